@@ -1,0 +1,19 @@
+// The string rule of the report JSON: how any text, valid UTF-8 or not, is
+// written as a JSON string that the receiving service and a browser showing
+// it can both take safely.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ixsentry {
+
+// Appends `text` to `out` between quotation marks. Quotation mark and
+// backslash are escaped with a backslash; \b \f \n \r \t are used for those
+// controls and \u00xx for every other byte below 0x20; <, > and & become
+// \u003c, \u003e and \u0026 so the text can never open markup; U+2028 and
+// U+2029 are escaped because JavaScript treats them as line ends. Each byte
+// that does not begin a complete, valid UTF-8 sequence is written as \ufffd.
+void appendJSONString(std::string& out, std::string_view text);
+
+}  // namespace ixsentry

@@ -1,0 +1,110 @@
+#include "badpackettypes/rfc3339_time.h"
+
+#include <cstdint>
+
+namespace ixsentry {
+namespace {
+
+constexpr int64_t secondsPerDay = 86400;
+// 0000-01-01T00:00:00 and 9999-12-31T23:59:59 as seconds since the epoch, in
+// the local time of the offset being written.
+constexpr int64_t firstWritableSecond = -62167219200;
+constexpr int64_t lastWritableSecond = 253402300799;
+constexpr int64_t nanosecondsPerSecond = 1000000000;
+
+struct CivilDate {
+  int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (days may be
+// negative), by whole 400-year eras.
+CivilDate civilFromDays(int64_t days) {
+  days += 719468;  // shift the epoch to 0000-03-01
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 = March
+  const unsigned day = static_cast<unsigned>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  const unsigned month = static_cast<unsigned>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+void putDigits(char* at, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
+bool appendRFC3339Time(std::string& out, const CaptureTime& when, std::string& error) {
+  const int64_t offset = when.utcOffsetSeconds;
+  if (offset <= -secondsPerDay || offset >= secondsPerDay) {
+    error = "TimeDetected: zone offset outside of range (-24h, +24h)";
+    return false;
+  }
+  // A nanosecond count of a second or more is carried into the seconds
+  // rather than written as a ten-digit fraction.
+  int64_t seconds = when.unixSeconds;
+  uint32_t nanoseconds = when.nanoseconds;
+  if (nanoseconds >= nanosecondsPerSecond) {
+    const int64_t carry = nanoseconds / nanosecondsPerSecond;
+    if (seconds > INT64_MAX - carry) seconds = INT64_MAX;
+    else seconds += carry;
+    nanoseconds %= nanosecondsPerSecond;
+  }
+  // Checked before adding the offset so that extreme counts cannot overflow.
+  if (seconds < firstWritableSecond - secondsPerDay || seconds > lastWritableSecond + secondsPerDay ||
+      seconds + offset < firstWritableSecond || seconds + offset > lastWritableSecond) {
+    error = "TimeDetected: year outside of range [0,9999]";
+    return false;
+  }
+  const int64_t local = seconds + offset;
+  const int64_t days = (local >= 0 ? local : local - (secondsPerDay - 1)) / secondsPerDay;
+  const int64_t secondOfDay = local - days * secondsPerDay;
+  const CivilDate date = civilFromDays(days);
+
+  // "YYYY-MM-DDTHH:MM:SS" + ".nnnnnnnnn" + "+hh:mm", with the quotation marks.
+  char text[1 + 19 + 10 + 6 + 1];
+  char* at = text;
+  *at++ = '"';
+  putDigits(at, static_cast<uint64_t>(date.year), 4);
+  at[4] = '-';
+  putDigits(at + 5, date.month, 2);
+  at[7] = '-';
+  putDigits(at + 8, date.day, 2);
+  at[10] = 'T';
+  putDigits(at + 11, static_cast<uint64_t>(secondOfDay / 3600), 2);
+  at[13] = ':';
+  putDigits(at + 14, static_cast<uint64_t>(secondOfDay / 60 % 60), 2);
+  at[16] = ':';
+  putDigits(at + 17, static_cast<uint64_t>(secondOfDay % 60), 2);
+  at += 19;
+  if (nanoseconds != 0) {
+    *at = '.';
+    putDigits(at + 1, nanoseconds, 9);
+    int digits = 9;
+    while (at[digits] == '0') --digits;  // the last digit kept is never zero
+    at += 1 + digits;
+  }
+  if (offset == 0) {
+    *at++ = 'Z';
+  } else {
+    const int64_t magnitude = offset < 0 ? -offset : offset;
+    *at = offset < 0 ? '-' : '+';
+    putDigits(at + 1, static_cast<uint64_t>(magnitude / 3600), 2);
+    at[3] = ':';
+    putDigits(at + 4, static_cast<uint64_t>(magnitude / 60 % 60), 2);
+    at += 6;
+  }
+  *at++ = '"';
+  out.append(text, static_cast<size_t>(at - text));
+  return true;
+}
+
+}  // namespace ixsentry

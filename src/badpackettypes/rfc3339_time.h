@@ -1,0 +1,17 @@
+// The time rule of the report JSON: an RFC 3339 date-time with the
+// sub-second digits trimmed and "Z" for UTC.
+#pragma once
+
+#include <string>
+
+#include "badpackettypes/bad_packet.h"
+
+namespace ixsentry {
+
+// Appends `when` as "2021-03-01T12:00:05.00012Z" (a quoted JSON string).
+// Refuses, with `error` set and `out` unchanged, a time whose local year is
+// outside 0..9999 (RFC 3339 has exactly four year digits) and a zone offset
+// of 24 hours or more (it has only two hour digits).
+bool appendRFC3339Time(std::string& out, const CaptureTime& when, std::string& error);
+
+}  // namespace ixsentry

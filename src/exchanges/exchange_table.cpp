@@ -1,0 +1,94 @@
+#include "exchanges/exchange_table.h"
+
+#include <charconv>
+
+#include "exchanges/host_interfaces.h"
+#include "log.h"
+
+namespace ixsentry {
+
+// Defined in the source generated from exchange-prefixes.csv at build time.
+extern const unsigned char embeddedExchangePrefixes[];
+extern const std::size_t embeddedExchangePrefixesSize;
+
+namespace {
+
+constexpr size_t prefixField = 7;   // "prefix"
+constexpr size_t ixlanIdField = 8;  // "ixlan_id"
+
+// The exchange LAN id column read as a decimal integer with an optional
+// sign; anything else (including a value too large) gives 0.
+int64_t exchangeLANId(const std::string& field) {
+  std::string_view digits = field;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return 0;
+  uint64_t magnitude = 0;
+  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return 0;
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return 0;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+std::string_view autoDetectFile() {
+  return {reinterpret_cast<const char*>(embeddedExchangePrefixes), embeddedExchangePrefixesSize};
+}
+
+const std::vector<std::vector<std::string>>& ixpCSVranges() {
+  static const std::vector<std::vector<std::string>> table = parsePrefixTableCSV(autoDetectFile());
+  return table;
+}
+
+namespace {
+// Loads the table while the process initialises, before the entry point and
+// before any thread exists, so later readers only ever see the finished table.
+[[maybe_unused]] const bool tableLoadedAtStart = !ixpCSVranges().empty();
+}  // namespace
+
+int64_t isIXPRangeIn(const std::vector<std::vector<std::string>>& table, const IPAddress& i) {
+  // An IPv4 address in mapped IPv6 form is looked up as the IPv4 address.
+  const IPAddress candidate = i.isIPv4 ? i : IPAddress::fromIPv6(i.bytes);
+  for (const std::vector<std::string>& record : table) {
+    if (record.size() <= ixlanIdField) continue;
+    const auto prefix = IPPrefix::parse(record[prefixField]);
+    if (!prefix) continue;  // the header's "prefix" drops out here
+    if (prefix->contains(candidate)) return exchangeLANId(record[ixlanIdField]);
+  }
+  return noExchangeLAN;
+}
+
+int64_t isIXPRange(const IPAddress& i) { return isIXPRangeIn(ixpCSVranges(), i); }
+
+std::string autoDetectIXPInterfaces() {
+  std::string error;
+  const auto names = listHostInterfaces(error);
+  if (!names) {
+    logf("cannot auto detect interfaces! %v", error);
+    return "";
+  }
+  std::string detected;
+  for (const std::string& name : *names) {
+    const auto addresses = interfaceAddresses(name);
+    if (!addresses) continue;
+    bool onExchange = false;
+    // Every address is looked up, with no early stop.
+    for (const IPPrefix& address : *addresses) {
+      if (isIXPRange(address.address) != noExchangeLAN) onExchange = true;
+    }
+    if (!onExchange) continue;
+    if (!detected.empty()) detected.push_back(',');
+    detected += name;
+  }
+  return detected;
+}
+
+}  // namespace ixsentry
