@@ -3,15 +3,20 @@
 #pragma once
 
 #include "capture/capture_session.h"
+#include "capture/rule_table.h"  // IPv6AllNodes, matchRules
 
 namespace ixsentry {
 
-// ff02::1, the IPv6 all-nodes multicast address.
-inline constexpr IPv6Address IPv6AllNodes = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+// TypeOfBad of a sampled frame that no rule reported.
+inline constexpr const char* unknownLabel = "unknown";
 
 // Decodes `packetData` with the session's decoder, matches its layers against
 // the rule table, puts known-bad records on session.output (waiting while it
 // is full) and offers unknown samples to session.unknownPackets.
+//
+// Frames that matched nothing need a token from session.unknownLimits (timed
+// by session.clock) before they are sampled; packets to the experiment hosts
+// are sampled without one. A frame that fails to decode is only logged.
 void classifyFrame(const SharedBytes& packetData, const CaptureInfo& captureInfo, CaptureSession& session);
 
 }  // namespace ixsentry

@@ -1,0 +1,68 @@
+#include "capture/classifier.h"
+
+#include "capture/mac_text.h"
+#include "counters.h"
+#include "log.h"
+
+namespace ixsentry {
+namespace {
+
+// Known-bad records carry 0 as exchange LAN id; unknown samples the session's.
+BadPacket buildRecord(const char* label, int64_t peeringDBixID, const SharedBytes& packetData,
+                      const CaptureInfo& captureInfo, const CaptureSession& session) {
+  BadPacket record;
+  record.SourceMAC = macText(session.parser.ethernet().SrcMAC);
+  record.TypeOfBad = label;
+  // The frame buffer and the address list are never changed once read, so
+  // every record shares them instead of copying.
+  record.FullPacket = packetData;
+  record.TimeDetected = captureInfo.Timestamp;
+  record.InterfaceAddresses = session.InterfaceAddresses;
+  record.InterfacePDBixID = peeringDBixID;
+  return record;
+}
+
+// Samples never wait: a slow collector must not slow capture down for them.
+void offerSample(const SharedBytes& packetData, const CaptureInfo& captureInfo, CaptureSession& session) {
+  if (!session.unknownPackets.offer(buildRecord(unknownLabel, session.PeeringDBixID, packetData, captureInfo, session))) {
+    raiseCounter(totalUnknownBadPacketsDropQueue);
+  }
+}
+
+}  // namespace
+
+void classifyFrame(const SharedBytes& packetData, const CaptureInfo& captureInfo, CaptureSession& session) {
+  FrameDecoder& decoder = session.parser;
+  if (decoder.decode(packetData.span()) == DecodeOutcome::Error) {
+    logf("huh %v", decoder.errorText());
+    return;
+  }
+  // Only a zero-length record decodes to nothing without an error.
+  if (decoder.decodedLayers().empty()) {
+    logf("huh %v", "<nil>");
+    return;
+  }
+
+  // Reports wait for room: losing a report is worse than capture backing up
+  // in the capture tool's pipe.
+  auto putReport = [&](const char* label) {
+    session.output.put(buildRecord(label, 0, packetData, captureInfo, session));
+  };
+  const FrameVerdict verdict = matchRules(decoder, session.experimentIPv4, session.experimentIPv6, putReport);
+
+  if (verdict.identified) raiseCounter(totalIdenitifedBadPackets);
+  if (verdict.experimentPacket) {
+    // Replies to our own probes are always wanted, so they skip the limiter.
+    offerSample(packetData, captureInfo, session);
+    return;
+  }
+  if (verdict.identified) return;
+
+  if (!session.unknownLimits.take(session.clock.monotonicNow())) {
+    raiseCounter(totalUnknownBadPacketsDropLimit);
+    return;
+  }
+  offerSample(packetData, captureInfo, session);
+}
+
+}  // namespace ixsentry

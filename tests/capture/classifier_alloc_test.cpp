@@ -1,0 +1,200 @@
+// Classifying a frame may allocate only for the records it hands out. This
+// executable replaces the global operator new to count allocations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "capture/classifier.h"
+#include "capture/mac_text.h"
+#include "counters.h"
+#include "support/frame_builder.h"
+#include "support/manual_clock.h"
+
+namespace {
+
+std::atomic<bool> countingAllocations{false};
+std::atomic<uint64_t> allocationCount{0};
+
+void* countedAllocation(std::size_t size, std::size_t alignment = 0) {
+  if (countingAllocations.load(std::memory_order_relaxed)) allocationCount.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  void* memory = nullptr;
+  if (alignment > alignof(std::max_align_t)) {
+    if (posix_memalign(&memory, alignment, size) != 0) memory = nullptr;
+  } else {
+    memory = std::malloc(size);
+  }
+  return memory;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* memory = countedAllocation(size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* memory = countedAllocation(size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  if (void* memory = countedAllocation(size, static_cast<std::size_t>(alignment))) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  if (void* memory = countedAllocation(size, static_cast<std::size_t>(alignment))) return memory;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+
+namespace ixsentry {
+namespace {
+
+using testing::Bytes;
+using testing::mac;
+
+// Counts the allocations made while `action` runs.
+template <typename Action>
+uint64_t allocationsDuring(Action&& action) {
+  allocationCount = 0;
+  countingAllocations = true;
+  action();
+  countingAllocations = false;
+  return allocationCount.load();
+}
+
+const testing::MAC memberMAC = mac("02:5e:10:0a:bc:ef");
+const testing::MAC broadcastMAC = mac("ff:ff:ff:ff:ff:ff");
+
+Bytes udpFrame(const testing::MAC& dst, const char* dstIP, uint16_t srcPort, uint16_t dstPort, Bytes data) {
+  return testing::ethernetFrame(
+      dst, memberMAC, 0x0800,
+      testing::ipv4Packet(17, testing::ipv4("192.0.2.1"), testing::ipv4(dstIP), testing::udpDatagram(srcPort, dstPort, data)));
+}
+
+class ClassifierAllocationTest : public ::testing::Test {
+ protected:
+  ClassifierAllocationTest() {
+    session.experimentIPv4 = testing::ipv4("198.51.100.42");
+    session.experimentIPv6 = testing::ipv6("2001:db8:ee00::42");
+    session.InterfaceAddresses =
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"});
+    session.PeeringDBixID = 4242;
+    captureInfo.Timestamp = CaptureTime{1'765'770'000, 0, 0};
+  }
+
+  void classify(const SharedBytes& frame) { classifyFrame(frame, captureInfo, session); }
+
+  // Builds and hands over the record the classifier should build for
+  // `label`, the way any producer of such a record would.
+  BadPacket expectedRecord(const SharedBytes& frame, const char* label, int64_t exchangeID) {
+    return BadPacket{macText(memberMAC), label, frame, captureInfo.Timestamp, session.InterfaceAddresses, exchangeID};
+  }
+
+  testing::ManualClock clock;
+  BadPacketQueue knownBad{knownBadQueueCapacity};
+  BadPacketQueue unknown{unknownQueueCapacity};
+  CaptureSession session{"ixp0", knownBad, unknown, clock};
+  CaptureInfo captureInfo;
+};
+
+void drain(BadPacketQueue& queue) {
+  while (queue.tryTake()) {
+  }
+}
+
+TEST_F(ClassifierAllocationTest, IdentifiedAndRefusedFramesAllocateNothing) {
+  const std::vector<SharedBytes> frames = {
+      // IGMP, a multicast listener report behind Hop-by-Hop, a SNAP frame
+      // of Extreme Networks: identified only.
+      SharedBytes::copyOf(testing::ethernetFrame(
+          mac("01:00:5e:00:00:01"), memberMAC, 0x0800,
+          testing::ipv4Packet(2, testing::ipv4("192.0.2.1"), testing::ipv4("224.0.0.1"), testing::filler(8)))),
+      SharedBytes::copyOf(testing::ethernetFrame(
+          mac("33:33:00:00:00:16"), memberMAC, 0x86dd,
+          testing::ipv6PacketWithRouterAlert(58, testing::ipv6("fe80::1"), testing::ipv6("ff02::16"),
+                                             testing::icmpv6Message(143, 0, testing::filler(20))))),
+      SharedBytes::copyOf(testing::llcFrame(mac("00:e0:2b:00:00:00"), memberMAC,
+                                            testing::paddedTo(testing::hexBytes("aa aa 03 00 e0 2b"), 30))),
+  };
+  const SharedBytes unknownFrame =
+      SharedBytes::copyOf(udpFrame(broadcastMAC, "255.255.255.255", 40000, 40001, testing::filler(4)));
+
+  // Warm-up: the first frames may size the decoder's buffers; the bucket
+  // runs dry and the samples go.
+  for (const SharedBytes& frame : frames) classify(frame);
+  for (int i = 0; i < 11; ++i) classify(unknownFrame);
+  drain(unknown);
+  const uint64_t refusedBefore = totalUnknownBadPacketsDropLimit.load();
+
+  EXPECT_EQ(allocationsDuring([&] {
+              for (int round = 0; round < 100; ++round) {
+                for (const SharedBytes& frame : frames) classify(frame);
+                classify(unknownFrame);
+              }
+            }),
+            0u);
+  EXPECT_EQ(totalUnknownBadPacketsDropLimit.load() - refusedBefore, 100u);
+  EXPECT_EQ(unknown.size(), 0u);
+  EXPECT_EQ(knownBad.size(), 0u);
+}
+
+// Records and queue entries do allocate (the MAC text, a long label, the
+// queue's storage). Handing the same records to a twin queue directly, in the
+// same rhythm, must cost exactly as much: nothing else may allocate.
+TEST_F(ClassifierAllocationTest, ReportsAndSamplesAllocateOnlyForTheirRecords) {
+  struct Frame {
+    SharedBytes bytes;
+    std::vector<const char*> labels;  // reports; empty for an unknown sample
+  };
+  const std::vector<Frame> frames = {
+      {SharedBytes::copyOf(udpFrame(broadcastMAC, "255.255.255.255", 20561, 20561,
+                                    testing::hexBytes("01 00 02 5e 10 0a bc ef 00 00 00"))),
+       {"MikroTik MAC-Telnet"}},
+      {SharedBytes::copyOf(testing::llcFrame(mac("01:00:0c:cc:cc:cc"), memberMAC,
+                                             testing::paddedTo(testing::hexBytes("fe fe 03 83"), 30))),
+       {"IS-IS", "CDP"}},
+      {SharedBytes::copyOf(udpFrame(broadcastMAC, "255.255.255.255", 40000, 40001, testing::filler(4))), {}},
+  };
+  BadPacketQueue twinKnownBad{knownBadQueueCapacity};
+  BadPacketQueue twinUnknown{unknownQueueCapacity};
+
+  uint64_t classifying = 0;
+  uint64_t handingOver = 0;
+  for (int round = 0; round < 40; ++round) {
+    // Half a second per round keeps a token ready for each unknown frame.
+    clock.advance(std::chrono::milliseconds(500));
+    for (const Frame& frame : frames) {
+      classifying += allocationsDuring([&] { classify(frame.bytes); });
+      handingOver += allocationsDuring([&] {
+        for (const char* label : frame.labels) twinKnownBad.put(expectedRecord(frame.bytes, label, 0));
+        if (frame.labels.empty()) twinUnknown.offer(expectedRecord(frame.bytes, unknownLabel, 4242));
+      });
+      ASSERT_EQ(knownBad.size(), twinKnownBad.size());
+      ASSERT_EQ(unknown.size(), twinUnknown.size());
+      drain(knownBad);
+      drain(unknown);
+      drain(twinKnownBad);
+      drain(twinUnknown);
+    }
+  }
+  EXPECT_GT(handingOver, 0u);
+  EXPECT_EQ(classifying, handingOver);
+}
+
+}  // namespace
+}  // namespace ixsentry
