@@ -6,18 +6,14 @@
 #include <string>
 
 #include "badpackettypes/bad_packet.h"
+#include "capture/capture_error.h"
+#include "capture/capture_tool.h"
 #include "capture/frame_decoder.h"
+#include "capture/pcap_reader.h"
 #include "capture/token_bucket.h"
 #include "clock.h"
 
 namespace ixsentry {
-
-// The metadata of one pcap record.
-struct CaptureInfo {
-  CaptureTime Timestamp;       // UTC, nanosecond resolution
-  uint32_t CaptureLength = 0;  // bytes present in the record
-  uint32_t Length = 0;         // length of the frame on the wire
-};
 
 struct CaptureSession {
   CaptureSession(std::string nicName, BadPacketQueue& knownBad, BadPacketQueue& unknown, const Clock& clockToUse)
@@ -36,5 +32,12 @@ struct CaptureSession {
   IPv6Address experimentIPv6{};
   const Clock& clock;  // monotonic time for unknownLimits
 };
+
+// Runs one capture session on `input`: learns NICName's addresses and
+// exchange LAN, reads the pcap stream and hands every record to classifyFrame.
+// Returns only when the stream ends or breaks, with the reason; dropping
+// `input` on the way out stops its capture tool if it still runs.
+CaptureError detectBadPacketsFromPCAPStream(CaptureStream input, BadPacketQueue& output, const std::string& NICName,
+                                            BadPacketQueue& unknownPackets, const Clock& clock = systemClock());
 
 }  // namespace ixsentry

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/decode_error.h"
+
 namespace ixsentry {
 
 enum class LayerKind : uint8_t { Ethernet, IPv4, IPv6, TCP, UDP, ICMPv6 };
@@ -121,8 +123,9 @@ class FrameDecoder {
   DecodeOutcome decode(std::span<const uint8_t> frame);
 
   const DecodedLayers& decodedLayers() const { return decoded_; }
-  // The message of the last decode when it ended in an error.
-  const std::string& errorText() const { return error_; }
+  // The message of the last decode when it ended in an error, else empty.
+  // Made on the first call after the decode.
+  const std::string& errorText() const;
   // Set when a length field announced more bytes than the frame holds.
   bool truncated() const { return truncated_; }
   // For diagnostics: what the last UnsupportedLayer outcome stopped at.
@@ -136,6 +139,9 @@ class FrameDecoder {
   const ICMPv6Layer& icmpv6() const { return icmpv6_; }
 
  private:
+  // The name of the undecodable layer that the last decoded one announces.
+  const char* unsupportedAfterLast() const;
+
   EthernetLayer ethernet_;
   IPv4Layer ipv4_;
   IPv6Layer ipv6_;
@@ -143,7 +149,9 @@ class FrameDecoder {
   UDPLayer udp_;
   ICMPv6Layer icmpv6_;
   DecodedLayers decoded_;
-  std::string error_;
+  DecodeError failure_;
+  mutable std::string errorText_;
+  mutable bool errorTextCurrent_ = true;
   bool truncated_ = false;
   const char* unsupported_ = "";
 };

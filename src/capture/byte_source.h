@@ -1,0 +1,73 @@
+// Buffered reading of a byte stream from a file descriptor: the capture
+// tool's pipe, a capture file, standard input. A stream that begins with the
+// gzip magic bytes is inflated on the fly, so compressed capture files read
+// like plain ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ixsentry {
+
+enum class ReadStatus : uint8_t {
+  Ok,         // all requested bytes were delivered
+  End,        // the stream ended cleanly before the first requested byte
+  Truncated,  // the stream ended after some, but not all, requested bytes
+  Failed,     // a read error or corrupt compressed data; see errorText()
+};
+
+class ByteSource {
+ public:
+  // Reads from `fd`, which the caller keeps owning and must keep open while
+  // this source is used.
+  explicit ByteSource(int fd, size_t bufferSize = 256 * 1024);
+  ~ByteSource();
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+
+  // Delivers exactly `count` bytes into `out`. After anything but Ok the
+  // stream is finished: later reads give the same kind of outcome.
+  ReadStatus readExact(uint8_t* out, size_t count) {
+    if (count <= available_) {
+      std::memcpy(out, next_, count);
+      next_ += count;
+      available_ -= count;
+      return ReadStatus::Ok;
+    }
+    return readExactSlow(out, count);
+  }
+
+  // Whether the stream turned out to be gzip-compressed. Known after the
+  // first read.
+  bool compressed() const { return inflater_ != nullptr; }
+  const std::string& errorText() const { return error_; }
+
+ private:
+  struct Inflater;
+
+  ReadStatus readExactSlow(uint8_t* out, size_t count);
+  // Makes more decoded bytes available. Returns false at the end of the
+  // stream or on failure (error_ set).
+  bool refill();
+  bool detectCompression();
+  // One read(2) into `into`, retried on EINTR: >0 bytes, 0 at end, -1 failed.
+  long readSome(uint8_t* into, size_t capacity);
+  bool refillRaw();
+  bool refillInflated();
+
+  int fd_;
+  std::vector<uint8_t> buffer_;      // decoded bytes (raw bytes for a plain stream)
+  std::unique_ptr<Inflater> inflater_;
+  const uint8_t* next_ = nullptr;
+  size_t available_ = 0;
+  bool started_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace ixsentry

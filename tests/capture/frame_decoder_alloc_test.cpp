@@ -1,0 +1,95 @@
+// Every captured frame passes through the decoder, so decoding, and making
+// the text of a failing frame, must not touch the heap: records, layer list
+// and error text buffer are made once per decoder.
+// This executable replaces the global operator new to count allocations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "capture/frame_decoder.h"
+
+namespace {
+std::atomic<size_t> allocations{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace ixsentry {
+namespace {
+
+std::vector<uint8_t> hex(std::string_view text) {
+  std::vector<uint8_t> out;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> mixedFrames() {
+  const std::string_view eth4 = "01005e0000fb 020000000001 0800 ";
+  const std::string_view eth6 = "333300000016 020000000001 86dd ";
+  const std::string_view ip6 = "fe800000000000000000000000000001 ff020000000000000000000000000016 ";
+  std::vector<std::string> frames = {
+      // STP over LLC, padded
+      "0180c2000000 020000000001 0026 424203 0000 00 00 8000020000000001 00000000 8000020000000001 8001 0000 1400 "
+      "0200 0f00 00000000 00000000",
+      // mDNS over IPv4
+      std::string(eth4) + "4500 0024 1234 0000 01 11 0000 c0000201 e00000fb 14e9 14e9 0010 0000 0000 0000",
+      // MLDv2 report behind Hop-by-Hop
+      std::string(eth6) + "60000000 0024 00 01 " + std::string(ip6) +
+          "3a00 0502 0000 0100 8f00 0000 0000 0001 04000000 ff0200000000000000000000000000fb",
+      // TCP SYN with options
+      std::string(eth4) +
+          "4500 0030 1234 4000 40 06 0000 c0000201 c0000202 c001 0050 00000001 00000000 7002 faf0 "
+          "0000 0000 020405b4 01030307",
+      // IP in IP
+      std::string(eth4) +
+          "4500 0030 0001 0000 40 5e 0000 c0000201 e00000fb 4500 001c 0002 0000 40 11 0000 "
+          "c0000201 e00000fb 0001 0002 0008 0000",
+      // Failures: UDP length 5, IPv6 length 0 with an unknown next header, a
+      // bounds failure, a short frame.
+      std::string(eth4) + "4500 001c 1234 0000 01 11 0000 c0000201 e00000fb 0001 0002 0005 0000",
+      std::string(eth6) + "60000000 0000 c8 01 " + std::string(ip6) + "0001 0002 0008 0000",
+      std::string(eth6) + "6000 0000 0008",
+      "00000000000000000000000000",
+  };
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& frame : frames) out.push_back(hex(frame));
+  return out;
+}
+
+TEST(FrameDecoderAllocationTest, DecodingMixedFramesDoesNotAllocate) {
+  const auto frames = mixedFrames();
+  FrameDecoder decoder;
+  size_t failures = 0;
+  size_t before = allocations.load();
+  for (int round = 0; round < 100; ++round) {
+    for (const auto& frame : frames) {
+      // The caller logs every failure, so its text is part of the cost.
+      if (decoder.decode(frame) == DecodeOutcome::Error && !decoder.errorText().empty()) ++failures;
+    }
+  }
+  size_t after = allocations.load();
+  EXPECT_EQ(after - before, 0u);
+  // The mix really did take the error paths, text included.
+  EXPECT_EQ(failures, 100u * 4);
+}
+
+}  // namespace
+}  // namespace ixsentry
