@@ -1,0 +1,120 @@
+// Decoding cost per frame for the kinds of frames an exchange LAN capture
+// sees: STP over LLC, IPv4 UDP multicast, IPv6 multicast listener reports
+// behind a Hop-by-Hop header, TCP, and malformed frames. The global operator
+// new is replaced to report heap allocations per decoded frame.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/frame_decoder.h"
+
+namespace {
+std::atomic<size_t> allocations{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using ixsentry::FrameDecoder;
+
+std::vector<uint8_t> hex(std::string_view text) {
+  std::vector<uint8_t> out;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+    i += 2;
+  }
+  return out;
+}
+
+struct NamedFrame {
+  const char* name;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<NamedFrame> mix() {
+  const std::string eth4 = "01005e0000fb 020000000001 0800 ";
+  const std::string eth6 = "333300000016 020000000001 86dd ";
+  const std::string ip6 = "fe800000000000000000000000000001 ff020000000000000000000000000016 ";
+  const std::string padding = " 00000000 00000000 00000000 00000000";
+  return {
+      {"stp_llc", hex("0180c2000000 020000000001 0026 424203 0000 00 00 8000020000000001 00000000 8000020000000001 "
+                      "8001 0000 1400 0200 0f00 00000000 00000000")},
+      {"mdns_ipv4_udp", hex(eth4 + "4500 0049 1234 0000 ff 11 0000 c0000201 e00000fb 14e9 14e9 0035 0000 " +
+                            "0000 0000 0001 0000 0000 0000 055f68747470 045f746370 056c6f63616c 00 000c 0001" +
+                            " 0000000000000000000000000000000000000000")},
+      {"ospf_hello_ipv4", hex(eth4 +
+                              "45c0 002c 1234 0000 01 59 0000 c0000201 e0000005 0201 002c c0000201 00000000 "
+                              "0000 0000 00000000 00000000" +
+                              padding)},
+      {"mld_report_hopbyhop", hex(eth6 + "60000000 0024 00 01 " + ip6 +
+                                  "3a00 0502 0000 0100 8f00 0000 0000 0001 04000000 ff0200000000000000000000000000fb")},
+      {"ipv6_router_advert", hex(eth6 + "60000000 0020 3a ff " + ip6 +
+                                 "8600 0000 4000 0708 00000000 00000000 0101 020000000001 000000000000 0000")},
+      {"tcp_syn", hex(eth4 + "4500 0030 1234 4000 40 06 0000 c0000201 c0000202 c001 00b3 00000001 00000000 7002 "
+                             "faf0 0000 0000 020405b4 01030307")},
+      {"bad_udp_length", hex(eth4 + "4500 001c 1234 0000 01 11 0000 c0000201 e00000fb 0001 0002 0005 0000" + padding)},
+      {"bad_ipv6_cut", hex(eth6 + "6000 0000 0008")},
+  };
+}
+
+// One frame per iteration, going round the mix, so the time per iteration is
+// the time per frame of the mix. With `readErrorText` the text of each failing
+// frame is made too, as the capture session does when it logs the failure.
+void decodeMix(benchmark::State& state, bool readErrorText) {
+  const auto frames = mix();
+  FrameDecoder decoder;
+  size_t next = 0;
+  size_t before = allocations.load();
+  for (auto _ : state) {
+    const auto& frame = frames[next].bytes;
+    auto outcome = decoder.decode(frame);
+    benchmark::DoNotOptimize(outcome);
+    benchmark::DoNotOptimize(decoder.decodedLayers().data());
+    if (readErrorText && outcome == ixsentry::DecodeOutcome::Error) {
+      benchmark::DoNotOptimize(decoder.errorText().data());
+    }
+    next = next + 1 == frames.size() ? 0 : next + 1;
+  }
+  state.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void BM_DecodeMix(benchmark::State& state) { decodeMix(state, false); }
+BENCHMARK(BM_DecodeMix);
+
+void BM_DecodeMixWithErrorText(benchmark::State& state) { decodeMix(state, true); }
+BENCHMARK(BM_DecodeMixWithErrorText);
+
+void BM_DecodeOne(benchmark::State& state) {
+  const auto frames = mix();
+  const auto& frame = frames[static_cast<size_t>(state.range(0))];
+  state.SetLabel(frame.name);
+  FrameDecoder decoder;
+  size_t before = allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decoder.decode(frame.bytes));
+    benchmark::DoNotOptimize(decoder.decodedLayers().data());
+  }
+  state.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_DecodeOne)->DenseRange(0, 7);
+
+}  // namespace
