@@ -18,19 +18,7 @@
 #include "capture/capture_session.h"
 #include "capture/capture_tool.h"
 #include "clock.h"
-
-namespace {
-std::atomic<uint64_t> allocationCount{0};
-}  // namespace
-
-// Out of line, so the compiler cannot pair the inlined malloc with a delete.
-[[gnu::noinline]] void* operator new(size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace ixsentry {
 namespace {
@@ -114,10 +102,10 @@ void runSessions(benchmark::State& state, bool throughPipe) {
       lseek(readEnd, 0, SEEK_SET);
       state.ResumeTiming();
     }
-    uint64_t before = allocationCount.load();
+    uint64_t before = testing::allocationsSoFar();
     CaptureError ended =
         detectBadPacketsFromPCAPStream(CaptureStream::fromDescriptor(readEnd), known, "bench0", unknown, systemClock());
-    allocations += allocationCount.load() - before;
+    allocations += testing::allocationsSoFar() - before;
     benchmark::DoNotOptimize(ended);
     state.PauseTiming();
     if (writer.joinable()) writer.join();

@@ -1,29 +1,15 @@
 // Decoding cost per frame for the kinds of frames an exchange LAN capture
 // sees: STP over LLC, IPv4 UDP multicast, IPv6 multicast listener reports
 // behind a Hop-by-Hop header, TCP, and malformed frames. The global operator
-// new is replaced to report heap allocations per decoded frame.
+// new is replaced (allocation counter) to report heap allocations per frame.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capture/frame_decoder.h"
-
-namespace {
-std::atomic<size_t> allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -81,7 +67,7 @@ void decodeMix(benchmark::State& state, bool readErrorText) {
   const auto frames = mix();
   FrameDecoder decoder;
   size_t next = 0;
-  size_t before = allocations.load();
+  uint64_t before = ixsentry::testing::allocationsSoFar();
   for (auto _ : state) {
     const auto& frame = frames[next].bytes;
     auto outcome = decoder.decode(frame);
@@ -93,7 +79,7 @@ void decodeMix(benchmark::State& state, bool readErrorText) {
     next = next + 1 == frames.size() ? 0 : next + 1;
   }
   state.counters["allocs_per_frame"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(ixsentry::testing::allocationsSoFar() - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_DecodeMix(benchmark::State& state) { decodeMix(state, false); }
@@ -107,13 +93,13 @@ void BM_DecodeOne(benchmark::State& state) {
   const auto& frame = frames[static_cast<size_t>(state.range(0))];
   state.SetLabel(frame.name);
   FrameDecoder decoder;
-  size_t before = allocations.load();
+  uint64_t before = ixsentry::testing::allocationsSoFar();
   for (auto _ : state) {
     benchmark::DoNotOptimize(decoder.decode(frame.bytes));
     benchmark::DoNotOptimize(decoder.decodedLayers().data());
   }
   state.counters["allocs_per_frame"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(ixsentry::testing::allocationsSoFar() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_DecodeOne)->DenseRange(0, 7);
 

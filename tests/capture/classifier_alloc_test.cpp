@@ -1,65 +1,17 @@
 // Classifying a frame may allocate only for the records it hands out. This
-// executable replaces the global operator new to count allocations.
+// executable links the allocation counter, which replaces operator new.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "capture/classifier.h"
 #include "capture/mac_text.h"
 #include "counters.h"
+#include "support/allocation_counter.h"
 #include "support/frame_builder.h"
 #include "support/manual_clock.h"
-
-namespace {
-
-std::atomic<bool> countingAllocations{false};
-std::atomic<uint64_t> allocationCount{0};
-
-void* countedAllocation(std::size_t size, std::size_t alignment = 0) {
-  if (countingAllocations.load(std::memory_order_relaxed)) allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* memory = nullptr;
-  if (alignment > alignof(std::max_align_t)) {
-    if (posix_memalign(&memory, alignment, size) != 0) memory = nullptr;
-  } else {
-    memory = std::malloc(size);
-  }
-  return memory;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* memory = countedAllocation(size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* memory = countedAllocation(size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  if (void* memory = countedAllocation(size, static_cast<std::size_t>(alignment))) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  if (void* memory = countedAllocation(size, static_cast<std::size_t>(alignment))) return memory;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace ixsentry {
 namespace {
@@ -70,11 +22,9 @@ using testing::mac;
 // Counts the allocations made while `action` runs.
 template <typename Action>
 uint64_t allocationsDuring(Action&& action) {
-  allocationCount = 0;
-  countingAllocations = true;
+  uint64_t before = testing::allocationsSoFar();
   action();
-  countingAllocations = false;
-  return allocationCount.load();
+  return testing::allocationsSoFar() - before;
 }
 
 const testing::MAC memberMAC = mac("02:5e:10:0a:bc:ef");

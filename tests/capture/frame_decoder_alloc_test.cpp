@@ -1,28 +1,14 @@
 // Every captured frame passes through the decoder, so decoding, and making
 // the text of a failing frame, must not touch the heap: records, layer list
 // and error text buffer are made once per decoder.
-// This executable replaces the global operator new to count allocations.
+// Linked with the allocation counter, which replaces the global operator new.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string_view>
 #include <vector>
 
 #include "capture/frame_decoder.h"
-
-namespace {
-std::atomic<size_t> allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace ixsentry {
 namespace {
@@ -78,14 +64,14 @@ TEST(FrameDecoderAllocationTest, DecodingMixedFramesDoesNotAllocate) {
   const auto frames = mixedFrames();
   FrameDecoder decoder;
   size_t failures = 0;
-  size_t before = allocations.load();
+  uint64_t before = testing::allocationsSoFar();
   for (int round = 0; round < 100; ++round) {
     for (const auto& frame : frames) {
       // The caller logs every failure, so its text is part of the cost.
       if (decoder.decode(frame) == DecodeOutcome::Error && !decoder.errorText().empty()) ++failures;
     }
   }
-  size_t after = allocations.load();
+  uint64_t after = testing::allocationsSoFar();
   EXPECT_EQ(after - before, 0u);
   // The mix really did take the error paths, text included.
   EXPECT_EQ(failures, 100u * 4);

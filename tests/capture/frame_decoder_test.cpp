@@ -119,6 +119,9 @@ struct DecodeCase {
   std::function<void(const FrameDecoder&)> check = nullptr;
 };
 
+// Names the case in test listings instead of dumping the object's bytes.
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
+
 std::string panic(std::string_view form) { return "panic: runtime error: " + std::string(form); }
 
 std::vector<DecodeCase> decodeCases() {

@@ -6,29 +6,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/pcap_reader.h"
 #include "capture/capture_test_tools.h"
-
-namespace {
-std::atomic<bool> countingAllocations{false};
-std::atomic<size_t> allocationCount{0};
-}  // namespace
-
-// Counts heap allocations while a test asks for it.
-void* operator new(size_t size) {
-  if (countingAllocations.load(std::memory_order_relaxed)) allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace ixsentry {
 namespace {
@@ -267,16 +251,15 @@ TEST(PcapReader, EveryRecordGetsItsOwnBufferAndNothingElseIsAllocated) {
   kept.reserve(recordCount);
   SharedBytes data;
   CaptureInfo info;
-  allocationCount = 0;
-  countingAllocations = true;
+  uint64_t before = allocationsSoFar();
   uint32_t read = 0;
   while (reader.readRecord(data, info)) {
     if (read % 2 == 0) kept.push_back(data);  // a shared copy, as a queued record keeps it
     ++read;
   }
-  countingAllocations = false;
+  uint64_t allocations = allocationsSoFar() - before;
   EXPECT_EQ(read, recordCount);
-  EXPECT_EQ(allocationCount.load(), size_t{recordCount} + 1);  // + the clean-end error text
+  EXPECT_EQ(allocations, uint64_t{recordCount} + 1);  // + the clean-end error text
   for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k].data()[frameA.size() - 1], uint8_t(2 * k));
 }
 

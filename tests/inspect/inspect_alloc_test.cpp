@@ -1,12 +1,9 @@
 // Judging a frame and writing its line cost no heap allocation once the
 // buffers have grown: a million-frame capture must not mean a million
-// allocations beyond the reader's record buffers. Replaces the global
-// operator new to count, so it runs in an executable of its own.
+// allocations beyond the reader's record buffers. Links the allocation
+// counter, which replaces operator new, so it runs in an executable of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "inspect/frame_inspector.h"
@@ -14,19 +11,7 @@
 #include "inspect/golden_capture.h"
 #include "inspect/inspect_summary.h"
 #include "inspect/json_lines_form.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<size_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace ixsentry {
 namespace {
@@ -56,17 +41,16 @@ TEST(InspectAllocations, NonePerFrameOnceWarm) {
   };
   inspectAll();
 
-  allocations = 0;
-  counting = true;
+  uint64_t before = allocationsSoFar();
   inspectAll();
-  counting = false;
+  uint64_t allocations = allocationsSoFar() - before;
   // The decoder may make the error text of a malformed frame anew (such
   // frames are rare); everything else must reuse what the first round built.
   size_t malformed = 0;
   for (const GoldenFrame& golden : goldenFrames()) {
     if (std::string_view(golden.jsonLine).find("\"decode\":\"error\"") != std::string_view::npos) ++malformed;
   }
-  EXPECT_LE(allocations.load(), malformed) << "allocations: " << allocations.load();
+  EXPECT_LE(allocations, malformed) << "allocations: " << allocations;
   EXPECT_EQ(summary.frames(), 2 * goldenFrames().size());
 }
 
