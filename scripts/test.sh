@@ -12,3 +12,14 @@ cmake --build "$build" -j"$(nproc)"
 
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
+
+# The end-to-end lab: the built daemon with the real tcpdump, ip and
+# tcpreplay in two network namespaces (about three and a half minutes).
+lab_rc=0
+"$root/tests/lab/run_lab.sh" "$build/src/ixsentry" || lab_rc=$?
+if [[ $lab_rc -eq 77 ]]; then
+  echo "lab skipped: it needs root, network namespaces, tcpdump and tcpreplay"
+elif [[ $lab_rc -ne 0 ]]; then
+  echo "lab failed (exit status $lab_rc)"
+  exit "$lab_rc"
+fi
