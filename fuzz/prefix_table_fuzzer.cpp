@@ -134,7 +134,9 @@ Table sameFamilyOnly(const Table& table, bool ipv4) {
 void checkLookup(const Table& table, const Table& v4Rows, const Table& v6Rows, const IPAddress& address) {
   const int64_t found = ixsentry::isIXPRangeIn(table, address);
   if (table.empty()) require(found == ixsentry::noExchangeLAN, "an empty table found an exchange");
-  require(ixsentry::isIXPRangeIn(address.isIPv4 ? v4Rows : v6Rows, address) == found,
+  // An IPv4-mapped IPv6 address is looked up as the IPv4 address it carries.
+  const bool ipv4 = address.isIPv4 || IPAddress::fromIPv6(address.bytes).isIPv4;
+  require(ixsentry::isIXPRangeIn(ipv4 ? v4Rows : v6Rows, address) == found,
           "rows of the other address family changed a lookup");
   if (address.isIPv4) {
     require(ixsentry::isIXPRangeIn(table, mapped(address)) == found, "the IPv4-mapped form looks up differently");
@@ -174,6 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const IPAddress& address : {prefix->address, lastAddress(*prefix)}) {
       require(prefix->contains(address), "a prefix does not hold its own address");
       checkLookup(table, v4Rows, v6Rows, address);
+      // A mapped address inside an IPv6 prefix shorter than /96 is looked up
+      // as IPv4, which that prefix does not hold.
+      if (!prefix->contains(address.isIPv4 ? address : IPAddress::fromIPv6(address.bytes))) continue;
       require(ixsentry::isIXPRangeIn(upToRow, address) == ixsentry::isIXPRangeIn(table, address),
               "a row behind the first containing row changed a lookup");
     }
