@@ -1,0 +1,232 @@
+#include "receiver/json_value.h"
+
+#include <charconv>
+
+namespace ixsentry::receiver {
+
+class JSONParser {
+ public:
+  JSONParser(std::string_view text, int maxDepth) : text_(text), maxDepth_(maxDepth) {}
+
+  bool document(JSONValue& out) {
+    if (!value(out, 0)) return false;
+    space();
+    if (at_ != text_.size()) return fail("text after the document");
+    return true;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const std::string& message) {
+    if (error_.empty()) error_ = message + " at byte " + std::to_string(at_);
+    return false;
+  }
+  void space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  bool word(std::string_view w) {
+    if (text_.substr(at_, w.size()) != w) return fail("unexpected text");
+    at_ += w.size();
+    return true;
+  }
+  bool value(JSONValue& out, int depth) {
+    if (depth > maxDepth_) return fail("nesting too deep");
+    space();
+    if (at_ >= text_.size()) return fail("unexpected end");
+    const char c = text_[at_];
+    if (c == '{') return object(out, depth);
+    if (c == '[') return array(out, depth);
+    if (c == '"') {
+      out.type_ = JSONValue::Type::String;
+      return string(out.text_);
+    }
+    if (c == 't' || c == 'f') {
+      out.type_ = JSONValue::Type::Bool;
+      out.boolean_ = c == 't';
+      return word(c == 't' ? "true" : "false");
+    }
+    if (c == 'n') {
+      out.type_ = JSONValue::Type::Null;
+      return word("null");
+    }
+    return number(out);
+  }
+  bool number(JSONValue& out) {
+    const size_t start = at_;
+    auto digits = [&] {
+      size_t from = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ > from;
+    };
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') ++at_;
+    else if (!digits()) return fail("bad number");
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (!digits()) return fail("bad number");
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (!digits()) return fail("bad number");
+    }
+    out.type_ = JSONValue::Type::Number;
+    out.text_ = std::string(text_.substr(start, at_ - start));
+    return true;
+  }
+  bool hex4(uint32_t& v) {
+    if (at_ + 4 > text_.size()) return fail("bad escape");
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return fail("bad escape");
+    }
+    return true;
+  }
+  bool string(std::string& out) {
+    ++at_;  // the opening quotation mark
+    out.clear();
+    while (at_ < text_.size()) {
+      const unsigned char c = static_cast<unsigned char>(text_[at_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return fail("control character in a string");
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (at_ >= text_.size()) break;
+      const char e = text_[at_++];
+      switch (e) {
+        case '"': case '\\': case '/': out.push_back(e); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            uint32_t low;
+            if (text_.substr(at_, 2) != "\\u") return fail("lone surrogate");
+            at_ += 2;
+            if (!hex4(low) || low < 0xdc00 || low > 0xdfff) return fail("lone surrogate");
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+          } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+            return fail("lone surrogate");
+          }
+          if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+          } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | cp >> 6));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+          } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | cp >> 12));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+          } else {
+            out.push_back(static_cast<char>(0xf0 | cp >> 18));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+          }
+          break;
+        }
+        default: return fail("bad escape");
+      }
+    }
+    return fail("unterminated string");
+  }
+  bool array(JSONValue& out, int depth) {
+    ++at_;
+    out.type_ = JSONValue::Type::Array;
+    space();
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      JSONValue item;
+      if (!value(item, depth + 1)) return false;
+      out.items_.push_back(std::move(item));
+      space();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (at_ < text_.size() && text_[at_] == ']') {
+        ++at_;
+        return true;
+      }
+      return fail("expected ',' or ']'");
+    }
+  }
+  bool object(JSONValue& out, int depth) {
+    ++at_;
+    out.type_ = JSONValue::Type::Object;
+    space();
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      space();
+      if (at_ >= text_.size() || text_[at_] != '"') return fail("expected a member name");
+      std::string key;
+      if (!string(key)) return false;
+      space();
+      if (at_ >= text_.size() || text_[at_] != ':') return fail("expected ':'");
+      ++at_;
+      JSONValue item;
+      if (!value(item, depth + 1)) return false;
+      out.members_[key] = std::move(item);
+      space();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (at_ < text_.size() && text_[at_] == '}') {
+        ++at_;
+        return true;
+      }
+      return fail("expected ',' or '}'");
+    }
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  int maxDepth_;
+  std::string error_;
+};
+
+std::optional<JSONValue> JSONValue::parse(std::string_view text, std::string& error, int maxDepth) {
+  JSONParser parser(text, maxDepth);
+  JSONValue value;
+  if (!parser.document(value)) {
+    error = parser.error();
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<int64_t> JSONValue::integer() const {
+  if (type_ != Type::Number) return std::nullopt;
+  int64_t value;
+  auto [end, error] = std::from_chars(text_.data(), text_.data() + text_.size(), value);
+  if (error != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
+  return value;
+}
+
+const JSONValue* JSONValue::get(const std::string& key) const {
+  if (type_ != Type::Object) return nullptr;
+  auto found = members_.find(key);
+  return found == members_.end() ? nullptr : &found->second;
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,97 @@
+// ixsentry-receiver: stores what ixsentry daemons post and shows it.
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "log.h"
+#include "receiver/member_directory.h"
+#include "receiver/receiver_options.h"
+#include "receiver/receiver_server.h"
+#include "receiver/retention.h"
+#include "receiver/store.h"
+
+using namespace ixsentry;
+using namespace ixsentry::receiver;
+
+int main(int argc, char** argv) {
+  ReceiverOptions options;
+  OptionsOutcome outcome = parseReceiverOptions(argc, argv, options);
+  if (outcome.kind == OptionsOutcome::Help) {
+    std::fputs(outcome.message.c_str(), stdout);
+    return 0;
+  }
+  if (outcome.kind == OptionsOutcome::Error) {
+    std::fprintf(stderr, "%s\n%s", outcome.message.c_str(), receiverUsage().c_str());
+    return 2;
+  }
+
+  // Signals are taken by one thread with sigwait, so every other thread
+  // (started below) must have them blocked: SIGHUP reloads the member
+  // export, SIGTERM and SIGINT stop the server so the database closes cleanly.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGHUP);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+
+  std::string error;
+  std::unique_ptr<Store> store = openStore(options.db, error);
+  if (!store || !store->migrate(error)) {
+    logf("Cannot use the database %v: %v", databaseDisplayName(options.db), error);
+    return 1;
+  }
+  logf("Database %v at schema version %v", databaseDisplayName(options.db), store->schemaVersion());
+
+  MemberDirectoryHolder members(options.ixfFile);
+  if (!options.ixfFile.empty()) {
+    if (!members.load(error)) {
+      logf("Cannot read the member export: %v", error);
+      return 1;
+    }
+    logf("Member export %v: %v members", options.ixfFile, members.current()->memberCount());
+  }
+
+  RetentionPruner pruner(*store, options.keepDays);
+  ServerSettings settings;
+  settings.allowFrom = options.allowFrom;
+  settings.maxBodyBytes = options.maxBodyBytes;
+  settings.members = &members;
+  ReceiverServer server(*store, settings);
+  const int port = server.bind(options.listenHost, options.listenPort);
+  if (port < 0) {
+    logf("Cannot listen on %v port %v", options.listenHost, options.listenPort);
+    return 1;
+  }
+  logf("Listening on %v port %v", options.listenHost, port);
+
+  std::thread signalWaiter([&] {
+    while (true) {
+      int signal = 0;
+      if (sigwait(&handled, &signal) != 0) continue;
+      if (signal == SIGHUP) {
+        if (options.ixfFile.empty()) continue;
+        std::string reloadError;
+        if (members.load(reloadError)) {
+          logf("Reloaded the member export %v: %v members", options.ixfFile, members.current()->memberCount());
+        } else {
+          logf("Keeping the previous member export: %v", reloadError);
+        }
+        continue;
+      }
+      logf("Stopping on signal %v", signal);
+      server.stop();
+      return;
+    }
+  });
+
+  const bool served = server.serve();
+  if (!served) {
+    logf("Serving HTTP failed");
+    server.stop();
+  }
+  // The waiter ends with the stop signal; after a failure nothing sends one.
+  if (served) signalWaiter.join();
+  else signalWaiter.detach();
+  return served ? 0 : 1;
+}

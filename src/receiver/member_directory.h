@@ -1,0 +1,64 @@
+// Member attribution from an IX-F Member Export: which member (ASN and name)
+// stands behind a MAC or IP address on an exchange LAN. The export's VLAN
+// entries are tied to exchange LANs through their addresses and the embedded
+// exchange table, so they line up with the exchange ids the daemons report.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "exchanges/ip_address.h"
+
+namespace ixsentry::receiver {
+
+struct MemberInfo {
+  int64_t asn = 0;
+  std::string name;
+
+  friend bool operator==(const MemberInfo&, const MemberInfo&) = default;
+};
+
+class MemberDirectory {
+ public:
+  // Reads an export; refuses one that is not JSON or lacks a member_list.
+  // Entries that are incomplete (no ASN, malformed MAC or address) are
+  // skipped, because real exports carry such entries.
+  static std::optional<MemberDirectory> parse(std::string_view json, std::string& error);
+
+  // The member using `mac` on exchange LAN `exchangeId`, or else the member
+  // the export lists with that MAC anywhere.
+  std::optional<MemberInfo> byMAC(int64_t exchangeId, const std::string& mac) const;
+  std::optional<MemberInfo> byAddress(const IPAddress& address) const;
+  size_t memberCount() const { return memberCount_; }
+
+ private:
+  std::map<std::pair<int64_t, std::string>, MemberInfo> macs_;
+  std::map<std::string, MemberInfo> macsAnywhere_;
+  std::map<std::string, MemberInfo> addresses_;  // by canonical address text
+  size_t memberCount_ = 0;
+};
+
+// The directory in use, replaced whole on reload so that readers keep a
+// consistent one for as long as they hold it.
+class MemberDirectoryHolder {
+ public:
+  explicit MemberDirectoryHolder(std::string path = "") : path_(std::move(path)) {}
+
+  // (Re)reads the file. On failure the previous directory stays in use.
+  bool load(std::string& error);
+  std::shared_ptr<const MemberDirectory> current() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const MemberDirectory> current_;
+};
+
+}  // namespace ixsentry::receiver

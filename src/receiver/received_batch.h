@@ -1,0 +1,45 @@
+// What the receiver takes from one POST: the frames of a batch, each with the
+// exchange LAN it was seen on, ready to be stored in one transaction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "badpackettypes/bad_packet.h"
+
+namespace ixsentry::receiver {
+
+enum class BatchKind : uint8_t {
+  KnownBad,  // JSON report records, posted every minute
+  Unknown,   // pcap file of sampled unknown frames
+};
+
+// "known-bad" / "unknown": the text stored in the database and shown in the
+// API and the metrics.
+const char* batchKindName(BatchKind kind);
+
+struct ReceivedFrame {
+  int64_t exchangeId = 0;     // PeeringDB exchange LAN id; 0 when none is known
+  std::string sourceMAC;      // "aa:bb:cc:dd:ee:ff"
+  std::string label;          // rule label, or "unknown"
+  std::vector<uint8_t> frame; // the whole frame from the Ethernet header on
+  CaptureTime captured;       // UTC
+  std::vector<std::string> interfaceAddresses;  // "192.0.2.10/24"; empty for unknown samples
+};
+
+struct ReceivedBatch {
+  BatchKind kind = BatchKind::KnownBad;
+  std::string sender;          // the posting daemon's address
+  int64_t receivedAt = 0;      // Unix seconds
+  std::vector<ReceivedFrame> frames;
+};
+
+// Why a body was refused: a short fixed code for the metrics and a one-line
+// reason for the sender.
+struct BatchRejection {
+  std::string code;
+  std::string reason;
+};
+
+}  // namespace ixsentry::receiver

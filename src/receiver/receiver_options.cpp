@@ -1,0 +1,117 @@
+#include "receiver/receiver_options.h"
+
+#include <charconv>
+
+namespace ixsentry::receiver {
+
+std::vector<IPPrefix> loopbackOnly() { return {*IPPrefix::parse("127.0.0.0/8"), *IPPrefix::parse("::1/128")}; }
+
+namespace {
+template <typename T>
+bool parseNumber(std::string_view text, T& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+}  // namespace
+
+bool parseListenAddress(const std::string& text, std::string& host, int& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string address = text.substr(0, colon);
+  if (address.front() == '[') {
+    if (address.back() != ']') return false;
+    address = address.substr(1, address.size() - 2);
+    std::optional<IPAddress> parsed = IPAddress::parse(address);
+    if (!parsed || parsed->isIPv4) return false;
+  } else if (!IPAddress::parse(address) || !IPAddress::parse(address)->isIPv4) {
+    return false;
+  }
+  int number;
+  if (!parseNumber(std::string_view(text).substr(colon + 1), number) || number < 0 || number > 65535) return false;
+  host = address;
+  port = number;
+  return true;
+}
+
+std::optional<std::vector<IPPrefix>> parseAllowList(const std::string& text) {
+  std::vector<IPPrefix> prefixes;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(from, comma - from);
+    std::optional<IPPrefix> prefix = IPPrefix::parse(item);
+    if (!prefix) {
+      std::optional<IPAddress> address = IPAddress::parse(item);
+      if (!address) return std::nullopt;
+      prefix = IPPrefix{*address, address->isIPv4 ? 32 : 128};
+    }
+    prefixes.push_back(*prefix);
+    from = comma + 1;
+  }
+  if (prefixes.empty()) return std::nullopt;
+  return prefixes;
+}
+
+std::string receiverUsage() {
+  return "Usage: ixsentry-receiver [options]\n"
+         "Stores the reports and unknown samples that ixsentry daemons post, and shows them.\n"
+         "\n"
+         "  --listen ADDR:PORT     address to listen on (default 127.0.0.1:9990; [::]:PORT for IPv6)\n"
+         "  --db PATH|URL          SQLite database file (created when missing), or a postgresql:// URL\n"
+         "                         (default /var/lib/ixsentry-receiver/receiver.db)\n"
+         "  --allow-from CIDR[,CIDR]  peers that may post and read (default loopback only)\n"
+         "  --keep-days N          keep frames this many days after receipt (default 30)\n"
+         "  --max-body BYTES       largest accepted upload (default 67108864)\n"
+         "  --ixf FILE             IX-F member export naming the members behind MAC and IP\n"
+         "                         addresses; reloaded on SIGHUP\n"
+         "  --help                 show this text\n";
+}
+
+OptionsOutcome parseReceiverOptions(int argc, const char* const* argv, ReceiverOptions& options) {
+  options.allowFrom = loopbackOnly();
+  auto error = [](std::string message) { return OptionsOutcome{OptionsOutcome::Error, std::move(message)}; };
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h" || argument == "-help") {
+      return {OptionsOutcome::Help, receiverUsage()};
+    }
+    if (!argument.starts_with("--")) return error("unexpected argument " + argument);
+    std::string name = argument, value;
+    size_t equals = argument.find('=');
+    if (equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+    } else {
+      if (i + 1 >= argc) return error("option " + name + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "--listen") {
+      if (!parseListenAddress(value, options.listenHost, options.listenPort)) {
+        return error("--listen wants ADDR:PORT, got " + value);
+      }
+    } else if (name == "--db") {
+      if (value.empty()) return error("--db must not be empty");
+      options.db = value;
+    } else if (name == "--allow-from") {
+      std::optional<std::vector<IPPrefix>> allow = parseAllowList(value);
+      if (!allow) return error("--allow-from wants CIDR[,CIDR], got " + value);
+      options.allowFrom = *allow;
+    } else if (name == "--keep-days") {
+      if (!parseNumber(value, options.keepDays) || options.keepDays < 1) {
+        return error("--keep-days wants a whole number of days, at least 1");
+      }
+    } else if (name == "--max-body") {
+      if (!parseNumber(value, options.maxBodyBytes) || options.maxBodyBytes < 1) {
+        return error("--max-body wants a number of bytes");
+      }
+    } else if (name == "--ixf") {
+      options.ixfFile = value;
+    } else {
+      return error("unknown option " + name);
+    }
+  }
+  return {};
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,42 @@
+// The receiver's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exchanges/ip_address.h"
+
+namespace ixsentry::receiver {
+
+inline constexpr size_t defaultMaxBodyBytes = 64u * 1024 * 1024;
+
+struct ReceiverOptions {
+  std::string listenHost = "127.0.0.1";
+  int listenPort = 9990;
+  std::string db = "/var/lib/ixsentry-receiver/receiver.db";
+  // Peers allowed to post and to read; loopback only unless widened.
+  std::vector<IPPrefix> allowFrom;
+  int keepDays = 30;
+  size_t maxBodyBytes = defaultMaxBodyBytes;
+  std::string ixfFile;  // IX-F member export; empty for none
+};
+
+std::vector<IPPrefix> loopbackOnly();
+
+// "127.0.0.1:9990", "[::1]:9990", "0.0.0.0:9990".
+bool parseListenAddress(const std::string& text, std::string& host, int& port);
+// "192.0.2.0/24,2001:db8::/32"; a bare address stands for itself alone.
+std::optional<std::vector<IPPrefix>> parseAllowList(const std::string& text);
+
+struct OptionsOutcome {
+  enum Kind { Run, Help, Error } kind = Run;
+  std::string message;  // usage text or the error
+};
+
+OptionsOutcome parseReceiverOptions(int argc, const char* const* argv, ReceiverOptions& options);
+
+std::string receiverUsage();
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,61 @@
+// The receiver's HTTP side: the two upload endpoints the daemon posts to, the
+// read-only JSON API and the metrics, behind one peer check.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exchanges/ip_address.h"
+#include "receiver/member_directory.h"
+#include "receiver/metrics.h"
+#include "receiver/store.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace ixsentry::receiver {
+
+struct ServerSettings {
+  std::vector<IPPrefix> allowFrom;  // who may post and read
+  size_t maxBodyBytes = 64u * 1024 * 1024;
+  // Member attribution; null or empty for none.
+  const MemberDirectoryHolder* members = nullptr;
+  // Unix seconds now; tests may pin it.
+  std::function<int64_t()> now;
+};
+
+class ReceiverServer {
+ public:
+  ReceiverServer(Store& store, ServerSettings settings);
+  ~ReceiverServer();
+  ReceiverServer(const ReceiverServer&) = delete;
+  ReceiverServer& operator=(const ReceiverServer&) = delete;
+
+  // Binds `host`:`port` (port 0: any free port). Returns the bound port, or
+  // -1 when binding failed.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); false when it could not serve.
+  bool serve();
+  void stop();
+  // Waits until serve() is accepting connections.
+  void waitUntilReady();
+
+  Metrics& metrics() { return metrics_; }
+
+  // Whether `peer` (as the socket reports it) is allowed in.
+  bool allowed(const std::string& peer) const;
+
+ private:
+  void routes();
+  std::shared_ptr<const MemberDirectory> members() const;
+
+  Store& store_;
+  ServerSettings settings_;
+  Metrics metrics_;
+  std::unique_ptr<httplib::Server> http_;
+};
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,312 @@
+// The receiver over HTTP, as the daemon and a browser meet it: a real client
+// against the receiver on a loopback port, with the database read back
+// directly.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "exchanges/exchange_table.h"
+#include "receiver/batch_parser.h"
+#include "receiver_test_support.h"
+
+namespace ixsentry::receiver {
+namespace {
+
+using testing::daemonJSON;
+using testing::daemonPcap;
+using testing::daemonRecord;
+using testing::frameFrom;
+using testing::RunningReceiver;
+
+int64_t knownExchange() { return isIXPRange(*IPAddress::parse("206.223.115.10")); }
+
+TEST(Ingest, DaemonBatchesAreStoredOnceWithSenderAndExchange) {
+  RunningReceiver receiver;
+  const std::string json = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005, 120000),
+                                       daemonRecord("STP", "02:00:00:00:00:01", 1614600006, 0, {})});
+  auto posted = receiver.postJSON(json);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200) << posted->body;
+  EXPECT_EQ(receiver.batches(), 1);
+  EXPECT_EQ(receiver.frames(), 2);
+  const std::string path = receiver.dbPath;
+  EXPECT_EQ(testing::countRows(path, "SELECT COUNT(*) FROM frames WHERE sender = '127.0.0.1' AND kind = 'known-bad'"), 2);
+  EXPECT_EQ(testing::countRows(path, "SELECT exchange_id FROM frames WHERE label = 'OSPF'"), knownExchange());
+  EXPECT_EQ(testing::countRows(path, "SELECT exchange_id FROM frames WHERE label = 'STP'"), 0);
+  EXPECT_EQ(testing::countRows(path, "SELECT captured_nanos FROM frames WHERE label = 'OSPF'"), 120000);
+
+  auto unknown = receiver.postPcap(daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}, {frameFrom("0a:0b:0c:0d:0e:10"), 42}}));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 200) << unknown->body;
+  EXPECT_EQ(receiver.batches(), 2);
+  EXPECT_EQ(testing::countRows(path, "SELECT SUM(exchange_id) FROM frames WHERE kind = 'unknown'"), 1234 + 42);
+  EXPECT_EQ(receiver.server->metrics().batches(BatchKind::KnownBad), 1);
+  EXPECT_EQ(receiver.server->metrics().records(BatchKind::Unknown), 2);
+}
+
+TEST(Ingest, InvalidBatchesGet400WithOneLineAndStoreNothing) {
+  RunningReceiver receiver;
+  const std::string good = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)});
+  const std::string goodPcap = daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}});
+  std::string badLast = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
+                                    daemonRecord("STP", "00:11:22:33:44:56", 1614600005)});
+  badLast.replace(badLast.rfind("\"SourceMAC\":\"00:11:22:33:44:56\""), 31, "\"SourceMAC\":\"00:11:22:33:44:57\"");
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"truncated JSON", "/strayframes", good.substr(0, good.size() / 2)},
+           {"wrong-typed member", "/strayframes", "[{\"SourceMAC\":5}]"},
+           {"last of two records invalid", "/strayframes", badLast},
+           {"pcap to the JSON endpoint", "/strayframes", goodPcap},
+           {"JSON to the pcap endpoint", "/strayframes-unknown", good},
+           {"truncated pcap", "/strayframes-unknown", goodPcap.substr(0, goodPcap.size() - 3)},
+       }) {
+    auto posted = receiver.client->Post(c.path, c.body, "application/octet-stream");
+    ASSERT_TRUE(posted) << c.what;
+    EXPECT_EQ(posted->status, 400) << c.what;
+    ASSERT_FALSE(posted->body.empty()) << c.what;
+    EXPECT_EQ(posted->body.find('\n'), posted->body.size() - 1) << c.what << ": " << posted->body;
+  }
+  EXPECT_EQ(receiver.batches(), 0);
+  EXPECT_EQ(receiver.frames(), 0);
+  const Metrics& metrics = receiver.server->metrics();
+  EXPECT_EQ(metrics.rejects("malformed") + metrics.rejects("invalid-record") + metrics.rejects("bad-pcap"), 6);
+}
+
+TEST(Ingest, OversizedBodyGets413AndStoresNothing) {
+  ServerSettings settings;
+  settings.maxBodyBytes = 1000;
+  RunningReceiver receiver(settings);
+  std::vector<BadPacket> records;
+  for (int i = 0; i < 20; ++i) records.push_back(daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005 + i));
+  const std::string big = daemonJSON(records);
+  ASSERT_GT(big.size(), 1000u);
+  auto posted = receiver.postJSON(big);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 413);
+  EXPECT_EQ(receiver.server->metrics().rejects("too-large"), 1);
+  auto small = receiver.postJSON(daemonJSON({records[0]}));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200) << "a body under the cap still goes through";
+  EXPECT_EQ(receiver.frames(), 1);
+}
+
+TEST(Ingest, StorageFailureGets500SoTheDaemonRetries) {
+  RunningReceiver receiver;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(receiver.dbPath.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse AFTER INSERT ON frames BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto posted = receiver.postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 500);
+  EXPECT_EQ(receiver.batches(), 0);
+}
+
+TEST(Routing, OtherPathsAndMethodsGet404And405) {
+  RunningReceiver receiver;
+  auto missing = receiver.client->Get("/nothing-here");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto getUpload = receiver.client->Get("/strayframes");
+  ASSERT_TRUE(getUpload);
+  EXPECT_EQ(getUpload->status, 405);
+  EXPECT_EQ(getUpload->get_header_value("Allow"), "POST");
+  auto putUpload = receiver.client->Put("/strayframes-unknown", "x", "application/pcap");
+  ASSERT_TRUE(putUpload);
+  EXPECT_EQ(putUpload->status, 405);
+  auto postMetrics = receiver.client->Post("/metrics", "x", "text/plain");
+  ASSERT_TRUE(postMetrics);
+  EXPECT_EQ(postMetrics->status, 405);
+  auto deleteApi = receiver.client->Delete("/api/frames");
+  ASSERT_TRUE(deleteApi);
+  EXPECT_EQ(deleteApi->status, 405);
+  EXPECT_EQ(receiver.batches(), 0);
+}
+
+TEST(Access, PeersOutsideTheAllowListMayNeitherPostNorRead) {
+  ServerSettings settings;
+  settings.allowFrom = {*IPPrefix::parse("192.0.2.0/24")};
+  RunningReceiver receiver(settings);
+  auto posted = receiver.postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 403);
+  auto read = receiver.client->Get("/api/offenders");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 403);
+  EXPECT_EQ(receiver.batches(), 0);
+  EXPECT_EQ(receiver.server->metrics().rejects("forbidden"), 2);
+
+  EXPECT_TRUE(receiver.server->allowed("192.0.2.200"));
+  EXPECT_TRUE(receiver.server->allowed("::ffff:192.0.2.200")) << "IPv4 peers on an IPv6 socket";
+  EXPECT_FALSE(receiver.server->allowed("192.0.3.1"));
+  EXPECT_FALSE(receiver.server->allowed("not an address"));
+}
+
+TEST(Access, CompressedBodiesAreRefusedBeforeTheyAreInflated) {
+  RunningReceiver receiver;
+  httplib::Headers headers = {{"Content-Encoding", "gzip"}};
+  auto posted = receiver.client->Post("/strayframes", headers, "\x1f\x8b", "application/json");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 415);
+  EXPECT_EQ(receiver.batches(), 0);
+}
+
+TEST(API, OffendersFramesAndDownloadsShowWhatWasPosted) {
+  const int64_t now = 1614600100;
+  ServerSettings settings;
+  settings.now = [now] { return now; };
+  RunningReceiver receiver(settings);
+  ASSERT_EQ(receiver.postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
+                                          daemonRecord("OSPF", "00:11:22:33:44:55", 1614600007),
+                                          daemonRecord("STP", "00:11:22:33:44:55", 1614600006)}))
+                ->status,
+            200);
+  ASSERT_EQ(receiver.postPcap(daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}},
+                                         std::chrono::system_clock::from_time_t(now)))
+                ->status,
+            200);
+
+  auto offenders = receiver.client->Get("/api/offenders?from=2021-03-01T00:00:00Z&to=2021-03-02T00:00:00Z");
+  ASSERT_TRUE(offenders);
+  EXPECT_EQ(offenders->status, 200);
+  EXPECT_EQ(offenders->get_header_value("Content-Type"), "application/json");
+  const std::string exchange = std::to_string(knownExchange());
+  EXPECT_EQ(offenders->body,
+            "{\"from\":\"2021-03-01T00:00:00Z\",\"to\":\"2021-03-02T00:00:00Z\",\"exchanges\":[{\"exchange\":" +
+                exchange +
+                ",\"offenders\":[{\"mac\":\"00:11:22:33:44:55\",\"vendorPrefix\":\"00:11:22\","
+                "\"locallyAdministered\":false,\"member\":null,\"count\":3,\"firstSeen\":\"2021-03-01T12:00:05Z\","
+                "\"lastSeen\":\"2021-03-01T12:00:07Z\",\"labels\":{\"OSPF\":2,\"STP\":1}}]}]}");
+
+  auto frames = receiver.client->Get("/api/frames?kind=unknown&from=0");
+  ASSERT_TRUE(frames);
+  EXPECT_NE(frames->body.find("\"exchange\":1234,\"mac\":\"0a:0b:0c:0d:0e:0f\""), std::string::npos) << frames->body;
+
+  auto one = receiver.client->Get("/api/frame?id=1");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_NE(one->body.find("\"interfaceAddresses\":[\"206.223.115.10/24\"]"), std::string::npos) << one->body;
+  EXPECT_NE(one->body.find("{\"layer\":\"Ethernet\",\"source\":\"00:11:22:33:44:55\",\"destination\":\"01:00:5e:00:00:05\""),
+            std::string::npos)
+      << one->body;
+  EXPECT_EQ(receiver.client->Get("/api/frame?id=99")->status, 404);
+  EXPECT_EQ(receiver.client->Get("/api/frame?id=x")->status, 400);
+  EXPECT_EQ(receiver.client->Get("/api/frames?from=yesterday")->status, 400);
+  EXPECT_EQ(receiver.client->Get("/api/frames?mac=00:11:22:33:44:GG")->status, 400);
+
+  // A download of the unknown samples is again a file the receiver takes.
+  auto pcap = receiver.client->Get("/api/pcap?kind=unknown&from=0");
+  ASSERT_TRUE(pcap);
+  EXPECT_EQ(pcap->status, 200);
+  std::vector<ReceivedFrame> again;
+  BatchRejection rejection;
+  ASSERT_TRUE(parseUnknownPcap(pcap->body, again, rejection)) << rejection.reason;
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].exchangeId, 1234);
+  EXPECT_EQ(again[0].frame, frameFrom("0a:0b:0c:0d:0e:0f"));
+
+  auto single = receiver.client->Get("/api/pcap?id=1");
+  ASSERT_TRUE(single);
+  ASSERT_TRUE(parseUnknownPcap(single->body, again, rejection)) << rejection.reason;
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].sourceMAC, "00:11:22:33:44:55");
+  EXPECT_EQ(receiver.client->Get("/api/pcap?id=99")->status, 404);
+}
+
+TEST(Metrics, PrometheusTextCountsBatchesRecordsAndRejects) {
+  RunningReceiver receiver;
+  ASSERT_EQ(receiver.postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}))->status, 200);
+  ASSERT_EQ(receiver.postJSON("[")->status, 400);
+  auto metrics = receiver.client->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  for (const char* line : {"# TYPE ixsentry_receiver_batches_total counter\n",
+                           "ixsentry_receiver_batches_total{kind=\"known-bad\"} 1\n",
+                           "ixsentry_receiver_batches_total{kind=\"unknown\"} 0\n",
+                           "ixsentry_receiver_records_total{kind=\"known-bad\"} 1\n",
+                           "ixsentry_receiver_rejects_total{reason=\"malformed\"} 1\n",
+                           "ixsentry_receiver_rejects_total{reason=\"too-large\"} 0\n",
+                           "ixsentry_receiver_stored_frames 1\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "in\n" << metrics->body;
+  }
+}
+
+}  // namespace
+}  // namespace ixsentry::receiver
+
+namespace ixsentry::receiver {
+namespace {
+
+TEST(WebView, PagesEscapeEverythingFromUploadsAndTheMemberExport) {
+  testing::TempDir exportDir;
+  const std::string exportPath = exportDir.path() + "/members.json";
+  std::ofstream(exportPath) << R"({"member_list": [{"asnum": 64500, "name": "<img src=x onerror=alert(1)>",
+    "connection_list": [{"ixp_id": 1, "vlan_list": [{"ipv4": {"address": "206.223.115.20",
+    "mac_addresses": ["00:11:22:33:44:55"]}}]}]}]})";
+  MemberDirectoryHolder members(exportPath);
+  std::string error;
+  ASSERT_TRUE(members.load(error)) << error;
+  const int64_t now = 1614600100;
+  ServerSettings settings;
+  settings.now = [now] { return now; };
+  settings.members = &members;
+  RunningReceiver receiver(settings);
+  ASSERT_EQ(receiver.postJSON(daemonJSON({daemonRecord("<script>alert('x')</script>", "00:11:22:33:44:55",
+                                                       1614600005),
+                                          daemonRecord("STP", "02:00:00:00:00:01", 1614600006)}))
+                ->status,
+            200);
+
+  auto overview = receiver.client->Get("/");
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->status, 200);
+  EXPECT_EQ(overview->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(overview->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  auto mac = receiver.client->Get("/mac?mac=00:11:22:33:44:55&from=0");
+  auto frame = receiver.client->Get("/frame?id=1");
+  ASSERT_TRUE(mac && frame);
+  EXPECT_EQ(mac->status, 200);
+  EXPECT_EQ(frame->status, 200);
+  for (const auto* page : {&overview->body, &mac->body, &frame->body}) {
+    EXPECT_EQ(page->find("<script>alert"), std::string::npos) << *page;
+    EXPECT_EQ(page->find("<img"), std::string::npos) << *page;
+  }
+  EXPECT_NE(overview->body.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; (1)"), std::string::npos);
+  EXPECT_NE(overview->body.find("<a href=\"/member?asn=64500\">&lt;img src=x onerror=alert(1)&gt;</a></td><td>AS64500</td>"),
+            std::string::npos);
+  EXPECT_NE(overview->body.find("<td class=\"unknown\">unknown</td><td></td><td><a href=\"/mac?mac=02%3A00%3A00%3A00%3A00%3A01"),
+            std::string::npos)
+      << "an unknown MAC shows as such, with its vendor prefix";
+  EXPECT_NE(overview->body.find("vendor 02:00:00, locally administered"), std::string::npos);
+  EXPECT_NE(frame->body.find("<th>Ethernet</th><td>00:11:22:33:44:55 → 01:00:5e:00:00:05, EtherType 0x0800</td>"),
+            std::string::npos)
+      << frame->body;
+  EXPECT_NE(frame->body.find("0000  01 00 5e 00 00 05 00 11  22 33 44 55 08 00 45 00 "), std::string::npos);
+
+  auto member = receiver.client->Get("/member?asn=64500&from=0");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->status, 200);
+  EXPECT_EQ(member->body.find("<img"), std::string::npos);
+  EXPECT_NE(member->body.find("00:11:22:33:44:55"), std::string::npos) << "the member's own MAC is listed";
+  EXPECT_EQ(member->body.find("02:00:00:00:00:01"), std::string::npos) << "a MAC of nobody known is not";
+
+  auto memberJSON = receiver.client->Get("/api/offenders?asn=64500&from=0");
+  ASSERT_TRUE(memberJSON);
+  EXPECT_NE(memberJSON->body.find("\"mac\":\"00:11:22:33:44:55\""), std::string::npos);
+  EXPECT_EQ(memberJSON->body.find("\"mac\":\"02:00:00:00:00:01\""), std::string::npos);
+
+  auto script = receiver.client->Get("/view.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(receiver.client->Get("/frame?id=42")->status, 404);
+  EXPECT_EQ(receiver.client->Get("/mac")->status, 400);
+}
+
+}  // namespace
+}  // namespace ixsentry::receiver

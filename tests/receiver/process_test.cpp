@@ -1,0 +1,125 @@
+// The ixsentry-receiver program as an operator runs it: command line, start,
+// SIGHUP reloading the member export, SIGTERM stopping cleanly.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "receiver_test_support.h"
+
+namespace ixsentry::receiver {
+namespace {
+
+const std::string program = std::string(IXSENTRY_BINARY_DIR) + "/src/receiver/ixsentry-receiver";
+
+struct Child {
+  pid_t pid = -1;
+  int stderrFd = -1;
+  std::string seen;
+
+  explicit Child(std::vector<std::string> arguments) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+      dup2(pipeFds[1], 2);
+      dup2(pipeFds[1], 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(pipeFds[1]);
+    stderrFd = pipeFds[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(stderrFd);
+  }
+  // Reads output until `pattern` matches it or 10 seconds pass.
+  std::smatch waitFor(const std::regex& pattern) {
+    std::smatch match;
+    for (int waited = 0; waited < 100 && !std::regex_search(seen, match, pattern); ++waited) {
+      pollfd p{stderrFd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buffer[4096];
+        ssize_t n = read(stderrFd, buffer, sizeof buffer);
+        if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    std::regex_search(seen, match, pattern);
+    return match;
+  }
+  int exitStatus() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+std::string exportWith(const std::string& name) {
+  return R"({"member_list": [{"asnum": 64500, "name": ")" + name +
+         R"(", "connection_list": [{"ixp_id": 1, "vlan_list": [{"ipv4": {"address": "206.223.115.20",
+         "mac_addresses": ["00:11:22:33:44:55"]}}]}]}]})";
+}
+
+TEST(ReceiverProgram, ServesReloadsOnSIGHUPAndStopsOnSIGTERM) {
+  testing::TempDir dir;
+  const std::string exportPath = dir.path() + "/members.json";
+  std::ofstream(exportPath) << exportWith("First Name");
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db", "--ixf", exportPath});
+  std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
+  ASSERT_FALSE(listening.empty()) << child.seen;
+  httplib::Client client("127.0.0.1", std::stoi(listening[1]));
+  ASSERT_EQ(client.Post("/strayframes", testing::daemonJSON({testing::daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}),
+                        "application/json")
+                ->status,
+            200);
+  auto memberName = [&] {
+    auto response = client.Get("/api/offenders?from=0");
+    return response ? response->body : std::string();
+  };
+  EXPECT_NE(memberName().find("\"name\":\"First Name\""), std::string::npos);
+
+  std::ofstream(exportPath) << exportWith("Second Name");
+  kill(child.pid, SIGHUP);
+  ASSERT_FALSE(child.waitFor(std::regex("Reloaded the member export")).empty()) << child.seen;
+  EXPECT_NE(memberName().find("\"name\":\"Second Name\""), std::string::npos);
+
+  std::ofstream(exportPath) << "{ broken";
+  kill(child.pid, SIGHUP);
+  ASSERT_FALSE(child.waitFor(std::regex("Keeping the previous member export")).empty()) << child.seen;
+  EXPECT_NE(memberName().find("\"name\":\"Second Name\""), std::string::npos);
+
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0) << child.seen;
+}
+
+TEST(ReceiverProgram, HelpAndOptionErrorsEndAtOnce) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{{"--help"}, 0},
+                                          {{"--keep-days", "0"}, 2},
+                                          {{"--listen", "nowhere"}, 2},
+                                          {{"--db", "/nonexistent-dir/x.db", "--listen", "127.0.0.1:0"}, 1}}) {
+    Child child(c.arguments);
+    EXPECT_EQ(child.exitStatus(), c.status) << c.arguments[0];
+  }
+}
+
+}  // namespace
+}  // namespace ixsentry::receiver

@@ -1,0 +1,301 @@
+// The SQLite store: schema versions, one transaction per batch, retention and
+// the read side that the API and the web view use.
+#include <gtest/gtest.h>
+#ifdef IXSENTRY_TEST_POSTGRESQL
+#include <libpq-fe.h>
+#endif
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "receiver/retention.h"
+#include "receiver/schema.h"
+#include "receiver/store.h"
+#include "receiver_test_support.h"
+
+namespace ixsentry::receiver {
+namespace {
+
+using testing::countRows;
+using testing::frameFrom;
+using testing::TempDir;
+
+ReceivedFrame frame(int64_t exchange, const std::string& mac, const std::string& label, int64_t captured) {
+  ReceivedFrame f;
+  f.exchangeId = exchange;
+  f.sourceMAC = mac;
+  f.label = label;
+  f.frame = frameFrom(mac);
+  f.captured = CaptureTime{captured, 5000, 0};
+  f.interfaceAddresses = {"206.223.115.10/24", "2001:db8::10/64"};
+  return f;
+}
+
+ReceivedBatch batch(int64_t receivedAt, std::vector<ReceivedFrame> frames, BatchKind kind = BatchKind::KnownBad) {
+  return ReceivedBatch{kind, "192.0.2.7", receivedAt, std::move(frames)};
+}
+
+// The same tests run against SQLite in a fresh directory and, when
+// IXSENTRY_TEST_POSTGRESQL_URL names a database in which the tests may create
+// and drop schemas, against a real PostgreSQL server.
+class StoreFixture : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql") {
+      const char* url = std::getenv("IXSENTRY_TEST_POSTGRESQL_URL");
+#ifndef IXSENTRY_TEST_POSTGRESQL
+      GTEST_SKIP() << "built without libpq";
+#endif
+      if (url == nullptr || *url == '\0') GTEST_SKIP() << "IXSENTRY_TEST_POSTGRESQL_URL is not set";
+      // A schema of its own per test, so that test runs in parallel never
+      // meet; the store finds it through the search path.
+      static int serial = 0;
+      schema = "ixsentry_test_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+      path = url;
+      execute("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+      execute("CREATE SCHEMA " + schema);
+      path += std::string(path.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+    } else {
+      path = dir.path() + "/receiver.db";
+    }
+    open();
+  }
+  void TearDown() override {
+    if (!schema.empty()) {
+      store.reset();
+      execute("DROP SCHEMA " + schema + " CASCADE");
+    }
+  }
+  void open() {
+    std::string error;
+    store = openStore(path, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->migrate(error)) << error;
+  }
+  bool postgres() const { return GetParam() == "postgresql"; }
+
+  // Straight to the database, past the store under test.
+  void execute(const std::string& statement) {
+#ifdef IXSENTRY_TEST_POSTGRESQL
+    if (GetParam() == "postgresql") {
+      PGconn* connection = PQconnectdb(path.c_str());
+      PGresult* result = PQexec(connection, statement.c_str());
+      const ExecStatusType status = PQresultStatus(result);
+      EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQerrorMessage(connection);
+      PQclear(result);
+      PQfinish(connection);
+      return;
+    }
+#endif
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+  int64_t count(const std::string& query) {
+    if (GetParam() != "postgresql") return countRows(path, query);
+#ifdef IXSENTRY_TEST_POSTGRESQL
+    PGconn* connection = PQconnectdb(path.c_str());
+    PGresult* result = PQexec(connection, query.c_str());
+    int64_t value = -1;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1) value = std::stoll(PQgetvalue(result, 0, 0));
+    PQclear(result);
+    PQfinish(connection);
+    return value;
+#else
+    return -1;
+#endif
+  }
+  // Makes the database refuse frames with this label, standing in for a
+  // full disk or a broken connection in the middle of a batch.
+  void refuseLabel(const std::string& label) {
+    if (postgres()) {
+      execute("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$"
+              " LANGUAGE plpgsql");
+      execute("CREATE TRIGGER refuse AFTER INSERT ON frames FOR EACH ROW WHEN (NEW.label = '" + label +
+              "') EXECUTE FUNCTION refuse()");
+    } else {
+      execute("CREATE TRIGGER refuse AFTER INSERT ON frames WHEN NEW.label = '" + label +
+              "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+  }
+  void put(const ReceivedBatch& b) {
+    std::string error;
+    ASSERT_TRUE(store->storeBatch(b, error)) << error;
+  }
+
+  TempDir dir;
+  std::string path;
+  std::string schema;
+  std::unique_ptr<Store> store;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreFixture, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(StoreFixture, SchemaIsVersionedInWALModeAndMigratingAgainKeepsTheData) {
+  const int64_t newest = schemaMigrations().back().version;
+  EXPECT_EQ(store->schemaVersion(), newest);
+  put(batch(100, {frame(3814, "00:11:22:33:44:55", "OSPF", 90)}));
+  store.reset();
+  open();
+  EXPECT_EQ(store->schemaVersion(), newest);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<int64_t>(schemaMigrations().size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
+  if (!postgres()) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_journal_mode() WHERE journal_mode = 'wal'"), 1);
+  }
+}
+
+TEST_P(StoreFixture, StoresEveryFieldOfEveryFrame) {
+  ReceivedFrame f = frame(3814, "00:11:22:33:44:55", "OSPF", 1614600005);
+  put(batch(1614600065, {f}));
+  std::string error;
+  auto listed = store->frames(FrameSelection{}, error);
+  ASSERT_TRUE(listed) << error;
+  ASSERT_EQ(listed->size(), 1u);
+  std::optional<StoredFrame> stored = store->frame(listed->front().id, error);
+  ASSERT_TRUE(stored) << error;
+  EXPECT_EQ(stored->summary.kind, BatchKind::KnownBad);
+  EXPECT_EQ(stored->summary.exchangeId, 3814);
+  EXPECT_EQ(stored->summary.sourceMAC, f.sourceMAC);
+  EXPECT_EQ(stored->summary.label, "OSPF");
+  EXPECT_EQ(stored->summary.captured, f.captured);
+  EXPECT_EQ(stored->summary.receivedAt, 1614600065);
+  EXPECT_EQ(stored->summary.sender, "192.0.2.7");
+  EXPECT_EQ(stored->summary.length, static_cast<int64_t>(f.frame.size()));
+  EXPECT_EQ(stored->frame, f.frame);
+  EXPECT_EQ(stored->interfaceAddresses, f.interfaceAddresses);
+
+  EXPECT_FALSE(store->frame(stored->summary.id + 1, error));
+  EXPECT_TRUE(error.empty()) << "a missing frame is not an error";
+}
+
+TEST_P(StoreFixture, ABatchThatFailsHalfWayLeavesNothingBehind) {
+  put(batch(100, {frame(1, "00:11:22:33:44:55", "OSPF", 90)}));
+  refuseLabel("STP");
+
+  std::string error;
+  EXPECT_FALSE(store->storeBatch(
+      batch(200, {frame(1, "00:11:22:33:44:56", "OSPF", 190), frame(1, "00:11:22:33:44:57", "STP", 190)}), error));
+  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 1);
+  // And the store goes on working afterwards.
+  put(batch(300, {frame(1, "00:11:22:33:44:58", "OSPF", 290)}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 2);
+}
+
+TEST_P(StoreFixture, OffendersAreGroupedPerExchangeAndMACWithinTheWindow) {
+  put(batch(1000, {frame(20, "00:00:00:00:00:02", "OSPF", 500), frame(10, "00:00:00:00:00:01", "STP", 400),
+                   frame(10, "00:00:00:00:00:01", "OSPF", 450), frame(10, "00:00:00:00:00:01", "OSPF", 300),
+                   frame(10, "00:00:00:00:00:01", "CDP", 999),  // after the window
+                   frame(10, "00:00:00:00:00:03", "LLDP", 299)}));  // before it
+  put(batch(1000, {frame(10, "00:00:00:00:00:09", "unknown", 400)}, BatchKind::Unknown));
+  std::string error;
+  auto offenders = store->offenders(std::nullopt, 300, 999, error);
+  ASSERT_TRUE(offenders) << error;
+  ASSERT_EQ(offenders->size(), 2u);
+  const Offender& first = (*offenders)[0];
+  EXPECT_EQ(first.exchangeId, 10);
+  EXPECT_EQ(first.sourceMAC, "00:00:00:00:00:01");
+  EXPECT_EQ(first.count, 3);
+  EXPECT_EQ(first.firstSeen, 300);
+  EXPECT_EQ(first.lastSeen, 450);
+  ASSERT_EQ(first.labels.size(), 2u);
+  EXPECT_EQ(first.labels[0].label, "OSPF");
+  EXPECT_EQ(first.labels[0].count, 2);
+  EXPECT_EQ(first.labels[1].label, "STP");
+  EXPECT_EQ((*offenders)[1].exchangeId, 20);
+
+  auto one = store->offenders(20, 0, 10000, error);
+  ASSERT_TRUE(one) << error;
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().sourceMAC, "00:00:00:00:00:02");
+}
+
+TEST_P(StoreFixture, SelectionsFilterByKindExchangeMACTimeAndLimit) {
+  put(batch(1000, {frame(10, "00:00:00:00:00:01", "OSPF", 100), frame(10, "00:00:00:00:00:01", "STP", 200),
+                   frame(11, "00:00:00:00:00:01", "OSPF", 300), frame(10, "00:00:00:00:00:02", "OSPF", 400)}));
+  put(batch(1000, {frame(10, "00:00:00:00:00:01", "unknown", 500)}, BatchKind::Unknown));
+  auto labelsOf = [&](FrameSelection selection) {
+    std::string error, labels;
+    auto frames = store->frames(selection, error);
+    EXPECT_TRUE(frames) << error;
+    for (const FrameSummary& f : *frames) labels += f.label + "@" + std::to_string(f.captured.unixSeconds) + " ";
+    return labels;
+  };
+  auto select = [](auto&& adjust) {
+    FrameSelection selection;
+    adjust(selection);
+    return selection;
+  };
+  EXPECT_EQ(labelsOf({}), "unknown@500 OSPF@400 OSPF@300 STP@200 OSPF@100 ");  // newest first
+  EXPECT_EQ(labelsOf(select([](FrameSelection& s) { s.kind = BatchKind::Unknown; })), "unknown@500 ");
+  EXPECT_EQ(labelsOf(select([](FrameSelection& s) {
+              s.kind = BatchKind::KnownBad;
+              s.exchangeId = 10;
+              s.sourceMAC = "00:00:00:00:00:01";
+            })),
+            "STP@200 OSPF@100 ");
+  EXPECT_EQ(labelsOf(select([](FrameSelection& s) {
+              s.from = 200;
+              s.to = 400;
+            })),
+            "OSPF@300 STP@200 ");
+  EXPECT_EQ(labelsOf(select([](FrameSelection& s) { s.limit = 2; })), "unknown@500 OSPF@400 ");
+
+  std::string error;
+  auto contents = store->frameContents(select([](FrameSelection& s) { s.sourceMAC = "00:00:00:00:00:02"; }), error);
+  ASSERT_TRUE(contents) << error;
+  ASSERT_EQ(contents->size(), 1u);
+  EXPECT_EQ(contents->front().frame, frameFrom("00:00:00:00:00:02"));
+}
+
+TEST_P(StoreFixture, RetentionDeletesWhatWasReceivedBeforeTheCutOff) {
+  const int64_t day = 86400;
+  const int64_t now = 100 * day;
+  put(batch(now - 31 * day, {frame(1, "00:00:00:00:00:01", "OSPF", 0), frame(1, "00:00:00:00:00:01", "STP", 0)}));
+  put(batch(now - 29 * day, {frame(1, "00:00:00:00:00:02", "OSPF", 0)}));
+  {
+    RetentionPruner pruner(*store, 30, std::chrono::hours(1), [&] { return now; });
+    // The pruner's own first pass may already have run; a second one finds
+    // nothing left to delete.
+    EXPECT_GE(pruner.pruneOnce(), 0);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames WHERE source_mac = '00:00:00:00:00:02'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 1);
+
+  std::string error;
+  EXPECT_EQ(store->prune(now, error), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 0);
+}
+
+TEST(OpenStore, PostgreSQLURLsNeverShowTheirPasswordInErrors) {
+  std::string error;
+  std::unique_ptr<Store> store = openStore("postgresql://ixsentry:s3cret@127.0.0.1:1/strays?password=other", error);
+  EXPECT_EQ(store, nullptr);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  EXPECT_EQ(error.find("other"), std::string::npos) << error;
+}
+
+TEST(OpenStore, LoggedDatabaseNamesHoldNoPassword) {
+  EXPECT_EQ(databaseDisplayName("postgresql://ixsentry:s3cret@db.example:5433/strays?sslmode=require&password=x"),
+            "postgresql://ixsentry:xxxxx@db.example:5433/strays");
+  EXPECT_EQ(databaseDisplayName("postgres://db.example/strays?password=x"), "postgres://db.example/strays");
+  EXPECT_EQ(databaseDisplayName("/var/lib/ixsentry-receiver/receiver.db"), "/var/lib/ixsentry-receiver/receiver.db");
+}
+
+TEST(OpenStore, UnwritableSQLitePathIsAnError) {
+  std::string error;
+  EXPECT_EQ(openStore("/nonexistent-dir/receiver.db", error), nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace ixsentry::receiver
