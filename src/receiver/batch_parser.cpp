@@ -12,6 +12,7 @@
 #include "capture/pcap_reader.h"
 #include "exchanges/exchange_table.h"
 #include "exchanges/ip_address.h"
+#include "receiver/utf8_append.h"
 
 namespace ixsentry::receiver {
 
@@ -297,23 +298,7 @@ class JSONCursor {
     }
     return true;
   }
-  static void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
+
   static bool validUTF8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "receiver/utf8_append.h"
+
 namespace ixsentry::receiver {
 
 class JSONParser {
@@ -110,7 +112,7 @@ class JSONParser {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          uint32_t cp;
+          uint32_t cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xd800 && cp <= 0xdbff) {
             uint32_t low;
@@ -121,21 +123,7 @@ class JSONParser {
           } else if (cp >= 0xdc00 && cp <= 0xdfff) {
             return fail("lone surrogate");
           }
-          if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-          } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | cp >> 6));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-          } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | cp >> 12));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-          } else {
-            out.push_back(static_cast<char>(0xf0 | cp >> 18));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-          }
+          appendUTF8(out, cp);
           break;
         }
         default: return fail("bad escape");

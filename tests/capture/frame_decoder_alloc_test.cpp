@@ -9,23 +9,10 @@
 
 #include "capture/frame_decoder.h"
 #include "support/allocation_counter.h"
+#include "support/frame_builder.h"
 
 namespace ixsentry {
 namespace {
-
-std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
-    i += 2;
-  }
-  return out;
-}
 
 std::vector<std::vector<uint8_t>> mixedFrames() {
   const std::string_view eth4 = "01005e0000fb 020000000001 0800 ";
@@ -56,7 +43,7 @@ std::vector<std::vector<uint8_t>> mixedFrames() {
       "00000000000000000000000000",
   };
   std::vector<std::vector<uint8_t>> out;
-  for (const auto& frame : frames) out.push_back(hex(frame));
+  for (const auto& frame : frames) out.push_back(testing::hexBytes(frame));
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <string>
 #include <thread>
@@ -13,25 +12,12 @@
 #include "capture/pcap_reader.h"
 #include "capture/capture_test_tools.h"
 #include "support/allocation_counter.h"
+#include "support/gzip.h"
 
 namespace ixsentry {
 namespace {
 
 using namespace ixsentry::testing;
-
-Bytes gzipped(const Bytes& plain) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&z, plain.size()) + 64);
-  z.next_in = const_cast<uint8_t*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // A descriptor positioned at the start of `bytes`.
 class BytesFd {

@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "inspect/golden_capture.h"
+#include "support/gzip.h"
 
 extern char** environ;
 
@@ -75,20 +75,6 @@ class InspectProgram : public ::testing::Test {
 
   std::string dir_;
 };
-
-Bytes gzipped(const Bytes& plain) {
-  Bytes out(compressBound(static_cast<uLong>(plain.size())) + 64);
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = const_cast<uint8_t*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Frames the daemon would not report: an unknown one, an identified-only one
 // (IGMP) and an experiment ping.
