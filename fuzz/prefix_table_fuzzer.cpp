@@ -2,9 +2,9 @@
 // in what was read. Checks what must hold for any table text:
 // - the table is empty, or every record has as many fields as the header;
 // - writing the records back out with every field quoted (with LF or CR LF
-//   line ends) reads back to the same records (up to CR LF inside a field,
-//   which reads as LF); one more record with the
-//   header's field count is added, one with a field more empties the table;
+//   line ends) reads back to the same records, up to a CR LF inside a field,
+//   which reads as LF; one more record with the header's field count is
+//   added, one with a field more empties the table;
 // - lookups never crash; an empty table finds nothing; an IPv4 address gives
 //   the same answer in its IPv4-mapped IPv6 form; the first containing row
 //   decides, so rows behind a row that holds the address change nothing, and

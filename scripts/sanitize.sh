@@ -43,17 +43,11 @@ run_asan() {
   configure "$build" address,undefined
   cmake --build "$build" -j"$jobs"
   echo "== address,undefined: running every unit test"
-  # Left out here: the test that uses up every file descriptor so that the
-  # capture pipe cannot be made. UBSan's vptr check needs a free descriptor
-  # (it probes memory through a pipe) and, finding none, reports any virtual
-  # call as one on an invalid object; with reports fatal, no suppression can
-  # help. The thread stage still runs it.
-  local excluded='^CaptureWorker\.ASessionWithoutAPipeEndsAndIsRetried$'
   (
     cd "$build"
     ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --output-on-failure -j"$jobs" --timeout 600 -E "$excluded"
+      ctest --output-on-failure -j"$jobs" --timeout 600
   )
 }
 

@@ -23,3 +23,7 @@ elif [[ $lab_rc -ne 0 ]]; then
   echo "lab failed (exit status $lab_rc)"
   exit "$lab_rc"
 fi
+
+# The unit tests again under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and the multi-threaded ones under ThreadSanitizer.
+"$root/scripts/sanitize.sh"

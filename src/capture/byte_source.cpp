@@ -116,7 +116,10 @@ bool ByteSource::refillInflated() {
       error_ = std::string("corrupt gzip stream: ") + (z.stream.msg != nullptr ? z.stream.msg : "inflate failed");
       failed_ = true;
       finished_ = true;
-      return false;
+      // What inflated cleanly before the damage is still handed out; the
+      // failure shows at the next refill, so records ahead of a corrupt
+      // trailer are not lost with it.
+      if (produced == 0) return false;
     }
     if (produced > 0) {
       next_ = buffer_.data();

@@ -115,6 +115,11 @@ TEST(PcapReader, MalformedAndShortStreamsStopAtTheFaultyPart) {
   Bytes cutGzip(goodGzip.begin(), goodGzip.end() - 8);  // without its trailer
   Bytes garbageAfterGzip = goodGzip;
   garbageAfterGzip.insert(garbageAfterGzip.end(), {0x1f, 0x8b, 0x00, 0x00, 0x00});
+  StreamBuilder five;
+  five.header();
+  for (uint32_t i = 0; i < 5; ++i) five.record(i, 0, frameA);
+  Bytes badTrailer = gzipped(five.bytes);
+  badTrailer[badTrailer.size() - 8] ^= 0xff;  // the CRC no longer matches
 
   struct Case {
     const char* name;
@@ -147,6 +152,8 @@ TEST(PcapReader, MalformedAndShortStreamsStopAtTheFaultyPart) {
        false, "record data"},
       {"gzip cut short", cutGzip, true, 1, false, "gzip"},
       {"gzip followed by garbage", garbageAfterGzip, true, 1, false, "gzip"},
+      // The records inflated before the damaged trailer still count.
+      {"gzip with a corrupt trailer", badTrailer, true, 5, false, "corrupt gzip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
