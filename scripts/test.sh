@@ -10,6 +10,16 @@ build="$root/build/test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
+# A throwaway PostgreSQL cluster, so the receiver's store tests run against a
+# real server too; where it cannot start they skip with a message.
+if pg=$("$root/scripts/test-postgres.sh"); then
+  pg_dir=${pg%% *}
+  export IXSENTRY_TEST_POSTGRESQL_URL=${pg#* }
+  trap '"$root/scripts/test-postgres.sh" stop "$pg_dir"' EXIT
+else
+  echo "PostgreSQL could not be started: its store tests will skip"
+fi
+
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
 
