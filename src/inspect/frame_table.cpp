@@ -20,24 +20,20 @@ void endCell(std::string& out, size_t cellStart, size_t width) {
   out.append(used < width ? width - used : 1, ' ');
 }
 
+void appendTextCell(std::string& out, const char* text, size_t width) {
+  const size_t start = out.size();
+  out += text;
+  endCell(out, start, width);
+}
+
 }  // namespace
 
 void appendFrameTableHeader(std::string& out) {
-  size_t start = out.size();
-  out += "FRAME";
-  endCell(out, start, indexWidth);
-  start = out.size();
-  out += "TIME";
-  endCell(out, start, timeWidth);
-  start = out.size();
-  out += "SOURCE";
-  endCell(out, start, sourceWidth);
-  start = out.size();
-  out += "LAYERS";
-  endCell(out, start, layersWidth);
-  start = out.size();
-  out += "VERDICT";
-  endCell(out, start, verdictWidth);
+  appendTextCell(out, "FRAME", indexWidth);
+  appendTextCell(out, "TIME", timeWidth);
+  appendTextCell(out, "SOURCE", sourceWidth);
+  appendTextCell(out, "LAYERS", layersWidth);
+  appendTextCell(out, "VERDICT", verdictWidth);
   out += "LABELS / ERROR\n";
 }
 
@@ -65,9 +61,7 @@ void appendFrameTableRow(std::string& out, const InspectedFrame& frame) {
   }
   endCell(out, start, layersWidth);
 
-  start = out.size();
-  out += dispositionName(frame.disposition);
-  endCell(out, start, verdictWidth);
+  appendTextCell(out, dispositionName(frame.disposition), verdictWidth);
 
   if (frame.disposition == Disposition::Skipped) {
     out += frame.skipReason;
