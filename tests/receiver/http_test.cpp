@@ -1,6 +1,6 @@
 // The receiver over HTTP, as the daemon and a browser meet it: a real client
 // against the receiver on a loopback port, with the database read back
-// directly.
+// directly. What depends on the store runs against SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -20,8 +20,20 @@ using testing::RunningReceiver;
 
 int64_t knownExchange() { return isIXPRange(*IPAddress::parse("206.223.115.10")); }
 
-TEST(Ingest, DaemonBatchesAreStoredOnceWithSenderAndExchange) {
-  RunningReceiver receiver;
+class OverBothBackends : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    database = std::make_unique<testing::TestDatabase>(GetParam());
+    if (!database->skipReason().empty()) GTEST_SKIP() << database->skipReason();
+  }
+  std::unique_ptr<testing::TestDatabase> database;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, OverBothBackends, ::testing::ValuesIn(testing::kBackends),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(OverBothBackends, DaemonBatchesAreStoredOnceWithSenderAndExchange) {
+  RunningReceiver receiver({}, database.get());
   const std::string json = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005, 120000),
                                        daemonRecord("STP", "02:00:00:00:00:01", 1614600006, 0, {})});
   auto posted = receiver.postJSON(json);
@@ -29,23 +41,22 @@ TEST(Ingest, DaemonBatchesAreStoredOnceWithSenderAndExchange) {
   EXPECT_EQ(posted->status, 200) << posted->body;
   EXPECT_EQ(receiver.batches(), 1);
   EXPECT_EQ(receiver.frames(), 2);
-  const std::string path = receiver.dbPath;
-  EXPECT_EQ(testing::countRows(path, "SELECT COUNT(*) FROM frames WHERE sender = '127.0.0.1' AND kind = 'known-bad'"), 2);
-  EXPECT_EQ(testing::countRows(path, "SELECT exchange_id FROM frames WHERE label = 'OSPF'"), knownExchange());
-  EXPECT_EQ(testing::countRows(path, "SELECT exchange_id FROM frames WHERE label = 'STP'"), 0);
-  EXPECT_EQ(testing::countRows(path, "SELECT captured_nanos FROM frames WHERE label = 'OSPF'"), 120000);
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM frames WHERE sender = '127.0.0.1' AND kind = 'known-bad'"), 2);
+  EXPECT_EQ(database->count("SELECT exchange_id FROM frames WHERE label = 'OSPF'"), knownExchange());
+  EXPECT_EQ(database->count("SELECT exchange_id FROM frames WHERE label = 'STP'"), 0);
+  EXPECT_EQ(database->count("SELECT captured_nanos FROM frames WHERE label = 'OSPF'"), 120000);
 
   auto unknown = receiver.postPcap(daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}, {frameFrom("0a:0b:0c:0d:0e:10"), 42}}));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 200) << unknown->body;
   EXPECT_EQ(receiver.batches(), 2);
-  EXPECT_EQ(testing::countRows(path, "SELECT SUM(exchange_id) FROM frames WHERE kind = 'unknown'"), 1234 + 42);
+  EXPECT_EQ(database->count("SELECT SUM(exchange_id) FROM frames WHERE kind = 'unknown'"), 1234 + 42);
   EXPECT_EQ(receiver.server->metrics().batches(BatchKind::KnownBad), 1);
   EXPECT_EQ(receiver.server->metrics().records(BatchKind::Unknown), 2);
 }
 
-TEST(Ingest, InvalidBatchesGet400WithOneLineAndStoreNothing) {
-  RunningReceiver receiver;
+TEST_P(OverBothBackends, InvalidBatchesGet400WithOneLineAndStoreNothing) {
+  RunningReceiver receiver({}, database.get());
   const std::string good = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)});
   const std::string goodPcap = daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}});
   std::string badLast = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
@@ -94,18 +105,26 @@ TEST(Ingest, OversizedBodyGets413AndStoresNothing) {
   EXPECT_EQ(receiver.frames(), 1);
 }
 
-TEST(Ingest, StorageFailureGets500SoTheDaemonRetries) {
-  RunningReceiver receiver;
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(receiver.dbPath.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse AFTER INSERT ON frames BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  auto posted = receiver.postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}));
+TEST_P(OverBothBackends, StorageFailureGets500SoTheDaemonRetries) {
+  RunningReceiver receiver({}, database.get());
+  database->refuseFrames("STP");
+  const std::string batch = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
+                                        daemonRecord("STP", "00:11:22:33:44:56", 1614600006)});
+  auto posted = receiver.postJSON(batch);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 500);
   EXPECT_EQ(receiver.batches(), 0);
+  EXPECT_EQ(receiver.frames(), 0) << "the frame stored before the failure is rolled back";
+  EXPECT_EQ(receiver.server->metrics().batches(BatchKind::KnownBad), 0);
+
+  // The daemon's retry, once the database takes frames again, stores the
+  // batch whole, and the connection that failed is usable again.
+  database->execute("DROP TRIGGER refuse" + std::string(database->postgres() ? " ON frames" : ""));
+  auto retried = receiver.postJSON(batch);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->status, 200) << retried->body;
+  EXPECT_EQ(receiver.batches(), 1);
+  EXPECT_EQ(receiver.frames(), 2);
 }
 
 TEST(Routing, OtherPathsAndMethodsGet404And405) {
@@ -157,11 +176,11 @@ TEST(Access, CompressedBodiesAreRefusedBeforeTheyAreInflated) {
   EXPECT_EQ(receiver.batches(), 0);
 }
 
-TEST(API, OffendersFramesAndDownloadsShowWhatWasPosted) {
+TEST_P(OverBothBackends, APIShowsOffendersFramesAndDownloadsOfWhatWasPosted) {
   const int64_t now = 1614600100;
   ServerSettings settings;
   settings.now = [now] { return now; };
-  RunningReceiver receiver(settings);
+  RunningReceiver receiver(settings, database.get());
   ASSERT_EQ(receiver.postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
                                           daemonRecord("OSPF", "00:11:22:33:44:55", 1614600007),
                                           daemonRecord("STP", "00:11:22:33:44:55", 1614600006)}))
@@ -237,13 +256,7 @@ TEST(Metrics, PrometheusTextCountsBatchesRecordsAndRejects) {
   }
 }
 
-}  // namespace
-}  // namespace ixsentry::receiver
-
-namespace ixsentry::receiver {
-namespace {
-
-TEST(WebView, PagesEscapeEverythingFromUploadsAndTheMemberExport) {
+TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) {
   testing::TempDir exportDir;
   const std::string exportPath = exportDir.path() + "/members.json";
   std::ofstream(exportPath) << R"({"member_list": [{"asnum": 64500, "name": "<img src=x onerror=alert(1)>",
@@ -256,7 +269,7 @@ TEST(WebView, PagesEscapeEverythingFromUploadsAndTheMemberExport) {
   ServerSettings settings;
   settings.now = [now] { return now; };
   settings.members = &members;
-  RunningReceiver receiver(settings);
+  RunningReceiver receiver(settings, database.get());
   ASSERT_EQ(receiver.postJSON(daemonJSON({daemonRecord("<script>alert('x')</script>", "00:11:22:33:44:55",
                                                        1614600005),
                                           daemonRecord("STP", "02:00:00:00:00:01", 1614600006)}))

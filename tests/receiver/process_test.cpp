@@ -107,6 +107,35 @@ TEST(ReceiverProgram, ServesReloadsOnSIGHUPAndStopsOnSIGTERM) {
   EXPECT_EQ(child.exitStatus(), 0) << child.seen;
 }
 
+// A fleet's receiver on PostgreSQL: the URL's passwords, in the user part or
+// as a parameter, appear nowhere in what the program writes.
+TEST(ReceiverProgram, StoresInPostgreSQLAndNeverLogsTheURLsPasswords) {
+  testing::TestDatabase database("postgresql");
+  if (!database.skipReason().empty()) GTEST_SKIP() << database.skipReason();
+  const std::string scheme = "postgresql://";
+  ASSERT_EQ(database.location().rfind(scheme, 0), 0u) << database.location();
+  // The test server trusts local connections, so the passwords are carried
+  // but never checked.
+  std::string url = scheme + "postgres:userinfo-secret@" + database.location().substr(scheme.size());
+  url += "&password=parameter-secret";
+  Child child({"--listen", "127.0.0.1:0", "--db", url});
+  std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
+  ASSERT_FALSE(listening.empty()) << child.seen;
+  httplib::Client client("127.0.0.1", std::stoi(listening[1]));
+  auto posted = client.Post("/strayframes",
+                            testing::daemonJSON({testing::daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}),
+                            "application/json");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200) << posted->body;
+  EXPECT_EQ(database.count("SELECT COUNT(*) FROM frames WHERE label = 'OSPF'"), 1);
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0) << child.seen;
+  child.waitFor(std::regex("$^"));  // whatever it wrote until it ended
+  EXPECT_NE(child.seen.find("Database postgresql://postgres:xxxxx@/postgres at schema version"), std::string::npos)
+      << child.seen;
+  EXPECT_EQ(child.seen.find("secret"), std::string::npos) << child.seen;
+}
+
 TEST(ReceiverProgram, HelpAndOptionErrorsEndAtOnce) {
   struct Case {
     std::vector<std::string> arguments;

@@ -1,15 +1,11 @@
 // Batches exactly as the daemon writes them (its own JSON writer, pcap writer
-// and sample timestamps), and a receiver on a loopback port over an SQLite
-// file in a fresh directory.
+// and sample timestamps), and a receiver on a loopback port over a test
+// database.
 #pragma once
 
 #include <httplib.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +16,7 @@
 #include "receiver/receiver_server.h"
 #include "receiver/store.h"
 #include "support/frame_builder.h"
+#include "test_database.h"
 #include "upload/collector.h"
 #include "upload/pcap_writer.h"
 
@@ -70,42 +67,13 @@ inline std::string daemonPcap(const std::vector<Sample>& samples,
   return std::string(out.begin(), out.end());
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ixsentry-receiver-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Reads the database file directly, independently of the store under test.
-inline int64_t countRows(const std::string& dbPath, const std::string& query) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + dbPath);
-  }
-  sqlite3_stmt* statement = nullptr;
-  int64_t count = -1;
-  if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    count = sqlite3_column_int64(statement, 0);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  if (count < 0) throw std::runtime_error("query failed: " + query);
-  return count;
-}
-
 struct RunningReceiver {
-  explicit RunningReceiver(ServerSettings settings = {}) {
-    dbPath = dir.path() + "/receiver.db";
+  // Over `database` when given (which must outlive the receiver), otherwise
+  // over an SQLite file of its own.
+  explicit RunningReceiver(ServerSettings settings = {}, TestDatabase* database = nullptr)
+      : ownDatabase(database == nullptr ? std::make_unique<TestDatabase>("sqlite") : nullptr),
+        db(database == nullptr ? *ownDatabase : *database) {
+    dbPath = db.location();
     std::string error;
     store = openStore(dbPath, error);
     if (!store || !store->migrate(error)) throw std::runtime_error("store: " + error);
@@ -128,10 +96,11 @@ struct RunningReceiver {
   httplib::Result postPcap(const std::string& body) {
     return client->Post("/strayframes-unknown", body, "application/pcap");
   }
-  int64_t frames() { return countRows(dbPath, "SELECT COUNT(*) FROM frames"); }
-  int64_t batches() { return countRows(dbPath, "SELECT COUNT(*) FROM batches"); }
+  int64_t frames() { return db.count("SELECT COUNT(*) FROM frames"); }
+  int64_t batches() { return db.count("SELECT COUNT(*) FROM batches"); }
 
-  TempDir dir;
+  std::unique_ptr<TestDatabase> ownDatabase;
+  TestDatabase& db;
   std::string dbPath;
   std::unique_ptr<Store> store;
   std::unique_ptr<ReceiverServer> server;

@@ -1,9 +1,6 @@
-// The SQLite store: schema versions, one transaction per batch, retention and
+// The store, in SQLite and in PostgreSQL: schema versions, one transaction per batch, retention and
 // the read side that the API and the web view use.
 #include <gtest/gtest.h>
-#ifdef IXSENTRY_TEST_POSTGRESQL
-#include <libpq-fe.h>
-#endif
 
 #include <unistd.h>
 
@@ -39,102 +36,37 @@ ReceivedBatch batch(int64_t receivedAt, std::vector<ReceivedFrame> frames, Batch
 // The same tests run against SQLite in a fresh directory and, when
 // IXSENTRY_TEST_POSTGRESQL_URL names a database in which the tests may create
 // and drop schemas, against a real PostgreSQL server.
-class StoreFixture : public ::testing::TestWithParam<std::string> {
+class StoreFixture : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgresql") {
-      const char* url = std::getenv("IXSENTRY_TEST_POSTGRESQL_URL");
-#ifndef IXSENTRY_TEST_POSTGRESQL
-      GTEST_SKIP() << "built without libpq";
-#endif
-      if (url == nullptr || *url == '\0') GTEST_SKIP() << "IXSENTRY_TEST_POSTGRESQL_URL is not set";
-      // A schema of its own per test, so that test runs in parallel never
-      // meet; the store finds it through the search path.
-      static int serial = 0;
-      schema = "ixsentry_test_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-      path = url;
-      execute("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
-      execute("CREATE SCHEMA " + schema);
-      path += std::string(path.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
-    } else {
-      path = dir.path() + "/receiver.db";
-    }
+    database = std::make_unique<testing::TestDatabase>(GetParam());
+    if (!database->skipReason().empty()) GTEST_SKIP() << database->skipReason();
+    path = database->location();
     open();
   }
-  void TearDown() override {
-    if (!schema.empty()) {
-      store.reset();
-      execute("DROP SCHEMA " + schema + " CASCADE");
-    }
-  }
+  void TearDown() override { store.reset(); }
   void open() {
     std::string error;
     store = openStore(path, error);
     ASSERT_TRUE(store) << error;
     ASSERT_TRUE(store->migrate(error)) << error;
   }
-  bool postgres() const { return GetParam() == "postgresql"; }
-
-  // Straight to the database, past the store under test.
-  void execute(const std::string& statement) {
-#ifdef IXSENTRY_TEST_POSTGRESQL
-    if (GetParam() == "postgresql") {
-      PGconn* connection = PQconnectdb(path.c_str());
-      PGresult* result = PQexec(connection, statement.c_str());
-      const ExecStatusType status = PQresultStatus(result);
-      EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQerrorMessage(connection);
-      PQclear(result);
-      PQfinish(connection);
-      return;
-    }
-#endif
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
-    sqlite3_free(message);
-    sqlite3_close(db);
-  }
-  int64_t count(const std::string& query) {
-    if (GetParam() != "postgresql") return countRows(path, query);
-#ifdef IXSENTRY_TEST_POSTGRESQL
-    PGconn* connection = PQconnectdb(path.c_str());
-    PGresult* result = PQexec(connection, query.c_str());
-    int64_t value = -1;
-    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1) value = std::stoll(PQgetvalue(result, 0, 0));
-    PQclear(result);
-    PQfinish(connection);
-    return value;
-#else
-    return -1;
-#endif
-  }
-  // Makes the database refuse frames with this label, standing in for a
-  // full disk or a broken connection in the middle of a batch.
-  void refuseLabel(const std::string& label) {
-    if (postgres()) {
-      execute("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$"
-              " LANGUAGE plpgsql");
-      execute("CREATE TRIGGER refuse AFTER INSERT ON frames FOR EACH ROW WHEN (NEW.label = '" + label +
-              "') EXECUTE FUNCTION refuse()");
-    } else {
-      execute("CREATE TRIGGER refuse AFTER INSERT ON frames WHEN NEW.label = '" + label +
-              "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    }
-  }
+  bool postgres() const { return database->postgres(); }
+  void execute(const std::string& statement) { database->execute(statement); }
+  int64_t count(const std::string& query) { return database->count(query); }
+  void refuseLabel(const std::string& label) { database->refuseFrames(label); }
   void put(const ReceivedBatch& b) {
     std::string error;
     ASSERT_TRUE(store->storeBatch(b, error)) << error;
   }
 
-  TempDir dir;
+  std::unique_ptr<testing::TestDatabase> database;
   std::string path;
-  std::string schema;
   std::unique_ptr<Store> store;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreFixture, ::testing::Values("sqlite", "postgresql"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, StoreFixture, ::testing::ValuesIn(testing::kBackends),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(StoreFixture, SchemaIsVersionedInWALModeAndMigratingAgainKeepsTheData) {
   const int64_t newest = schemaMigrations().back().version;
