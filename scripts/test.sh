@@ -4,11 +4,19 @@
 # namespaces skip with a message where they cannot run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+# The receiver's browser test needs Chromium and node (which the daemon and
+# the receiver themselves never need); Debian's node is the fallback.
+browser_packages=(chromium)
+if ! command -v node >/dev/null; then browser_packages+=(nodejs npm); fi
+"$root/scripts/install-deps.sh" "${browser_packages[@]}"
 
 build="$root/build/test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
+# The receiver's browser test takes playwright-core from the build tree.
+if command -v node >/dev/null; then
+  npm ci --prefix "$build/tests/receiver/web" --no-audit --no-fund --loglevel=error >/dev/null
+fi
 
 # A throwaway PostgreSQL cluster, so the receiver's store tests run against a
 # real server too; where it cannot start they skip with a message.

@@ -6,6 +6,7 @@
 #include "capture/frame_decoder.h"
 #include "capture/mac_text.h"
 #include "exchanges/ip_address.h"
+#include "inspect/frame_inspector.h"
 #include "receiver/api_json.h"
 
 namespace ixsentry::receiver {
@@ -171,9 +172,31 @@ std::string macPage(const std::string& mac, const std::vector<FrameSummary>& fra
 
 namespace {
 
+// What the daemon's rule table makes of the frame. The decoder stops at the
+// layers it knows (OSPF, PIM or VRRP end as an undecoded IP payload), so this
+// row is what names the protocol on the page.
+std::string ruleVerdict(const InspectedFrame& inspected) {
+  switch (inspected.disposition) {
+    case Disposition::Skipped:
+      return "not judged: the daemon skips frames that do not decode";
+    case Disposition::Experiment:
+      return "an experiment packet";
+    case Disposition::Unknown:
+      return "no rule matches";
+    case Disposition::Known:
+      break;
+  }
+  if (inspected.labels.empty()) return "known, not reported";
+  std::string text = "reported as ";
+  for (size_t i = 0; i < inspected.labels.size(); ++i) text += (i > 0 ? ", " : "") + std::string(inspected.labels[i]);
+  return text;
+}
+
 std::string layerRows(const std::vector<uint8_t>& bytes) {
-  FrameDecoder decoder;
-  const DecodeOutcome outcome = decoder.decode(bytes);
+  FrameInspector inspector;
+  const InspectedFrame& inspected = inspector.inspect(bytes, CaptureInfo{});
+  const FrameDecoder& decoder = *inspected.decoder;
+  const DecodeOutcome outcome = inspected.outcome;
   std::string rows;
   auto row = [&rows](const char* layer, const std::string& details) {
     rows += "<tr><th>" + std::string(layer) + "</th><td>" + htmlEscape(details) + "</td></tr>";
@@ -219,6 +242,7 @@ std::string layerRows(const std::vector<uint8_t>& bytes) {
   }
   if (outcome == DecodeOutcome::Error) row("Error", decoder.errorText());
   if (outcome == DecodeOutcome::UnsupportedLayer) row("Then", std::string("undecoded ") + decoder.unsupportedLayerName());
+  row("Rules", ruleVerdict(inspected));
   return rows;
 }
 

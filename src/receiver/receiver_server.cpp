@@ -66,7 +66,8 @@ bool readSelection(const httplib::Request& request, httplib::Response& response,
     if (!to) return answer(response, 400, "to is not a time"), false;
     selection.to = *to;
   }
-  if (request.has_param("exchange")) {
+  // The pages' window form sends an empty exchange field for every exchange.
+  if (request.has_param("exchange") && !request.get_param_value("exchange").empty()) {
     std::optional<int64_t> exchange = integerText(request.get_param_value("exchange"));
     if (!exchange) return answer(response, 400, "exchange is not a number"), false;
     selection.exchangeId = exchange;

@@ -317,6 +317,12 @@ TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) 
   auto script = receiver.client->Get("/view.js");
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
+  // The pages' window form sends its exchange field even when left empty.
+  auto everyExchange = receiver.client->Get("/?from=0&exchange=");
+  ASSERT_TRUE(everyExchange);
+  EXPECT_EQ(everyExchange->status, 200);
+  EXPECT_NE(everyExchange->body.find("02:00:00:00:00:01"), std::string::npos);
+  EXPECT_EQ(receiver.client->Get("/?exchange=x")->status, 400);
   EXPECT_EQ(receiver.client->Get("/frame?id=42")->status, 404);
   EXPECT_EQ(receiver.client->Get("/mac")->status, 400);
 }

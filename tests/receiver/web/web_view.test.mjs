@@ -1,0 +1,383 @@
+// The receiver's web view as a person meets it in a browser: the built
+// ixsentry-receiver on a loopback port over a fresh SQLite file and a small
+// IX-F member export, fed uploads in the daemon's exact form, read through
+// headless Chromium. Run by run_web_view_test.sh, which skips where node,
+// playwright-core or Chromium are missing.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { parseArgs } from 'node:util';
+
+const { values: options } = parseArgs({
+  options: {
+    receiver: { type: 'string' },
+    fixtures: { type: 'string' },
+    modules: { type: 'string' },
+    artifacts: { type: 'string' },
+    chromium: { type: 'string', default: '/usr/bin/chromium' },
+  },
+});
+for (const name of ['receiver', 'fixtures', 'modules', 'artifacts']) {
+  if (!options[name]) throw new Error(`--${name} is required`);
+}
+// playwright-core lives in the build tree, not beside this file.
+const { chromium } = createRequire(path.resolve(options.modules, '..', 'package.json'))('playwright-core');
+
+const now = Math.floor(Date.now() / 1000);
+const hour = 3600;
+const day = 24 * hour;
+// The capturing interface's address on the exchange LAN 206.223.115.0/24.
+const exchangeInterface = '206.223.115.10/24';
+
+const member = { asn: 64500, name: 'Example Transit', mac: '00:11:22:33:44:55' };
+// A member export and an upload are outside input: their text must reach
+// the page as text even when it is markup.
+const hostileMember = { asn: 64501, name: '<img src=x onerror=alert("member")>', mac: '00:11:22:33:44:66' };
+const hostileLabel = '<script>window.injected=true</script>';
+// In no member export; its vendor prefix is all the page can say.
+const strangerMAC = '3c:fd:fe:12:34:56';
+
+// [label, source MAC, captured (Unix seconds), nanoseconds, frame, interface addresses]
+const knownBadRecords = [
+  ['OSPF', member.mac, now - hour, 0, 'ospf-hello', exchangeInterface],
+  ['OSPF', member.mac, now - hour / 2, 120000, 'ospf-hello', exchangeInterface],
+  ['OSPF', member.mac, now - 600, 0, 'ospf-hello', exchangeInterface],
+  ['STP', member.mac, now - 300, 0, 'stp', exchangeInterface],
+  // Outside the default window of the last 24 hours.
+  ['OSPF', member.mac, now - 3 * day, 0, 'ospf-hello', exchangeInterface],
+  [hostileLabel, hostileMember.mac, now - 120, 0, 'ospf-hello', exchangeInterface],
+  // Captured on an interface outside every exchange LAN.
+  ['DHCPv4', strangerMAC, now - 900, 0, 'dhcp-discover', ''],
+];
+// [frame, source MAC, exchange id]
+const unknownSamples = [['dhcp-discover', strangerMAC, 0]];
+
+const memberExport = {
+  version: '1.0',
+  timestamp: new Date(now * 1000).toISOString(),
+  ixp_list: [{ ixf_id: 1, ixp_id: 1, shortname: 'Test-IX' }],
+  member_list: [member, hostileMember].map((m, i) => ({
+    asnum: m.asn,
+    member_type: 'peering',
+    name: m.name,
+    connection_list: [{
+      ixp_id: 1,
+      state: 'active',
+      vlan_list: [{ vlan_id: 0, ipv4: { address: `206.223.115.${20 + i}`, mac_addresses: [m.mac] } }],
+    }],
+  })),
+};
+
+// The receiver prints these texts: RFC 3339 in UTC, the fraction without
+// trailing zeros.
+function timeText(seconds, nanoseconds = 0) {
+  const whole = new Date(seconds * 1000).toISOString().replace('.000Z', 'Z');
+  if (nanoseconds === 0) return whole;
+  return whole.replace('Z', `.${String(nanoseconds).padStart(9, '0').replace(/0+$/, '')}Z`);
+}
+
+function daemonForm(kind, rows) {
+  const lines = rows.map((row) => row.join('\t')).join('\n') + '\n';
+  return execFileSync(options.fixtures, [kind], { input: lines });
+}
+
+async function startReceiver(workDir, exportPath) {
+  const child = spawn(options.receiver, ['--listen', '127.0.0.1:0', '--db', path.join(workDir, 'receiver.db'),
+    '--ixf', exportPath], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`ixsentry-receiver named no port within 10 s:\n${log}`)), 10000);
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const listening = /Listening on 127\.0\.0\.1 port (\d+)/.exec(log);
+      if (listening) {
+        clearTimeout(timer);
+        resolve(Number(listening[1]));
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`ixsentry-receiver ended (status ${code}):\n${log}`));
+    });
+  });
+  return { child, base: `http://127.0.0.1:${port}` };
+}
+
+async function post(base, endpoint, body, contentType) {
+  const response = await fetch(base + endpoint, { method: 'POST', body, headers: { 'Content-Type': contentType } });
+  assert.equal(response.status, 200, `${endpoint}: ${await response.text()}`);
+}
+
+let workDir;
+let receiver;
+let browser;
+let context;
+// Anything a page did that a person would not want: console errors, script
+// errors, dialogs, requests to anywhere but the receiver.
+const trouble = { consoleErrors: [], pageErrors: [], dialogs: [], foreignRequests: [] };
+
+async function newContext(settings = {}) {
+  const created = await browser.newContext(settings);
+  created.setDefaultTimeout(5000);
+  await created.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(receiver.base + '/')) return route.continue();
+    trouble.foreignRequests.push(url);
+    return route.abort();
+  });
+  return created;
+}
+
+async function openPage(inContext = context) {
+  const page = await inContext.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') trouble.consoleErrors.push(`${page.url()}: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => trouble.pageErrors.push(`${page.url()}: ${error.message}`));
+  page.on('dialog', (dialog) => {
+    trouble.dialogs.push(`${page.url()}: ${dialog.message()}`);
+    return dialog.dismiss();
+  });
+  return page;
+}
+
+// The table row that holds `mac`, and its cells as text.
+function rowOf(page, mac) {
+  return page.locator('main tbody tr').filter({ has: page.locator('code', { hasText: mac }) });
+}
+// The overview section (one per exchange LAN) that lists `mac`.
+function sectionOf(page, mac) {
+  return page.locator('main section').filter({ has: page.locator('tbody tr code', { hasText: mac }) });
+}
+async function cellsOf(page, mac) {
+  const row = rowOf(page, mac);
+  assert.equal(await row.count(), 1, `one row for ${mac} on ${page.url()}`);
+  return (await row.locator('td').allTextContents()).map((text) => text.trim());
+}
+
+async function screenshot(page, name) {
+  mkdirSync(options.artifacts, { recursive: true });
+  const file = path.resolve(options.artifacts, name);
+  await page.screenshot({ path: file, fullPage: true });
+  assert.ok(statSync(file).size > 1000, `${file} holds an image`);
+  console.log(`screenshot: ${file}`);
+}
+
+// A frame page's two-column tables: [heading, value] per row.
+function headedRows(page, table) {
+  return page.locator(`table.${table} tr`).evaluateAll((rows) =>
+    rows.map((row) => [row.querySelector('th').textContent, row.querySelector('td').textContent]));
+}
+const layersOf = (page) => headedRows(page, 'layers');
+const factsOf = async (page) => Object.fromEntries(await headedRows(page, 'facts'));
+
+before(async () => {
+  workDir = mkdtempSync(path.join(tmpdir(), 'ixsentry-web-view-'));
+  const exportPath = path.join(workDir, 'members.json');
+  writeFileSync(exportPath, JSON.stringify(memberExport));
+  receiver = await startReceiver(workDir, exportPath);
+  await post(receiver.base, '/strayframes', daemonForm('known-bad', knownBadRecords), 'application/json');
+  await post(receiver.base, '/strayframes-unknown', daemonForm('unknown', unknownSamples), 'application/pcap');
+  browser = await chromium.launch({ executablePath: options.chromium, headless: true, chromiumSandbox: false,
+    timeout: 30000 });
+  context = await newContext();
+});
+
+after(async () => {
+  await browser?.close();
+  if (receiver && receiver.child.exitCode === null) {
+    receiver.child.kill('SIGTERM');
+    await once(receiver.child, 'exit');
+  }
+  if (workDir) rmSync(workDir, { recursive: true, force: true });
+});
+
+test('overview lists each offender with member, MAC, labels and counts', async () => {
+  const page = await openPage();
+  await page.goto(receiver.base + '/');
+  assert.equal(await page.locator('h1').textContent(), 'Offenders');
+
+  assert.deepEqual(await cellsOf(page, member.mac), [
+    member.name, `AS${member.asn}`, `${member.mac} vendor 00:11:22`, 'OSPF (3), STP (1)', '4',
+    timeText(now - hour), timeText(now - 300),
+  ]);
+  const memberSection = sectionOf(page, member.mac);
+  assert.match(await memberSection.locator('h2').textContent(), /^Exchange LAN [1-9]\d*$/);
+
+  assert.deepEqual(await cellsOf(page, strangerMAC), [
+    'unknown', '', `${strangerMAC} vendor 3c:fd:fe`, 'DHCPv4 (1)', '1', timeText(now - 900), timeText(now - 900),
+  ]);
+  assert.equal(await rowOf(page, strangerMAC).locator('td.unknown').count(), 1);
+  const strangerSection = sectionOf(page, strangerMAC);
+  assert.equal(await strangerSection.locator('h2').textContent(), 'Exchange LAN 0 (not on a known exchange LAN)');
+
+  await screenshot(page, 'receiver-overview.png');
+  await page.close();
+});
+
+test('clicking through overview, member, MAC and frame pages', async () => {
+  const page = await openPage();
+  await page.goto(receiver.base + '/');
+
+  await page.getByRole('link', { name: member.name, exact: true }).click();
+  await page.waitForURL(`**/member?asn=${member.asn}*`);
+  assert.equal(await page.locator('h1').textContent(), `AS${member.asn} ${member.name}`);
+  assert.equal((await cellsOf(page, member.mac))[4], '4');
+  assert.equal(await rowOf(page, strangerMAC).count(), 0, 'a MAC of nobody known is not the member\'s');
+  assert.equal(await rowOf(page, hostileMember.mac).count(), 0, 'another member\'s MAC is not listed');
+
+  await page.getByRole('link', { name: member.mac, exact: true }).click();
+  await page.waitForURL('**/mac?mac=*');
+  assert.equal(await page.locator('h1').textContent(), `MAC ${member.mac}`);
+  const frames = page.locator('main tbody tr');
+  assert.equal(await frames.count(), 4, 'the frames of the last 24 hours');
+  for (const row of await frames.all()) {
+    const cells = await row.locator('td').allTextContents();
+    assert.deepEqual([cells[2], cells[3], cells[5]], [member.name, `AS${member.asn}`, 'known-bad']);
+  }
+
+  await page.getByRole('link', { name: timeText(now - hour / 2, 120000), exact: true }).click();
+  await page.waitForURL('**/frame?id=*');
+  const facts = await factsOf(page);
+  assert.equal(facts['Source MAC'], `${member.mac} (vendor prefix 00:11:22)`);
+  assert.equal(facts.Member, `${member.name} (AS${member.asn})`);
+  assert.equal(facts.Label, 'OSPF');
+  assert.equal(facts.Captured, timeText(now - hour / 2, 120000));
+  assert.equal(facts['Interface addresses'], exchangeInterface);
+  assert.equal(facts.Length, '78 bytes');
+
+  // The decoder stops at IPv4 protocol 89; the rule table names what it is.
+  assert.deepEqual(await layersOf(page), [
+    ['Ethernet', `${member.mac} → 01:00:5e:00:00:05, EtherType 0x0800`],
+    ['IPv4', '206.223.115.20 → 224.0.0.5, protocol 89, TTL 1'],
+    ['Then', 'undecoded UnknownIPProtocol'],
+    ['Rules', 'reported as OSPF'],
+  ]);
+
+  const dump = (await page.locator('pre.hex').textContent()).split('\n').filter((line) => line !== '');
+  assert.equal(dump.length, 5, '78 bytes make five lines of sixteen');
+  assert.equal(dump[0], '0000  01 00 5e 00 00 05 00 11  22 33 44 55 08 00 45 00  ..^....."3DU..E.');
+  assert.ok(dump[4].startsWith('0040  02 01 00 00 00 28 00 00  00 00 00 00 00 00 '), dump[4]);
+  await screenshot(page, 'receiver-frame.png');
+
+  // A MAC in no member export: its page, and a frame decoded down to UDP.
+  await page.goto(receiver.base + '/');
+  await page.getByRole('link', { name: strangerMAC, exact: true }).click();
+  await page.waitForURL('**/mac?mac=*');
+  assert.match(await page.locator('main > p').first().textContent(), /^Vendor prefix 3c:fd:fe\. /);
+  const kinds = await page.locator('main tbody tr td:nth-child(6)').allTextContents();
+  assert.deepEqual(kinds.sort(), ['known-bad', 'unknown'], 'the report and the unknown sample');
+  await page.getByRole('link', { name: timeText(now - 900), exact: true }).click();
+  await page.waitForURL('**/frame?id=*');
+  assert.deepEqual(await layersOf(page), [
+    ['Ethernet', `${strangerMAC} → ff:ff:ff:ff:ff:ff, EtherType 0x0800`],
+    ['IPv4', '0.0.0.0 → 255.255.255.255, protocol 17, TTL 1'],
+    ['UDP', 'port 68 → 67'],
+    ['Then', 'undecoded Payload'],
+    ['Rules', 'reported as DHCPv4'],
+  ]);
+  await page.close();
+});
+
+test('the time window form changes what the pages show', async () => {
+  const page = await openPage();
+  await page.goto(receiver.base + '/');
+  assert.equal((await cellsOf(page, member.mac))[4], '4');
+
+  await page.getByLabel('From').fill(timeText(now - 4 * day));
+  await page.getByRole('button', { name: 'Show' }).click();
+  await page.waitForURL(/[?&]from=/);
+  assert.deepEqual((await cellsOf(page, member.mac)).slice(3, 6), ['OSPF (4), STP (1)', '5', timeText(now - 3 * day)]);
+  assert.equal(await page.getByLabel('From').inputValue(), timeText(now - 4 * day), 'the form keeps the window');
+
+  const heading = await sectionOf(page, member.mac).locator('h2').textContent();
+  const exchange = /^Exchange LAN (\d+)$/.exec(heading)[1];
+  await page.getByLabel('exchange').fill(exchange);
+  await page.getByRole('button', { name: 'Show' }).click();
+  await page.waitForURL(`**exchange=${exchange}*`);
+  assert.equal((await cellsOf(page, member.mac))[4], '5', 'the wider window stays');
+  assert.equal(await rowOf(page, strangerMAC).count(), 0, 'an offender on no exchange LAN is left out');
+
+  await page.getByLabel('From').fill('2001-01-01T00:00:00Z');
+  await page.getByLabel('to').fill('2001-01-02T00:00:00Z');
+  await page.getByRole('button', { name: 'Show' }).click();
+  await page.waitForURL(/from=2001/);
+  assert.equal(await page.locator('main tbody tr').count(), 0);
+  assert.equal(await page.locator('main p', { hasText: 'No offenders in this window.' }).count(), 1);
+
+  // The MAC page's own form.
+  await page.goto(`${receiver.base}/mac?mac=${encodeURIComponent(member.mac)}`);
+  assert.equal(await page.locator('main tbody tr').count(), 4);
+  await page.getByLabel('From').fill(timeText(now - 4 * day));
+  await page.getByRole('button', { name: 'Show' }).click();
+  await page.waitForURL(/[?&]from=/);
+  assert.equal(await page.locator('main tbody tr').count(), 5, 'the frame of three days ago joins');
+  await page.close();
+});
+
+test('the page script sorts a table by the clicked column', async () => {
+  const page = await openPage();
+  await page.goto(receiver.base + '/');
+  const section = sectionOf(page, member.mac);
+  const counts = () => section.locator('tbody tr td:nth-child(5)').allTextContents();
+  const macs = () => section.locator('tbody tr code').allTextContents();
+  assert.deepEqual(await macs(), [member.mac, hostileMember.mac], 'served in MAC order');
+  assert.deepEqual(await counts(), ['4', '1']);
+
+  const countHeading = section.getByRole('columnheader', { name: 'Count' });
+  await countHeading.click();
+  assert.deepEqual(await counts(), ['4', '1'], 'first click: largest first');
+  await countHeading.click();
+  assert.deepEqual(await counts(), ['1', '4'], 'second click: smallest first');
+  assert.deepEqual(await macs(), [hostileMember.mac, member.mac], 'whole rows move');
+  await page.close();
+});
+
+test('markup from an upload or the member export shows as text and never runs', async () => {
+  // With the Content-Security-Policy bypassed, escaping is all that stands
+  // between these values and the page: an inline script or handler would run.
+  const unguarded = await newContext({ bypassCSP: true });
+  const page = await openPage(unguarded);
+  const visits = [
+    '/',
+    `/member?asn=${hostileMember.asn}`,
+    `/mac?mac=${encodeURIComponent(hostileMember.mac)}`,
+  ];
+  for (const visit of visits) {
+    await page.goto(receiver.base + visit);
+    assert.equal(await page.evaluate(() => window.injected), undefined, `${visit}: no script ran`);
+    assert.deepEqual(trouble.dialogs, [], `${visit}: no handler ran`);
+    assert.equal(await page.locator('main img, main script').count(), 0, `${visit}: no element from a value`);
+  }
+  await page.goto(receiver.base + '/');
+  const cells = await cellsOf(page, hostileMember.mac);
+  assert.deepEqual([cells[0], cells[3]], [hostileMember.name, `${hostileLabel} (1)`]);
+
+  await page.goto(`${receiver.base}/member?asn=${hostileMember.asn}`);
+  assert.equal(await page.locator('h1').textContent(), `AS${hostileMember.asn} ${hostileMember.name}`);
+  assert.equal(await page.title(), `AS${hostileMember.asn} ${hostileMember.name} - ixsentry`);
+
+  await page.getByRole('link', { name: hostileMember.mac, exact: true }).click();
+  await page.waitForURL('**/mac?mac=*');
+  assert.equal((await page.locator('main tbody tr td:nth-child(5)').allTextContents())[0], hostileLabel);
+  await page.getByRole('link', { name: timeText(now - 120), exact: true }).click();
+  await page.waitForURL('**/frame?id=*');
+  const facts = await factsOf(page);
+  assert.deepEqual([facts.Label, facts.Member], [hostileLabel, `${hostileMember.name} (AS${hostileMember.asn})`]);
+  assert.equal(await page.locator('main img, main script').count(), 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+  await unguarded.close();
+  assert.deepEqual(trouble.dialogs, [], 'no dialog opened');
+});
+
+test('no page logged an error or asked anything of another host', () => {
+  assert.deepEqual(trouble.consoleErrors, []);
+  assert.deepEqual(trouble.pageErrors, []);
+  assert.deepEqual(trouble.dialogs, []);
+  assert.deepEqual(trouble.foreignRequests, []);
+});
