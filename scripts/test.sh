@@ -32,7 +32,8 @@ cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
 
 # The end-to-end lab: the built daemon with the real tcpdump, ip and
-# tcpreplay in two network namespaces (about three and a half minutes).
+# tcpreplay in two network namespaces, its last minute posting to the built
+# ixsentry-receiver next to it (about four and a quarter minutes).
 lab_rc=0
 "$root/tests/lab/run_lab.sh" "$build/src/ixsentry" || lab_rc=$?
 if [[ $lab_rc -eq 77 ]]; then

@@ -1,6 +1,7 @@
 #include "receiver/receiver_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <ctime>
@@ -108,6 +109,15 @@ struct Route {
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : store_(store), settings_(std::move(settings)), http_(std::make_unique<httplib::Server>()) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  // SO_REUSEADDR alone: a restarted receiver binds again at once although its
+  // closed connections linger in TIME_WAIT on the port, while a second
+  // receiver started on the same port by mistake fails instead of silently
+  // taking half of the daemons' posts into another database (which
+  // SO_REUSEPORT, the HTTP library's default, would allow).
+  http_->set_socket_options([](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   routes();
 }
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """End-to-end lab: the real daemon, tcpdump and ip on a veth link between two
-network namespaces, fed by tcpreplay, reporting to a recording HTTP receiver.
+network namespaces, fed by tcpreplay, reporting to a recording HTTP receiver
+and, for its last minute, to the real ixsentry-receiver.
 
 Layout:
 
   namespace ixlab-d-<pid> ("daemon")         namespace ixlab-m-<pid> ("member")
     ixd<pid> 206.223.115.77/24  <-- veth -->   ixm<pid> 206.223.115.78/24
     lo 127.0.0.1: receiver on :9990            tcpreplay sends the fixture here
+      (the recording one; ixsentry-receiver
+      in minute 4)
     ixsentry (default command line), its tcpdump children
 
 206.223.115.0/24 is the first row of the embedded exchange table (exchange
@@ -26,12 +29,22 @@ Timeline (the daemon's minute ticks drive it):
   minute 3  steady traffic (RSS sampled); the receiver is down from 8 s
             before the tick to 12 s after it: batch 3 is retried and
             delivered once.
+  minute 4  the recording receiver gives way to ixsentry-receiver on the same
+            address (SQLite in the lab's directory, member export
+            tests/lab/ixf-members.json); the daemon keeps its command line
+            and posts to it directly. Offences from two members of the
+            export and from one MAC it does not list, two unknown frames and
+            enough pings to fill the next pcap upload: its 1001 samples and
+            then batch 4 must show in the receiver's API on exchange LAN
+            3814, attributed by MAC, each stored once, counted in /metrics.
+            About 50 s; then the recording receiver is back.
   end       the statistics lines add up to exactly what was sent.
   --soak N  afterwards, N seconds of heavier steady traffic with the daemon's
             RSS sampled (measured and reported, never asserted).
 
 Run through tests/lab/run_lab.sh; exits 0 on success, 1 on failure and 77
-when it cannot run here (not root, no namespaces, a tool missing).
+when it cannot run here (not root, no namespaces, a tool missing). A missing
+ixsentry-receiver binary is a failure, not a skip: it is built with the daemon.
 """
 
 import argparse
@@ -54,6 +67,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import frames as fx  # noqa: E402
+from receiver_process import ReceiverProcess, metric_values  # noqa: E402
 
 SKIP = 77
 PORT = 9990
@@ -67,6 +81,15 @@ DAEMON_MAC = "02:1a:b0:00:00:01"
 MEMBER_MAC = "02:1a:b0:00:00:02"
 FILLERS_PER_FLUSH = 4
 PING_PPS = 60
+UNKNOWN_BATCH = 1001  # the daemon posts its pcap file at this many samples
+MEMBER_EXPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ixf-members.json")
+# What MEMBER_EXPORT says, for the checks: the lab member (the member side
+# of the link) and a second member, by MAC.
+EXPORT_MEMBERS = {
+    MEMBER_MAC: {"asn": 64500, "name": "Lab Member Networks"},
+    "02:1a:b0:08:00:01": {"asn": 64501, "name": "Second Lab Member"},
+}
+UNLISTED_MAC = "02:1a:b0:08:00:02"
 
 LOG_LINE = re.compile(r"^(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) (.*)$")
 STATS_LINE = re.compile(r"^Identified (\d+) \((\d+)/s\) \| Unknown (\d+) \((\d+)/s\) \(Drops Q: (\d+) / L: (\d+)\)$")
@@ -93,6 +116,14 @@ def run(cmd, check=True):
     return result
 
 
+def receiver_next_to(daemon):
+    """Where the build (src/receiver/) or an install (the same directory)
+    puts ixsentry-receiver, next to the daemon."""
+    here = os.path.dirname(daemon)
+    candidates = [os.path.join(here, "receiver", "ixsentry-receiver"), os.path.join(here, "ixsentry-receiver")]
+    return next((c for c in candidates if os.access(c, os.X_OK)), candidates[0])
+
+
 def outer(args):
     if os.geteuid() != 0:
         print("SKIP: the lab needs root (network namespaces, tcpdump)")
@@ -105,6 +136,7 @@ def outer(args):
     if not os.access(daemon, os.X_OK):
         print("FAIL: no daemon binary at %s" % daemon)
         return 1
+    receiver = os.path.abspath(args.receiver) if args.receiver else receiver_next_to(daemon)
 
     tag = str(os.getpid())
     dns, mns = "ixlab-d-" + tag, "ixlab-m-" + tag
@@ -134,7 +166,7 @@ def outer(args):
             run(["ip", "-n", ns, "link", "set", dev, "up"])
             run(["ip", "-n", ns, "link", "set", "lo", "up"])
         inner_cmd = ["ip", "netns", "exec", dns, sys.executable, os.path.abspath(__file__), "--inner",
-                     "--daemon", daemon, "--daemon-if", dif, "--member-ns", mns, "--member-if", mif,
+                     "--daemon", daemon, "--receiver", receiver, "--daemon-if", dif, "--member-ns", mns, "--member-if", mif,
                      "--workdir", workdir, "--flood", str(args.flood), "--soak", str(args.soak)]
         rc = subprocess.run(inner_cmd).returncode
     except RuntimeError as error:
@@ -191,6 +223,18 @@ class Receiver:
                 self.send_header("Connection", "close")
                 self.end_headers()
                 self.close_connection = True
+                # The client hangs up first (it was told to close), so the
+                # connection's TIME_WAIT stays on the client's port and not on
+                # 9990: ixsentry-receiver, taking the port over in minute 4,
+                # binds with SO_REUSEPORT alone (cpp-httplib's default), which
+                # a TIME_WAIT on the port refuses for 60 s.
+                self.wfile.flush()
+                try:
+                    self.connection.settimeout(2)
+                    while self.connection.recv(4096):
+                        pass
+                except OSError:
+                    pass
 
             do_PUT = do_POST
             do_GET = do_POST
@@ -288,6 +332,9 @@ class Lab:
         self.workdir = args.workdir
         self.log = DaemonLog(os.path.join(self.workdir, "daemon.log"))
         self.receiver = Receiver(self.workdir)
+        self.real_receiver = None
+        # Samples the daemon holds for its next pcap upload, in order.
+        self.pending_samples = []
         self.results = []
         self.fillers_sent = 0
         self.fillers_lost = 0
@@ -445,6 +492,7 @@ class Lab:
             self.minute1()
             self.minute2()
             self.minute3()
+            self.minute4()
             self.final()
             if self.args.soak > 0:
                 self.soak(self.args.soak)
@@ -462,6 +510,8 @@ class Lab:
                 pass
             self.daemon.wait()
             self.receiver.down()
+            if self.real_receiver is not None:
+                self.real_receiver.stop()
         return self.summary()
 
     def stand_up(self):
@@ -521,7 +571,8 @@ class Lab:
         self.expected_samples += len(pings)
         self.wait_processed("the pings", timeout=30)
         uploads = self.wait_for(lambda: self.receiver.received(UNKNOWN_PATH), 10)
-        pcap_samples = (samples + pings)[:1001]
+        pcap_samples = (samples + pings)[:UNKNOWN_BATCH]
+        self.pending_samples = (samples + pings)[UNKNOWN_BATCH:]
         self.check_unknown_upload(uploads, pcap_samples)
 
         # Blackhole routes, installed by the daemon in its own namespace.
@@ -555,6 +606,7 @@ class Lab:
         ]
         self.send(after_restart, "after-restart")
         self.expected_samples += 1  # the new session starts with a full bucket
+        self.pending_samples += [f.data for f in after_restart if f.kind == fx.UNKNOWN]
         self.wait_processed("frames after the restart")
         expected_records += [(f.source_mac(), label, f.data) for f in after_restart for label in f.labels]
 
@@ -672,6 +724,7 @@ class Lab:
             ]
             bursts.append(burst)
             expected += [(f.source_mac(), label, f.data) for f in burst for label in f.labels]
+            self.pending_samples += [f.data for f in burst if f.kind in (fx.UNKNOWN, fx.EXPERIMENT)]
         self.expected_samples += 2 * seconds
         rss_before = rss_kib(self.daemon.pid)
         self.say("steady traffic for %d s (RSS %s KiB)" % (seconds, rss_before))
@@ -707,6 +760,165 @@ class Lab:
                    and all(not f.endswith("HTTP 500") for f in failures),
                    str(lines))
         self.figures["batch 3 failure lines"] = "%d (%s)" % (len(failures), failures[0] if failures else "")
+
+    def minute4(self):
+        """The daemon posts to ixsentry-receiver: see the timeline."""
+        binary = self.args.receiver
+        if not binary or not os.access(binary, os.X_OK):
+            self.check("minute 4: ixsentry-receiver next to the daemon (or --receiver)", False,
+                       "no executable at %s" % binary)
+            return
+        phase_start = time.time()
+        tick4 = self.tick2 + 120
+        messages_before = len(self.log.messages())
+        self.receiver.down()
+        self.real_receiver = ReceiverProcess(binary, self.workdir, MEMBER_EXPORT, PORT)
+        error = self.real_receiver.start()
+        self.say("ixsentry-receiver %s" % ("up" if error is None else "did not start"))
+        started = self.check("minute 4: ixsentry-receiver on %s reads the member export (2 members)" % KNOWN_ENDPOINT,
+                             error is None and ("Member export %s: 2 members" % MEMBER_EXPORT) in self.real_receiver.log(),
+                             error or self.real_receiver.log().strip()[-300:])
+        try:
+            if started:
+                self.on_real_receiver(tick4, messages_before)
+        finally:
+            self.figures["ixsentry-receiver exit status on SIGTERM"] = str(self.real_receiver.stop())
+            self.real_receiver = None
+            self.receiver.up()
+            self.figures["minute 4 (ixsentry-receiver) took"] = "%.1f s" % (time.time() - phase_start)
+
+    def on_real_receiver(self, tick4, messages_before):
+        member, second, v4 = MEMBER_MAC, "02:1a:b0:08:00:01", fx.MEMBER_IPV4
+        ospf = lambda k: fx.Frame("member OSPF", fx.ethernet(fx.ipv4_multicast_mac("224.0.0.5"), member, 0x0800, fx.ipv4(  # noqa: E731
+            v4, "224.0.0.5", 89, b"\x02\x01\x00\x2c" + bytes([k]) * 40)), fx.REPORT, ["OSPF"])
+        lldp = lambda k: fx.Frame("member LLDP", fx.pad(fx.ethernet("01:80:c2:00:00:0e", member, 0x88CC,  # noqa: E731
+                                                                     b"\x02\x07\x04member" + bytes([k]))), fx.REPORT, ["LLDP"])
+        offences = [
+            ospf(1), lldp(1), ospf(2),
+            fx.Frame("member mDNS", fx.ethernet(fx.ipv4_multicast_mac("224.0.0.251"), member, 0x0800,
+                                                fx.udp4(v4, "224.0.0.251", 5353, 5353, bytes(12) + b"\x06member\x00")), fx.REPORT, ["MDNS"]),
+            lldp(2),
+            fx.Frame("member mDNS port to LLMNR port", fx.ethernet(fx.ipv4_multicast_mac("224.0.0.252"), member, 0x0800,
+                                                                   fx.udp4(v4, "224.0.0.252", 5353, 5355, bytes(16))), fx.REPORT, ["MDNS", "LLMNR"]),
+            ospf(3),
+            fx.Frame("second member STP", fx.ieee8023("01:80:c2:00:00:00", second, b"\x42\x42\x03\x00\x00" + bytes(33)), fx.REPORT, ["STP"]),
+            fx.Frame("unlisted DHCP discover", fx.ethernet(fx.BROADCAST, UNLISTED_MAC, 0x0800,
+                                                          fx.udp4("0.0.0.0", "255.255.255.255", 68, 67, b"\x01\x01\x06\x00" + bytes(240))),
+                     fx.REPORT, ["DHCPv4"]),
+        ]
+        unknowns = [fx.Frame("member unknown", fx.ethernet(fx.ipv4_multicast_mac("239.1.5.1"), member, 0x0800,
+                                                           fx.udp4(v4, "239.1.5.1", 40000, 9999, b"member %d" % k)), fx.UNKNOWN)
+                    for k in range(2)]
+        self.send(offences + unknowns, "members")
+        self.wait_processed("the members' frames")
+        if time.time() > tick4 - 3:
+            self.fatal("minute 4: the members' frames classified before the tick", "%.1f s before it" % (tick4 - time.time()))
+        # Pings of the lab member fill the daemon's pcap batch, so that it is
+        # posted to this receiver.
+        count = UNKNOWN_BATCH - len(self.pending_samples) - len(unknowns)
+        if count < 1:
+            self.fatal("minute 4: the pcap batch is not full yet", "%d samples pending" % len(self.pending_samples))
+        pings = [fx.ping4(member, DAEMON_MAC, v4, seq, ident=0x1ab4) for seq in range(1, count + 1)]
+        self.send(pings, "member-pings", pps=PING_PPS)
+        self.expected_samples += len(unknowns) + len(pings)
+        samples = self.pending_samples + [f.data for f in unknowns] + pings
+        self.pending_samples = []
+        self.wait_processed("the lab member's pings", timeout=30)
+
+        uploads = lambda: [m for m in self.log.messages()[messages_before:]  # noqa: E731
+                           if m.startswith("Uploaded ") or m.startswith("Could not upload")]
+        pcap_line = "Uploaded %s of unknown packets" % byte_count_iec(24 + sum(16 + len(s) for s in samples))
+        self.wait_for(lambda: pcap_line in uploads(), 10)
+        status, body = self.api("/api/pcap?kind=unknown&limit=100000")
+        try:
+            records = fx.read_pcap(body)[1] if status == 200 else []
+        except ValueError as error:
+            records, status = [], "pcap: %s" % error
+        self.check("minute 4: the pcap upload is stored: %d samples in the order taken, exchange %d in each record"
+                   % (UNKNOWN_BATCH, LAB_IXLAN_ID),
+                   [r[4] for r in records] == samples and all(r[1] == LAB_IXLAN_ID for r in records),
+                   "status %s, %d records, exchanges %s, first difference at %s" % (
+                       status, len(records), dict(collections.Counter(r[1] for r in records)),
+                       next((i for i, (r, s) in enumerate(zip(records, samples)) if r[4] != s), None)))
+        listing = self.api_json("/api/frames?kind=unknown&limit=10000") or []
+        wrong = [f for f in listing if f.get("exchange") != LAB_IXLAN_ID or f.get("label") != "unknown"
+                 or f.get("member") != EXPORT_MEMBERS.get(f.get("mac"))]
+        from_member = sum(1 for f in listing if f.get("mac") == member)
+        self.check("minute 4: /api/frames: %d unknown samples on exchange %d, the lab member's %d attributed to AS%d"
+                   % (UNKNOWN_BATCH, LAB_IXLAN_ID, len(unknowns) + len(pings), EXPORT_MEMBERS[member]["asn"]),
+                   len(listing) == UNKNOWN_BATCH and not wrong and from_member == len(unknowns) + len(pings),
+                   "%d listed, %d from the lab member, first wrong %s" % (len(listing), from_member, wrong[:1]))
+
+        # Batch 4, at the next tick.
+        expected = [(f.source_mac(), label, f.data) for f in offences for label in f.labels]
+        n = len(expected)
+        known_line = "Uploaded %d known bad packets" % n
+        self.wait_for(lambda: known_line in uploads(), max(5, tick4 + 20 - time.time()))
+        self.figures["batch 4 logged as uploaded after its tick"] = "%.1f s" % (time.time() - tick4)
+        listing = self.api_json("/api/frames?kind=known-bad&limit=10000") or []
+        got = [(f.get("mac"), f.get("label"), f.get("exchange"), f.get("member")) for f in reversed(listing)]
+        want = [(mac, label, LAB_IXLAN_ID, EXPORT_MEMBERS.get(mac)) for mac, label, _ in expected]
+        status, body = self.api("/api/pcap?kind=known-bad&limit=100000")
+        try:
+            frames = [r[4] for r in fx.read_pcap(body)[1]] if status == 200 else []
+        except ValueError:
+            frames = []
+        self.check("batch 4 at the receiver: %d records with their labels, bytes and exchange %d, members by MAC"
+                   % (n, LAB_IXLAN_ID),
+                   got == want and frames == [data for _, _, data in expected],
+                   "got %s, expected %s; %d frames, bytes equal %s" % (got, want, len(frames),
+                                                                      frames == [data for _, _, data in expected]))
+        offenders = self.api_json("/api/offenders") or {}
+        exchanges = [e.get("exchange") for e in offenders.get("exchanges", [])]
+        got = {o["mac"]: (o.get("member"), o.get("count"), o.get("labels"))
+               for e in offenders.get("exchanges", []) for o in e.get("offenders", [])}
+        labels = collections.defaultdict(collections.Counter)
+        for mac, label, _ in expected:
+            labels[mac][label] += 1
+        want = {mac: (EXPORT_MEMBERS.get(mac), sum(c.values()), dict(c)) for mac, c in labels.items()}
+        self.check("minute 4: /api/offenders: exchange %d only; %s; AS%d by its MAC; %s with no member" % (
+                       LAB_IXLAN_ID, "AS%d %r with %s" % (EXPORT_MEMBERS[member]["asn"], EXPORT_MEMBERS[member]["name"],
+                                                         ", ".join("%s %d" % kv for kv in sorted(want[member][2].items()))),
+                       EXPORT_MEMBERS[second]["asn"], UNLISTED_MAC),
+                   exchanges == [LAB_IXLAN_ID] and got == want, "exchanges %s, got %s, expected %s" % (exchanges, got, want))
+        only = self.api_json("/api/offenders?asn=%d" % EXPORT_MEMBERS[member]["asn"]) or {}
+        macs = [o["mac"] for e in only.get("exchanges", []) for o in e.get("offenders", [])]
+        self.check("minute 4: /api/offenders?asn=%d keeps the lab member's MAC alone" % EXPORT_MEMBERS[member]["asn"],
+                   macs == [member], str(macs))
+
+        status, body = self.api("/metrics")
+        values = metric_values(body.decode("utf-8", "replace")) if status == 200 else {}
+        want = {
+            'ixsentry_receiver_batches_total{kind="known-bad"}': 1,
+            'ixsentry_receiver_batches_total{kind="unknown"}': 1,
+            'ixsentry_receiver_records_total{kind="known-bad"}': n,
+            'ixsentry_receiver_records_total{kind="unknown"}': UNKNOWN_BATCH,
+            "ixsentry_receiver_stored_batches": 2,
+            "ixsentry_receiver_stored_frames": n + UNKNOWN_BATCH,
+            "ixsentry_receiver_store_failures_total": 0,
+        }
+        refused = {k: v for k, v in values.items() if k.startswith("ixsentry_receiver_rejects_total") and v != 0}
+        self.check("minute 4: /metrics: one batch of each kind, %d + %d records stored, nothing refused" % (n, UNKNOWN_BATCH),
+                   {k: values.get(k) for k in want} == want and not refused
+                   and any(k.startswith("ixsentry_receiver_rejects_total") for k in values),
+                   "status %s, got %s, refused %s" % (status, {k: values.get(k) for k in want}, refused))
+        time.sleep(1)
+        self.check("minute 4: the daemon posted each upload once ('%s', then '%s'), no failure" % (pcap_line, known_line),
+                   uploads() == [pcap_line, known_line], str(uploads()))
+
+    def api(self, path):
+        """(status, body) from ixsentry-receiver; (None, the error) when it does not answer."""
+        try:
+            return self.real_receiver.get(path)
+        except OSError as error:
+            return None, str(error).encode()
+
+    def api_json(self, path):
+        status, body = self.api(path)
+        try:
+            return json.loads(body) if status == 200 else None
+        except ValueError:
+            return None
 
     def send_paced(self, bursts, name):
         """Sends one burst per second, each at line rate, the last one
@@ -806,6 +1018,8 @@ class LabAbort(Exception):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--daemon", required=True, help="path of the ixsentry binary")
+    parser.add_argument("--receiver", help="path of the ixsentry-receiver binary (default: the one built or "
+                                           "installed next to the daemon)")
     parser.add_argument("--keep", action="store_true", help="keep the lab's files also on success")
     parser.add_argument("--flood", type=int, default=40000, help="malformed frames sent at line rate")
     parser.add_argument("--soak", type=int, default=0, help="seconds of steady traffic after the checks, RSS sampled")

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end lab of ixsentry: the real daemon, tcpdump and ip in a network
 # namespace, fed over a veth link by tcpreplay, posting to a recording
-# receiver. Needs root; exits 77 (skip) where it cannot run.
-#   tests/lab/run_lab.sh build/test/src/ixsentry [--keep] [--flood N] [--soak SECONDS]
+# receiver and then to the real ixsentry-receiver (by default the one built
+# next to the daemon, build/<dir>/src/receiver/ixsentry-receiver; missing, it
+# fails the lab). Needs root; exits 77 (skip) where it cannot run.
+#   tests/lab/run_lab.sh build/test/src/ixsentry [--receiver PATH] [--keep] [--flood N] [--soak SECONDS]
 set -u
 if [[ $# -lt 1 ]]; then
-  echo "usage: $0 path/to/ixsentry [--keep] [--flood N] [--soak SECONDS]" >&2
+  echo "usage: $0 path/to/ixsentry [--receiver path/to/ixsentry-receiver] [--keep] [--flood N] [--soak SECONDS]" >&2
   exit 2
 fi
 daemon=$1

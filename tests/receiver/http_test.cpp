@@ -148,6 +148,27 @@ TEST(Routing, OtherPathsAndMethodsGet404And405) {
   EXPECT_EQ(receiver.batches(), 0);
 }
 
+// A receiver restarted on its port binds again at once, although the
+// connections it closed linger there in TIME_WAIT; a second receiver on a
+// port in use fails instead of sharing the daemons' posts with the first.
+TEST(Routing, ARestartBindsAgainAndASecondReceiverOnThePortFails) {
+  int port = 0;
+  {
+    RunningReceiver first;
+    port = first.port;
+    httplib::Headers close = {{"Connection", "close"}};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(first.client->Get("/metrics", close)->status, 200);
+  }
+  std::string error;
+  testing::TestDatabase database("sqlite");
+  auto store = openStore(database.location(), error);
+  ASSERT_TRUE(store && store->migrate(error)) << error;
+  ReceiverServer restarted(*store, {});
+  EXPECT_EQ(restarted.bind("127.0.0.1", port), port);
+  ReceiverServer second(*store, {});
+  EXPECT_LE(second.bind("127.0.0.1", port), 0);
+}
+
 TEST(Access, PeersOutsideTheAllowListMayNeitherPostNorRead) {
   ServerSettings settings;
   settings.allowFrom = {*IPPrefix::parse("192.0.2.0/24")};
