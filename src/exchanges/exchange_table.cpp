@@ -54,19 +54,50 @@ namespace {
 [[maybe_unused]] const bool tableLoadedAtStart = !ixpCSVranges().empty();
 }  // namespace
 
-int64_t isIXPRangeIn(const std::vector<std::vector<std::string>>& table, const IPAddress& i) {
-  // An IPv4 address in mapped IPv6 form is looked up as the IPv4 address.
-  const IPAddress candidate = i.isIPv4 ? i : IPAddress::fromIPv6(i.bytes);
+namespace {
+
+struct ExchangeRange {
+  IPPrefix prefix;
+  int64_t exchange;
+};
+
+// The rows of `table` that name a prefix, in file order (the header's
+// "prefix" drops out here).
+std::vector<ExchangeRange> exchangeRanges(const std::vector<std::vector<std::string>>& table) {
+  std::vector<ExchangeRange> ranges;
   for (const std::vector<std::string>& record : table) {
     if (record.size() <= ixlanIdField) continue;
     const auto prefix = IPPrefix::parse(record[prefixField]);
-    if (!prefix) continue;  // the header's "prefix" drops out here
-    if (prefix->contains(candidate)) return exchangeLANId(record[ixlanIdField]);
+    if (prefix) ranges.push_back({*prefix, exchangeLANId(record[ixlanIdField])});
+  }
+  return ranges;
+}
+
+int64_t firstRangeHolding(const std::vector<ExchangeRange>& ranges, const IPAddress& i) {
+  // An IPv4 address in mapped IPv6 form is looked up as the IPv4 address.
+  const IPAddress candidate = i.isIPv4 ? i : IPAddress::fromIPv6(i.bytes);
+  for (const ExchangeRange& range : ranges) {
+    if (range.prefix.contains(candidate)) return range.exchange;
   }
   return noExchangeLAN;
 }
 
-int64_t isIXPRange(const IPAddress& i) { return isIXPRangeIn(ixpCSVranges(), i); }
+// The embedded table's prefixes parsed once: the receiver looks up the
+// addresses of every batch it takes, and parsing 2,600 prefixes per lookup
+// would cost a quarter of a millisecond each time.
+const std::vector<ExchangeRange>& embeddedRanges() {
+  static const std::vector<ExchangeRange> ranges = exchangeRanges(ixpCSVranges());
+  return ranges;
+}
+[[maybe_unused]] const bool rangesParsedAtStart = !embeddedRanges().empty();
+
+}  // namespace
+
+int64_t isIXPRangeIn(const std::vector<std::vector<std::string>>& table, const IPAddress& i) {
+  return firstRangeHolding(exchangeRanges(table), i);
+}
+
+int64_t isIXPRange(const IPAddress& i) { return firstRangeHolding(embeddedRanges(), i); }
 
 std::string autoDetectIXPInterfaces() {
   std::string error;

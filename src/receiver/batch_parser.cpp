@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
-#include "badpackettypes/base64.h"
 #include "badpackettypes/rfc3339_time.h"
 #include "capture/mac_text.h"
 #include "capture/pcap_reader.h"
@@ -113,36 +113,55 @@ std::optional<CaptureTime> parseRFC3339(std::string_view text) {
 
 // ---- base64 ----------------------------------------------------------------
 
+namespace {
+
+// The value of each base64 digit; -1 for anything else, padding included.
+struct Base64Values {
+  int8_t of[256];
+  constexpr Base64Values() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = -1;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = static_cast<int8_t>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = static_cast<int8_t>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) of[c] = static_cast<int8_t>(c - '0' + 52);
+    of[static_cast<unsigned char>('+')] = 62;
+    of[static_cast<unsigned char>('/')] = 63;
+  }
+};
+constexpr Base64Values base64Values;
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4 - padding; ++j) {
-      int v = value(text[i + j]);
-      if (v < 0) return std::nullopt;
-      group = group << 6 | static_cast<uint32_t>(v);
-    }
-    group <<= 6 * padding;
-    out.push_back(static_cast<uint8_t>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<uint8_t>(group >> 8));
-    if (padding < 1) out.push_back(static_cast<uint8_t>(group));
+  // Padding ends the text; a '=' anywhere else has no digit value and is
+  // refused with the other non-digits.
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<uint8_t> out(text.size() / 4 * 3 - padding);
+  const auto digit = [](char c) { return base64Values.of[static_cast<unsigned char>(c)]; };
+  size_t written = 0;
+  const size_t fullGroups = text.size() / 4 - (padding != 0);
+  for (size_t group = 0; group < fullGroups; ++group) {
+    const char* in = text.data() + group * 4;
+    const int a = digit(in[0]), b = digit(in[1]), c = digit(in[2]), d = digit(in[3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t bits = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                          static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    out[written++] = static_cast<uint8_t>(bits >> 16);
+    out[written++] = static_cast<uint8_t>(bits >> 8);
+    out[written++] = static_cast<uint8_t>(bits);
   }
-  // Unused low bits must be zero, so each byte sequence has one spelling.
-  std::string again;
-  appendBase64(again, out);
-  if (again != text) return std::nullopt;
+  if (padding != 0) {
+    const char* in = text.data() + text.size() - 4;
+    const int a = digit(in[0]), b = digit(in[1]), c = padding == 1 ? digit(in[2]) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const uint32_t bits =
+        static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6;
+    // Unused low bits must be zero, so each byte sequence has one spelling.
+    if ((bits & (padding == 1 ? 0xffu : 0xffffu)) != 0) return std::nullopt;
+    out[written++] = static_cast<uint8_t>(bits >> 16);
+    if (padding == 1) out[written++] = static_cast<uint8_t>(bits >> 8);
+  }
   return out;
 }
 
@@ -226,13 +245,15 @@ class JSONCursor {
     if (!take('"')) return false;
     out.clear();
     while (at_ < text_.size()) {
+      // Runs without quote, escape or control character are taken whole:
+      // base64, MACs and times are nothing else.
+      const size_t run = at_;
+      while (at_ < text_.size() && plain(static_cast<unsigned char>(text_[at_]))) ++at_;
+      out.append(text_.data() + run, at_ - run);
+      if (at_ >= text_.size()) break;
       const unsigned char c = static_cast<unsigned char>(text_[at_++]);
       if (c == '"') return validUTF8(out);
       if (c < 0x20) return false;
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
       if (at_ >= text_.size()) return false;
       switch (text_[at_++]) {
         case '"': out.push_back('"'); break;
@@ -284,6 +305,8 @@ class JSONCursor {
   }
 
  private:
+  static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
   bool hex4(uint32_t& value) {
     if (at_ + 4 > text_.size()) return false;
     value = 0;
@@ -354,9 +377,27 @@ bool refuse(BatchRejection& rejection, std::string code, std::string reason) {
   return false;
 }
 
+// The exchange of each interface address list met in one batch. Looking one
+// up walks the whole exchange table, while a daemon sends the same list with
+// every record of a capture session, so a batch repeats a handful of lists.
+class ExchangeAttribution {
+ public:
+  int64_t of(const std::vector<std::string>& addresses) {
+    auto found = known_.find(addresses);
+    if (found != known_.end()) return found->second;
+    const int64_t exchange = exchangeOfAddresses(addresses);
+    known_.emplace(addresses, exchange);
+    return exchange;
+  }
+
+ private:
+  std::map<std::vector<std::string>, int64_t> known_;
+};
+
 // Reads one record object; on failure `problem` says what was wrong (without
 // quoting the body: the reason goes back to the sender and into the log).
-bool readRecord(JSONCursor& json, ReceivedFrame& frame, std::string& code, std::string& problem) {
+bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& attribution, std::string& code,
+                std::string& problem) {
   auto malformed = [&](std::string what) {
     code = "malformed";
     problem = std::move(what);
@@ -440,7 +481,7 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, std::string& code, std::
       frame.sourceMAC) {
     return invalid("SourceMAC differs from the frame's source address");
   }
-  frame.exchangeId = exchangeOfAddresses(frame.interfaceAddresses);
+  frame.exchangeId = attribution.of(frame.interfaceAddresses);
   return true;
 }
 
@@ -455,10 +496,11 @@ bool parseKnownBadBatch(std::string_view body, std::vector<ReceivedFrame>& frame
   }
   if (!json.take('[')) return refuse(rejection, "malformed", "the body is not a JSON array");
   if (!json.take(']')) {
+    ExchangeAttribution attribution;
     do {
       ReceivedFrame frame;
       std::string code, problem;
-      if (!readRecord(json, frame, code, problem)) {
+      if (!readRecord(json, frame, attribution, code, problem)) {
         frames.clear();
         return refuse(rejection, code, "record " + std::to_string(frames.size() + 1) + ": " + problem);
       }

@@ -1,6 +1,7 @@
 // The PostgreSQL store, for a fleet of daemons posting to one receiver. The
 // schema and the statements are the SQLite store's; only the connection
-// handling differs. Writes and reads use separate connections, the reading
+// handling differs, and frames are written with COPY rather than one insert
+// each. Writes and reads use separate connections, the reading
 // one in read-only mode, so nothing the web view runs can change the data.
 #include <libpq-fe.h>
 
@@ -20,26 +21,19 @@ namespace {
 // migrating the schema.
 constexpr const char* migrationLock = "SELECT pg_advisory_xact_lock(7349816238)";
 
-// One parameter of a statement: text, an integer, bytes or NULL.
+// The parameters of a statement, each text, an integer or NULL, all sent in
+// text form.
 class Parameters {
  public:
   Parameters& text(std::string value) {
     values_.push_back(std::move(value));
     present_.push_back(true);
-    binary_.push_back(0);
     return *this;
   }
   Parameters& integer(int64_t value) { return text(std::to_string(value)); }
-  Parameters& bytes(const std::vector<uint8_t>& value) {
-    values_.emplace_back(value.begin(), value.end());
-    present_.push_back(true);
-    binary_.push_back(1);
-    return *this;
-  }
   Parameters& null() {
     values_.emplace_back();
     present_.push_back(false);
-    binary_.push_back(0);
     return *this;
   }
   template <typename T>
@@ -57,7 +51,7 @@ class Parameters {
       lengths.push_back(static_cast<int>(values_[i].size()));
     }
     return PQexecParams(connection, statement, static_cast<int>(values_.size()), nullptr, pointers.data(),
-                        lengths.data(), binary_.data(), 0);
+                        lengths.data(), nullptr, 0);
   }
 
  private:
@@ -82,6 +76,7 @@ class Result {
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     return message;
   }
+  PGresult* get() const { return result_; }
   int rows() const { return PQntuples(result_); }
   int64_t integer(int row, int column) const { return std::stoll(PQgetvalue(result_, row, column)); }
   std::string text(int row, int column) const {
@@ -125,6 +120,63 @@ StoredFrame readStoredFrame(const Result& r, int row) {
   stored.frame = r.bytes(row, 10);
   stored.interfaceAddresses = splitAddressList(r.text(row, 11));
   return stored;
+}
+
+// Rows are sent to the server in pieces of about this size.
+constexpr size_t copyChunkBytes = 1 << 20;
+
+// COPY into the columns the frame insert names, in its order.
+std::string copyFrames() {
+  const std::string insert = sql::insertFrame;
+  const size_t open = insert.find('(');
+  const size_t close = insert.find(')', open);
+  return "COPY frames " + insert.substr(open, close - open + 1) + " FROM STDIN";
+}
+
+// A value in COPY's text form: backslash, tab, newline and carriage return
+// are escaped; nothing else is special.
+void appendCopyText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+}
+
+// One row with the columns of sql::insertFrame, in COPY's text form. Bytes
+// are bytea hex ("\x0a1b..."), whose backslash COPY wants doubled.
+void appendCopyRow(std::string& out, int64_t batchId, const std::string& kind, const ReceivedFrame& frame,
+                   int64_t receivedAt, const std::string& sender) {
+  static constexpr char hex[] = "0123456789abcdef";
+  auto field = [&out](std::string_view text) {
+    appendCopyText(out, text);
+    out += '\t';
+  };
+  auto number = [&out](int64_t value) {
+    out += std::to_string(value);
+    out += '\t';
+  };
+  number(batchId);
+  field(kind);
+  number(frame.exchangeId);
+  field(frame.sourceMAC);
+  field(frame.label);
+  out += "\\\\x";
+  for (uint8_t byte : frame.frame) {
+    out += hex[byte >> 4];
+    out += hex[byte & 0x0f];
+  }
+  out += '\t';
+  number(frame.captured.unixSeconds);
+  number(frame.captured.nanoseconds);
+  number(receivedAt);
+  field(joinAddressList(frame.interfaceAddresses));
+  appendCopyText(out, sender);
+  out += '\n';
 }
 
 class PostgresStore final : public Store {
@@ -318,26 +370,39 @@ class PostgresStore final : public Store {
       return false;
     }
     const int64_t batchId = inserted.integer(0, 0);
+    // The frames go in through COPY: one INSERT per row would cost a round
+    // trip and a statement each, and COPY is the server's fastest way in.
+    // Row triggers and constraints apply as they do to INSERT.
+    Result copying(PQexec(writer_, copyFrames().c_str()));
+    if (PQresultStatus(copying.get()) != PGRES_COPY_IN) {
+      error = clean(copying.error());
+      return false;
+    }
+    std::string rows;
+    bool sent = true;
     for (const ReceivedFrame& frame : batch.frames) {
-      Result r(Parameters()
-                   .integer(batchId)
-                   .text(kind)
-                   .integer(frame.exchangeId)
-                   .text(frame.sourceMAC)
-                   .text(frame.label)
-                   .bytes(frame.frame)
-                   .integer(frame.captured.unixSeconds)
-                   .integer(frame.captured.nanoseconds)
-                   .integer(batch.receivedAt)
-                   .text(joinAddressList(frame.interfaceAddresses))
-                   .text(batch.sender)
-                   .run(writer_, sql::insertFrame));
-      if (!r.ok()) {
-        error = clean(r.error());
-        return false;
+      appendCopyRow(rows, batchId, kind, frame, batch.receivedAt, batch.sender);
+      if (rows.size() >= copyChunkBytes) {
+        sent = PQputCopyData(writer_, rows.data(), static_cast<int>(rows.size())) == 1;
+        rows.clear();
+        if (!sent) break;
       }
     }
-    return true;
+    if (sent && !rows.empty()) sent = PQputCopyData(writer_, rows.data(), static_cast<int>(rows.size())) == 1;
+    if (PQputCopyEnd(writer_, sent ? nullptr : "the batch could not be sent") != 1) {
+      error = clean(PQerrorMessage(writer_));
+      return false;
+    }
+    // The outcome of the COPY, then nothing more, before the next command.
+    bool ok = true;
+    for (PGresult* next; (next = PQgetResult(writer_)) != nullptr;) {
+      Result r(next);
+      if (!r.ok() && ok) {
+        error = clean(r.error());
+        ok = false;
+      }
+    }
+    return ok;
   }
 
   template <typename Row>

@@ -154,6 +154,9 @@ void ReceiverServer::waitUntilReady() {
 void ReceiverServer::routes() {
   httplib::Server& http = *http_;
   http.set_payload_max_length(settings_.maxBodyBytes);
+  // Answers go out in more than one write; with Nagle's algorithm the last
+  // piece of some sizes waits for the client's delayed acknowledgement.
+  http.set_tcp_nodelay(true);
   // The pages load nothing but our own script and style sheet, and may not
   // be framed by other sites.
   http.set_default_headers({{"Content-Security-Policy",

@@ -121,7 +121,16 @@ class SQLiteStore final : public Store {
       error = "cannot switch " + path_ + " to WAL mode";
       return false;
     }
-    return execute(writer_, "PRAGMA synchronous=FULL", error) && execute(writer_, "PRAGMA foreign_keys=ON", error);
+    // A batch of thousands of frames touches index pages all over the
+    // growing table: with SQLite's default 2 MB page cache most of them
+    // would be read back from the file for every batch, so the writer keeps
+    // up to 64 MB. Copying the log back into the database file after every
+    // batch of a few MB would cost as much as the batch; every ~40 MB of log
+    // (10,000 pages) shares one copy. Neither changes when a batch is on
+    // disk: its commit is synced into the log before it is acknowledged.
+    return execute(writer_, "PRAGMA synchronous=FULL", error) && execute(writer_, "PRAGMA foreign_keys=ON", error) &&
+           execute(writer_, "PRAGMA cache_size=-65536", error) &&
+           execute(writer_, "PRAGMA wal_autocheckpoint=10000", error);
   }
 
   bool migrate(std::string& error) override {

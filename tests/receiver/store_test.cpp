@@ -82,27 +82,70 @@ TEST_P(StoreFixture, SchemaIsVersionedInWALModeAndMigratingAgainKeepsTheData) {
   }
 }
 
+// Text and bytes that a bulk load could mangle (escapes, separators, NUL
+// and every other byte value) come back exactly as they went in.
+// A database made by the first released schema, holding data, is brought up
+// to the newest version with its data kept and readable.
+TEST_P(StoreFixture, ADatabaseOfTheFirstSchemaIsUpgradedWithItsData) {
+  store.reset();
+  database = std::make_unique<testing::TestDatabase>(GetParam());
+  path = database->location();
+  const Dialect& dialect = postgres() ? postgresDialect : sqliteDialect;
+  execute(sql::createMigrationTable);
+  for (const std::string& statement : schemaMigrations().front().statements) execute(inDialect(statement, dialect));
+  execute("INSERT INTO schema_migrations (version, applied_at) VALUES (1, 0)");
+  execute("INSERT INTO batches (kind, sender, received_at, frame_count) VALUES ('known-bad', '192.0.2.7', 100, 1)");
+  execute("INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
+          " received_at, interface_addresses, sender) VALUES (1, 'known-bad', 3814, '00:11:22:33:44:55', 'OSPF', " +
+          std::string(postgres() ? "'\\x0102'" : "x'0102'") + ", 90, 0, 100, '', '192.0.2.7')");
+
+  open();
+  EXPECT_EQ(store->schemaVersion(), schemaMigrations().back().version);
+  std::string error;
+  auto offenders = store->offenders(3814, 0, 1000, error);
+  ASSERT_TRUE(offenders) << error;
+  ASSERT_EQ(offenders->size(), 1u);
+  EXPECT_EQ(offenders->front().sourceMAC, "00:11:22:33:44:55");
+  put(batch(200, {frame(3814, "00:11:22:33:44:55", "STP", 95)}));
+  offenders = store->offenders(std::nullopt, 0, 1000, error);
+  ASSERT_TRUE(offenders) << error;
+  ASSERT_EQ(offenders->size(), 1u);
+  EXPECT_EQ(offenders->front().count, 2);
+  auto first = store->frame(1, error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(first->frame, (std::vector<uint8_t>{1, 2}));
+}
+
 TEST_P(StoreFixture, StoresEveryFieldOfEveryFrame) {
-  ReceivedFrame f = frame(3814, "00:11:22:33:44:55", "OSPF", 1614600005);
-  put(batch(1614600065, {f}));
+  ReceivedFrame f = frame(3814, "00:11:22:33:44:55", "OSPF\\N\t\"x\"\n\\", 1614600005);
+  f.frame.clear();
+  for (int byte = 0; byte < 256; ++byte) f.frame.push_back(static_cast<uint8_t>(byte));
+  f.interfaceAddresses.push_back("fe80::1%eth0\t\\");
+  ReceivedFrame bare = frame(3814, "00:11:22:33:44:56", "STP", 1614600004);
+  bare.interfaceAddresses.clear();
+  put(batch(1614600065, {f, bare}));
   std::string error;
   auto listed = store->frames(FrameSelection{}, error);
   ASSERT_TRUE(listed) << error;
-  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_EQ(listed->size(), 2u);
   std::optional<StoredFrame> stored = store->frame(listed->front().id, error);
   ASSERT_TRUE(stored) << error;
   EXPECT_EQ(stored->summary.kind, BatchKind::KnownBad);
   EXPECT_EQ(stored->summary.exchangeId, 3814);
   EXPECT_EQ(stored->summary.sourceMAC, f.sourceMAC);
-  EXPECT_EQ(stored->summary.label, "OSPF");
+  EXPECT_EQ(stored->summary.label, f.label);
   EXPECT_EQ(stored->summary.captured, f.captured);
   EXPECT_EQ(stored->summary.receivedAt, 1614600065);
   EXPECT_EQ(stored->summary.sender, "192.0.2.7");
   EXPECT_EQ(stored->summary.length, static_cast<int64_t>(f.frame.size()));
   EXPECT_EQ(stored->frame, f.frame);
   EXPECT_EQ(stored->interfaceAddresses, f.interfaceAddresses);
+  std::optional<StoredFrame> storedBare = store->frame(listed->back().id, error);
+  ASSERT_TRUE(storedBare) << error;
+  EXPECT_EQ(storedBare->frame, bare.frame);
+  EXPECT_TRUE(storedBare->interfaceAddresses.empty());
 
-  EXPECT_FALSE(store->frame(stored->summary.id + 1, error));
+  EXPECT_FALSE(store->frame(stored->summary.id + 2, error));
   EXPECT_TRUE(error.empty()) << "a missing frame is not an error";
 }
 

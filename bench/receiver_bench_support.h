@@ -1,0 +1,234 @@
+// What the receiver benchmarks share: known-bad batches as the daemon writes
+// them, a database of the benchmark's own (an SQLite file in a fresh
+// directory, or a fresh schema in the PostgreSQL database that
+// IXSENTRY_BENCH_POSTGRESQL_URL names), and a receiver serving it on a
+// loopback port.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <unistd.h>
+#ifdef IXSENTRY_BENCH_POSTGRESQL
+#include <libpq-fe.h>
+#endif
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "badpackettypes/json_form.h"
+#include "exchanges/ip_address.h"
+#include "receiver/batch_parser.h"
+#include "receiver/receiver_server.h"
+#include "receiver/store.h"
+
+namespace ixsentry::receiver::bench {
+
+// The interface addresses of a daemon on an exchange LAN, as a capture
+// session reports them: IPv4, IPv6 and the link-local address.
+struct ExchangePort {
+  std::shared_ptr<const std::vector<std::string>> addresses;
+  int64_t exchangeId;  // what the receiver attributes them to
+};
+
+inline std::vector<ExchangePort> exchangePorts() {
+  const std::vector<std::vector<std::string>> lists = {
+      {"80.81.192.42/21", "2001:7f8::42/64", "fe80::21b:21ff:fe3a:4f90/64"},
+      {"195.66.224.17/21", "2001:7f8:4::17/64", "fe80::21b:21ff:fe3a:4f91/64"},
+      {"206.223.115.10/24", "2001:504:0:2::10/64", "fe80::21b:21ff:fe3a:4f92/64"},
+      {"206.223.118.20/23", "fe80::21b:21ff:fe3a:4f93/64"},
+  };
+  std::vector<ExchangePort> ports;
+  for (const auto& list : lists) {
+    ports.push_back({std::make_shared<const std::vector<std::string>>(list), exchangeOfAddresses(list)});
+  }
+  return ports;
+}
+
+inline const std::vector<std::string>& ruleLabels() {
+  static const std::vector<std::string> labels = {"OSPF", "STP",  "CDP",    "LLDP",  "DHCPv4", "DHCPv6",
+                                                  "RA",   "MDNS", "IS-IS",  "VRRP",  "PIM",    "SSDP",
+                                                  "LLMNR", "NetBIOS", "MikroTik Discovery"};
+  return labels;
+}
+
+inline std::string macNumber(uint32_t n) {
+  char text[18];
+  std::snprintf(text, sizeof text, "00:1b:%02x:%02x:%02x:%02x", (n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff,
+                n & 0xff);
+  return text;
+}
+
+// A frame of `size` bytes from `mac` to a multicast group; only the Ethernet
+// header matters to the receiver, the rest is filler that varies per frame
+// like real payloads do.
+inline std::vector<uint8_t> frameFrom(const std::string& mac, size_t size, std::mt19937_64& random) {
+  std::vector<uint8_t> frame(size);
+  const uint8_t destination[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05};
+  std::copy(destination, destination + 6, frame.begin());
+  for (int i = 0; i < 6; ++i) frame[6 + i] = static_cast<uint8_t>(std::stoul(mac.substr(i * 3, 2), nullptr, 16));
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  for (size_t i = 14; i < size; ++i) frame[i] = static_cast<uint8_t>(random());
+  return frame;
+}
+
+struct BatchShape {
+  size_t records = 10000;
+  uint32_t macs = 50;
+  uint32_t firstMAC = 0;         // MAC numbers used: firstMAC .. firstMAC + macs - 1
+  int64_t firstSecond = 1767225600;  // capture times spread evenly from here...
+  int64_t seconds = 60;              // ...over this many seconds
+  size_t exchangePort = 0;       // the port of every record...
+  bool mixPorts = false;         // ...or each MAC's own port, for a fleet's worth of data
+  uint64_t seed = 1;
+};
+
+// Records the way a capture session hands them to the upload task: frames of
+// 60 to 300 bytes, a mix of labels and source MACs, the interface addresses
+// shared by all records of one port.
+inline std::vector<BadPacket> daemonRecords(const BatchShape& shape) {
+  static const std::vector<ExchangePort> ports = exchangePorts();
+  std::mt19937_64 random(shape.seed);
+  std::vector<BadPacket> records;
+  records.reserve(shape.records);
+  const std::vector<std::string>& labels = ruleLabels();
+  for (size_t i = 0; i < shape.records; ++i) {
+    const uint32_t macIndex = shape.firstMAC + static_cast<uint32_t>(random() % shape.macs);
+    BadPacket record;
+    record.SourceMAC = macNumber(macIndex);
+    // Each MAC sticks to a few labels, as a misconfigured router does.
+    record.TypeOfBad = labels[(macIndex * 7 + random() % 3) % labels.size()];
+    record.FullPacket = SharedBytes::copyOf(frameFrom(record.SourceMAC, 60 + random() % 241, random));
+    const int64_t offset = static_cast<int64_t>(i) * shape.seconds / static_cast<int64_t>(shape.records);
+    record.TimeDetected = CaptureTime{shape.firstSecond + offset, static_cast<uint32_t>(random() % 1000000) * 1000, 0};
+    const size_t port = shape.mixPorts ? (macIndex % ports.size()) : shape.exchangePort;
+    record.InterfaceAddresses = ports[port].addresses;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+inline std::string daemonJSON(const std::vector<BadPacket>& records) {
+  std::string out, error;
+  if (!marshalBadPackets(&records, out, error)) throw std::runtime_error(error);
+  return out;
+}
+
+// The database a benchmark runs against. Null from `open` (with `skip` set)
+// when the backend is not available.
+class BenchDatabase {
+ public:
+  static std::unique_ptr<BenchDatabase> open(const std::string& backend, std::string& skip) {
+    auto database = std::unique_ptr<BenchDatabase>(new BenchDatabase());
+    if (backend == "sqlite") {
+      char pattern[] = "/tmp/ixsentry-receiver-bench-XXXXXX";
+      if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+      database->directory_ = pattern;
+      database->location_ = database->directory_ + "/receiver.db";
+      return database;
+    }
+#ifndef IXSENTRY_BENCH_POSTGRESQL
+    skip = "built without libpq";
+    return nullptr;
+#else
+    const char* url = std::getenv("IXSENTRY_BENCH_POSTGRESQL_URL");
+    if (url == nullptr || *url == '\0') {
+      skip = "IXSENTRY_BENCH_POSTGRESQL_URL is not set";
+      return nullptr;
+    }
+    static int serial = 0;
+    database->url_ = url;
+    database->schema_ = "ixsentry_bench_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    database->execute("DROP SCHEMA IF EXISTS " + database->schema_ + " CASCADE");
+    database->execute("CREATE SCHEMA " + database->schema_);
+    database->location_ = database->url_ + (database->url_.find('?') == std::string::npos ? "?" : "&") +
+                          "options=-csearch_path%3D" + database->schema_;
+    return database;
+#endif
+  }
+  ~BenchDatabase() {
+    if (!directory_.empty()) std::filesystem::remove_all(directory_);
+#ifdef IXSENTRY_BENCH_POSTGRESQL
+    if (!schema_.empty()) {
+      try {
+        execute("DROP SCHEMA " + schema_ + " CASCADE");
+      } catch (const std::exception&) {
+        // A leftover schema only takes space; the next run uses other names.
+      }
+    }
+#endif
+  }
+
+  const std::string& location() const { return location_; }
+
+  std::unique_ptr<Store> openMigratedStore() const {
+    std::string error;
+    std::unique_ptr<Store> store = openStore(location_, error);
+    if (!store || !store->migrate(error)) throw std::runtime_error("store: " + error);
+    return store;
+  }
+
+#ifdef IXSENTRY_BENCH_POSTGRESQL
+  // Runs a statement on the server directly, past the store (ANALYZE after a
+  // bulk fill, as autovacuum would do a little later).
+  void execute(const std::string& statement) const {
+    PGconn* connection = PQconnectdb(location_.empty() ? url_.c_str() : location_.c_str());
+    PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+    PGresult* result = PQexec(connection, statement.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    const std::string message = PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(statement + ": " + message);
+  }
+#endif
+
+ private:
+  BenchDatabase() = default;
+  std::string directory_;
+  std::string url_;
+  std::string schema_;
+  std::string location_;
+};
+
+// A receiver on a loopback port over `store`, with a client posting to it the
+// way the daemon's upload task does.
+class RunningReceiver {
+ public:
+  RunningReceiver(Store& store, std::function<int64_t()> now = nullptr) {
+    ServerSettings settings;
+    settings.allowFrom = {*IPPrefix::parse("127.0.0.0/8")};
+    settings.now = std::move(now);
+    server_ = std::make_unique<ReceiverServer>(store, settings);
+    port_ = server_->bind("127.0.0.1", 0);
+    if (port_ <= 0) throw std::runtime_error("bind failed");
+    thread_ = std::thread([this] { server_->serve(); });
+    server_->waitUntilReady();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(120, 0);
+    client_->set_write_timeout(120, 0);
+    client_->set_keep_alive(true);
+  }
+  ~RunningReceiver() {
+    server_->stop();
+    thread_.join();
+  }
+
+  httplib::Client& client() { return *client_; }
+
+ private:
+  std::unique_ptr<ReceiverServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace ixsentry::receiver::bench

@@ -1,0 +1,102 @@
+// How fast the receiver takes in known-bad batches of 10,000 records as the
+// daemon posts them: end to end (HTTP POST on loopback, parse, store, commit,
+// 200), and parsing and storing on their own so the slower half shows.
+// Records per second are the "items_per_second" column.
+//
+// PostgreSQL cases run when IXSENTRY_BENCH_POSTGRESQL_URL names a database in
+// which the benchmark may create and drop a schema; otherwise they are
+// skipped with that message.
+#include <string>
+#include <vector>
+
+#include "receiver_bench_support.h"
+
+namespace {
+
+using namespace ixsentry::receiver;
+using namespace ixsentry::receiver::bench;
+
+constexpr size_t recordsPerBatch = 10000;
+
+// Minute `minute` of a busy daemon: 50 source MACs, all labels, one
+// exchange port per batch (a daemon posts the records of each capture
+// session). Successive minutes land behind each other in the time indexes,
+// as real uploads do.
+std::string busyMinute(uint64_t minute) {
+  BatchShape shape;
+  shape.records = recordsPerBatch;
+  shape.macs = 50;
+  shape.exchangePort = minute % exchangePorts().size();
+  shape.firstSecond += static_cast<int64_t>(minute) * 60;
+  shape.seed = minute + 1;
+  return daemonJSON(daemonRecords(shape));
+}
+
+void parseBatch(benchmark::State& state) {
+  const std::string body = busyMinute(0);
+  std::vector<ReceivedFrame> frames;
+  BatchRejection rejection;
+  for (auto _ : state) {
+    if (!parseKnownBadBatch(body, frames, rejection)) state.SkipWithError(rejection.reason.c_str());
+    benchmark::DoNotOptimize(frames.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(parseBatch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void storeBatch(benchmark::State& state, const std::string& backend) {
+  std::string skip;
+  std::unique_ptr<BenchDatabase> database = BenchDatabase::open(backend, skip);
+  if (!database) return state.SkipWithError(skip.c_str());
+  std::unique_ptr<Store> store = database->openMigratedStore();
+  ReceivedBatch batch;
+  batch.sender = "192.0.2.7";
+  batch.receivedAt = 1767225660;
+  BatchRejection rejection;
+  if (!parseKnownBadBatch(busyMinute(0), batch.frames, rejection)) return state.SkipWithError(rejection.reason.c_str());
+  for (auto _ : state) {
+    std::string error;
+    if (!store->storeBatch(batch, error)) return state.SkipWithError(error.c_str());
+    // The next minute's batch.
+    state.PauseTiming();
+    batch.receivedAt += 60;
+    for (ReceivedFrame& frame : batch.frames) frame.captured.unixSeconds += 60;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
+}
+BENCHMARK_CAPTURE(storeBatch, sqlite, std::string("sqlite"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(storeBatch, postgresql, std::string("postgresql"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The whole path of one upload, timed from the client's side as the daemon
+// would see it: the 200 arrives only after the commit.
+void postBatch(benchmark::State& state, const std::string& backend) {
+  std::string skip;
+  std::unique_ptr<BenchDatabase> database = BenchDatabase::open(backend, skip);
+  if (!database) return state.SkipWithError(skip.c_str());
+  std::unique_ptr<Store> store = database->openMigratedStore();
+  RunningReceiver receiver(*store);
+  // Successive minutes; past the last one the times repeat, which only
+  // matters once the run is longer than this.
+  std::vector<std::string> bodies;
+  for (uint64_t minute = 0; minute < 24; ++minute) bodies.push_back(busyMinute(minute));
+  size_t next = 0;
+  for (auto _ : state) {
+    httplib::Result result = receiver.client().Post("/strayframes", bodies[next++ % bodies.size()], "application/json");
+    if (!result || result->status != 200) {
+      return state.SkipWithError(result ? ("status " + std::to_string(result->status) + ": " + result->body).c_str()
+                                        : "no answer");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
+}
+BENCHMARK_CAPTURE(postBatch, sqlite, std::string("sqlite"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(postBatch, postgresql, std::string("postgresql"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
