@@ -1,20 +1,15 @@
 // What the receiver benchmarks share: known-bad batches as the daemon writes
 // them, a database of the benchmark's own (an SQLite file in a fresh
 // directory, or a fresh schema in the PostgreSQL database that
-// IXSENTRY_BENCH_POSTGRESQL_URL names), and a receiver serving it on a
-// loopback port.
+// IXSENTRY_BENCH_POSTGRESQL_URL names, made as the tests make theirs), and a
+// receiver serving it on a loopback port.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <unistd.h>
-#ifdef IXSENTRY_BENCH_POSTGRESQL
-#include <libpq-fe.h>
-#endif
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -28,6 +23,7 @@
 #include "receiver/batch_parser.h"
 #include "receiver/receiver_server.h"
 #include "receiver/store.h"
+#include "receiver/test_database.h"
 
 namespace ixsentry::receiver::bench {
 
@@ -122,82 +118,24 @@ inline std::string daemonJSON(const std::vector<BadPacket>& records) {
   return out;
 }
 
-// The database a benchmark runs against. Null from `open` (with `skip` set)
-// when the backend is not available.
-class BenchDatabase {
- public:
-  static std::unique_ptr<BenchDatabase> open(const std::string& backend, std::string& skip) {
-    auto database = std::unique_ptr<BenchDatabase>(new BenchDatabase());
-    if (backend == "sqlite") {
-      char pattern[] = "/tmp/ixsentry-receiver-bench-XXXXXX";
-      if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-      database->directory_ = pattern;
-      database->location_ = database->directory_ + "/receiver.db";
-      return database;
-    }
-#ifndef IXSENTRY_BENCH_POSTGRESQL
-    skip = "built without libpq";
+// The database a benchmark runs against: the tests' own, with PostgreSQL
+// named by IXSENTRY_BENCH_POSTGRESQL_URL. Null (with `skip` set) when the
+// backend is not available.
+inline std::unique_ptr<testing::TestDatabase> openBenchDatabase(const std::string& backend, std::string& skip) {
+  auto database = std::make_unique<testing::TestDatabase>(backend, "IXSENTRY_BENCH_POSTGRESQL_URL");
+  if (!database->skipReason().empty()) {
+    skip = database->skipReason();
     return nullptr;
-#else
-    const char* url = std::getenv("IXSENTRY_BENCH_POSTGRESQL_URL");
-    if (url == nullptr || *url == '\0') {
-      skip = "IXSENTRY_BENCH_POSTGRESQL_URL is not set";
-      return nullptr;
-    }
-    static int serial = 0;
-    database->url_ = url;
-    database->schema_ = "ixsentry_bench_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-    database->execute("DROP SCHEMA IF EXISTS " + database->schema_ + " CASCADE");
-    database->execute("CREATE SCHEMA " + database->schema_);
-    database->location_ = database->url_ + (database->url_.find('?') == std::string::npos ? "?" : "&") +
-                          "options=-csearch_path%3D" + database->schema_;
-    return database;
-#endif
   }
-  ~BenchDatabase() {
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
-#ifdef IXSENTRY_BENCH_POSTGRESQL
-    if (!schema_.empty()) {
-      try {
-        execute("DROP SCHEMA " + schema_ + " CASCADE");
-      } catch (const std::exception&) {
-        // A leftover schema only takes space; the next run uses other names.
-      }
-    }
-#endif
-  }
+  return database;
+}
 
-  const std::string& location() const { return location_; }
-
-  std::unique_ptr<Store> openMigratedStore() const {
-    std::string error;
-    std::unique_ptr<Store> store = openStore(location_, error);
-    if (!store || !store->migrate(error)) throw std::runtime_error("store: " + error);
-    return store;
-  }
-
-#ifdef IXSENTRY_BENCH_POSTGRESQL
-  // Runs a statement on the server directly, past the store (ANALYZE after a
-  // bulk fill, as autovacuum would do a little later).
-  void execute(const std::string& statement) const {
-    PGconn* connection = PQconnectdb(location_.empty() ? url_.c_str() : location_.c_str());
-    PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
-    PGresult* result = PQexec(connection, statement.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    const std::string message = PQerrorMessage(connection);
-    PQclear(result);
-    PQfinish(connection);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(statement + ": " + message);
-  }
-#endif
-
- private:
-  BenchDatabase() = default;
-  std::string directory_;
-  std::string url_;
-  std::string schema_;
-  std::string location_;
-};
+inline std::unique_ptr<Store> openMigratedStore(const testing::TestDatabase& database) {
+  std::string error;
+  std::unique_ptr<Store> store = openStore(database.location(), error);
+  if (!store || !store->migrate(error)) throw std::runtime_error("store: " + error);
+  return store;
+}
 
 // A receiver on a loopback port over `store`, with a client posting to it the
 // way the daemon's upload task does.

@@ -48,9 +48,9 @@ BENCHMARK(parseBatch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void storeBatch(benchmark::State& state, const std::string& backend) {
   std::string skip;
-  std::unique_ptr<BenchDatabase> database = BenchDatabase::open(backend, skip);
+  std::unique_ptr<testing::TestDatabase> database = openBenchDatabase(backend, skip);
   if (!database) return state.SkipWithError(skip.c_str());
-  std::unique_ptr<Store> store = database->openMigratedStore();
+  std::unique_ptr<Store> store = openMigratedStore(*database);
   ReceivedBatch batch;
   batch.sender = "192.0.2.7";
   batch.receivedAt = 1767225660;
@@ -76,9 +76,9 @@ BENCHMARK_CAPTURE(storeBatch, postgresql, std::string("postgresql"))
 // would see it: the 200 arrives only after the commit.
 void postBatch(benchmark::State& state, const std::string& backend) {
   std::string skip;
-  std::unique_ptr<BenchDatabase> database = BenchDatabase::open(backend, skip);
+  std::unique_ptr<testing::TestDatabase> database = openBenchDatabase(backend, skip);
   if (!database) return state.SkipWithError(skip.c_str());
-  std::unique_ptr<Store> store = database->openMigratedStore();
+  std::unique_ptr<Store> store = openMigratedStore(*database);
   RunningReceiver receiver(*store);
   // Successive minutes; past the last one the times repeat, which only
   // matters once the run is longer than this.

@@ -32,7 +32,7 @@ constexpr int64_t firstSecond = 1767225600;
 constexpr int64_t now = firstSecond + days * 86400;
 
 struct FilledDatabase {
-  std::unique_ptr<BenchDatabase> database;
+  std::unique_ptr<testing::TestDatabase> database;
   std::unique_ptr<Store> store;
   std::unique_ptr<RunningReceiver> receiver;
   double fillSeconds = 0;
@@ -72,9 +72,9 @@ FilledDatabase* filled(const std::string& backend, std::string& skip) {
   auto found = databases.find(backend);
   if (found != databases.end()) return found->second.get();
   auto filled = std::make_unique<FilledDatabase>();
-  filled->database = BenchDatabase::open(backend, skip);
+  filled->database = openBenchDatabase(backend, skip);
   if (!filled->database) return nullptr;
-  filled->store = filled->database->openMigratedStore();
+  filled->store = openMigratedStore(*filled->database);
   const auto started = std::chrono::steady_clock::now();
   const size_t fills = storedRecords / recordsPerFill;
   for (size_t i = 0; i < fills; ++i) {
@@ -92,10 +92,8 @@ FilledDatabase* filled(const std::string& backend, std::string& skip) {
     std::string error;
     if (!filled->store->storeBatch(batch, error)) throw std::runtime_error("fill: " + error);
   }
-#ifdef IXSENTRY_BENCH_POSTGRESQL
   // Fresh statistics, as autovacuum would gather them shortly after a load.
   if (backend == "postgresql") filled->database->execute("ANALYZE");
-#endif
   filled->fillSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr, "%s: stored %zu records in %.1f s (%.0f records/s)\n", backend.c_str(), storedRecords,
                filled->fillSeconds, static_cast<double>(storedRecords) / filled->fillSeconds);

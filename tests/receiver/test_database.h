@@ -1,7 +1,8 @@
-// A database for one test: an SQLite file in a fresh directory, or, when
-// IXSENTRY_TEST_POSTGRESQL_URL names a database in which tests may create and
-// drop schemas, a schema of its own on a real PostgreSQL server. Tests read
-// and change it directly, past the store under test.
+// A database for one test or benchmark: an SQLite file in a fresh directory,
+// or, when IXSENTRY_TEST_POSTGRESQL_URL (benchmarks: another variable) names
+// a database in which schemas may be created and dropped, a schema of its
+// own on a real PostgreSQL server. Tests read and change it directly, past
+// the store under test.
 #pragma once
 
 #include <sqlite3.h>
@@ -58,7 +59,9 @@ inline const char* const kBackends[] = {"sqlite", "postgresql"};
 
 class TestDatabase {
  public:
-  explicit TestDatabase(const std::string& backend) : postgres_(backend == "postgresql") {
+  explicit TestDatabase(const std::string& backend,
+                        [[maybe_unused]] const char* urlVariable = "IXSENTRY_TEST_POSTGRESQL_URL")
+      : postgres_(backend == "postgresql") {
     if (!postgres_) {
       location_ = dir_.path() + "/receiver.db";
       return;
@@ -66,9 +69,9 @@ class TestDatabase {
 #ifndef IXSENTRY_TEST_POSTGRESQL
     skipReason_ = "built without libpq";
 #else
-    const char* url = std::getenv("IXSENTRY_TEST_POSTGRESQL_URL");
+    const char* url = std::getenv(urlVariable);
     if (url == nullptr || *url == '\0') {
-      skipReason_ = "IXSENTRY_TEST_POSTGRESQL_URL is not set";
+      skipReason_ = std::string(urlVariable) + " is not set";
       return;
     }
     // A schema per test, so that test programs running in parallel never
