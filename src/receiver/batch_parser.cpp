@@ -12,7 +12,7 @@
 #include "capture/pcap_reader.h"
 #include "exchanges/exchange_table.h"
 #include "exchanges/ip_address.h"
-#include "receiver/utf8_append.h"
+#include "receiver/json_escape.h"
 
 namespace ixsentry::receiver {
 
@@ -254,32 +254,7 @@ class JSONCursor {
       const unsigned char c = static_cast<unsigned char>(text_[at_++]);
       if (c == '"') return validUTF8(out);
       if (c < 0x20) return false;
-      if (at_ >= text_.size()) return false;
-      switch (text_[at_++]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t unit;
-          if (!hex4(unit)) return false;
-          uint32_t codePoint = unit;
-          if (unit >= 0xd800 && unit <= 0xdbff) {
-            uint32_t low;
-            if (!takeWord("\\u") || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
-            codePoint = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
-          } else if (unit >= 0xdc00 && unit <= 0xdfff) {
-            return false;
-          }
-          appendUTF8(out, codePoint);
-          break;
-        }
-        default: return false;
-      }
+      if (appendJSONEscape(text_, at_, out) != JSONEscape::Appended) return false;
     }
     return false;
   }
@@ -306,21 +281,6 @@ class JSONCursor {
 
  private:
   static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
-
-  bool hex4(uint32_t& value) {
-    if (at_ + 4 > text_.size()) return false;
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      uint32_t nibble;
-      if (c >= '0' && c <= '9') nibble = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') nibble = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') nibble = static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-      value = value << 4 | nibble;
-    }
-    return true;
-  }
 
   static bool validUTF8(std::string_view s) {
     size_t i = 0;

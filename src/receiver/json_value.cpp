@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "receiver/utf8_append.h"
+#include "receiver/json_escape.h"
 
 namespace ixsentry::receiver {
 
@@ -78,19 +78,6 @@ class JSONParser {
     out.text_ = std::string(text_.substr(start, at_ - start));
     return true;
   }
-  bool hex4(uint32_t& v) {
-    if (at_ + 4 > text_.size()) return fail("bad escape");
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return fail("bad escape");
-    }
-    return true;
-  }
   bool string(std::string& out) {
     ++at_;  // the opening quotation mark
     out.clear();
@@ -102,31 +89,11 @@ class JSONParser {
         out.push_back(static_cast<char>(c));
         continue;
       }
-      if (at_ >= text_.size()) break;
-      const char e = text_[at_++];
-      switch (e) {
-        case '"': case '\\': case '/': out.push_back(e); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xd800 && cp <= 0xdbff) {
-            uint32_t low;
-            if (text_.substr(at_, 2) != "\\u") return fail("lone surrogate");
-            at_ += 2;
-            if (!hex4(low) || low < 0xdc00 || low > 0xdfff) return fail("lone surrogate");
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-          } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-            return fail("lone surrogate");
-          }
-          appendUTF8(out, cp);
-          break;
-        }
-        default: return fail("bad escape");
+      switch (appendJSONEscape(text_, at_, out)) {
+        case JSONEscape::Appended: continue;
+        case JSONEscape::Truncated: return fail("unterminated string");
+        case JSONEscape::BadEscape: return fail("bad escape");
+        case JSONEscape::LoneSurrogate: return fail("lone surrogate");
       }
     }
     return fail("unterminated string");

@@ -116,6 +116,7 @@ TEST(KnownBadBatch, RefusesEverythingTheDaemonCouldNotHaveWritten) {
       {"unknown label in a known-bad batch", recordWith("TypeOfBad", "\"unknown\""), "invalid-record"},
       {"label with a control character", recordWith("TypeOfBad", "\"OS\\nPF\""), "invalid-record"},
       {"label with a lone surrogate", recordWith("TypeOfBad", "\"\\ud800\""), "malformed"},
+      {"label with a blank inside a surrogate pair", recordWith("TypeOfBad", "\"\\ud83d \\ude00\""), "malformed"},
       {"label with a bad escape", recordWith("TypeOfBad", "\"\\x41\""), "malformed"},
       {"frame null", recordWith("FullPacket", "null"), "invalid-record"},
       {"frame as array", recordWith("FullPacket", "[1,2]"), "invalid-record"},
