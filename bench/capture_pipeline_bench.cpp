@@ -17,7 +17,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/capture_tool.h"
-#include "clock.h"
+#include "common/clock.h"
 #include "support/allocation_counter.h"
 
 namespace ixsentry {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/frame_decoder.h"
+#include "decoder/frame_decoder.h"
 #include "support/allocation_counter.h"
 #include "support/frame_builder.h"
 

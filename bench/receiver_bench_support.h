@@ -20,9 +20,9 @@
 
 #include "badpackettypes/json_form.h"
 #include "exchanges/ip_address.h"
-#include "receiver/batch_parser.h"
+#include "receiver/ingest/batch_parser.h"
 #include "receiver/receiver_server.h"
-#include "receiver/store.h"
+#include "receiver/store/store.h"
 #include "receiver/test_database.h"
 
 namespace ixsentry::receiver::bench {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "badpackettypes/bad_packet.h"
-#include "heap_usage.h"
+#include "common/heap_usage.h"
 
 namespace ixsentry {
 namespace {

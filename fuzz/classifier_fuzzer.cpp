@@ -20,9 +20,9 @@
 #include <span>
 #include <vector>
 
-#include "capture/frame_decoder.h"
-#include "capture/rule_table.h"
-#include "experiment_constants.h"
+#include "decoder/frame_decoder.h"
+#include "rules/rule_table.h"
+#include "common/experiment_constants.h"
 
 namespace {
 

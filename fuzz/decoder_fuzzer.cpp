@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "capture/frame_decoder.h"
+#include "decoder/frame_decoder.h"
 
 namespace {
 

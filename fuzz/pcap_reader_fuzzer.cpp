@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/pcap_reader.h"
+#include "pcap/pcap_reader.h"
 
 namespace {
 

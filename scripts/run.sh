@@ -28,4 +28,4 @@ if [[ ${IXSENTRY_NO_RECEIVER:-0} != 1 ]]; then
   done
 fi
 
-"$build/src/ixsentry" "$@"
+"$build/src/daemon/ixsentry" "$@"

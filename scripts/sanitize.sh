@@ -16,7 +16,7 @@ if [[ ${#stages[@]} -eq 0 ]]; then stages=(asan tsan); fi
 
 # The test executables that exercise more than one thread.
 threaded_tests=(
-  plumbing_test
+  common_test
   collector_test
   upload_byte_count_test
   upload_submit_test

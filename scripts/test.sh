@@ -35,7 +35,7 @@ ctest --output-on-failure -j"$(nproc)" --timeout 600
 # tcpreplay in two network namespaces, its last minute posting to the built
 # ixsentry-receiver next to it (about four and a quarter minutes).
 lab_rc=0
-"$root/tests/lab/run_lab.sh" "$build/src/ixsentry" || lab_rc=$?
+"$root/tests/lab/run_lab.sh" "$build/src/daemon/ixsentry" || lab_rc=$?
 if [[ $lab_rc -eq 77 ]]; then
   echo "lab skipped: it needs root, network namespaces, tcpdump and tcpreplay"
 elif [[ $lab_rc -ne 0 ]]; then

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bounded_queue.h"
+#include "common/bounded_queue.h"
 
 namespace ixsentry {
 

@@ -7,7 +7,7 @@
 #include "exchanges/exchange_table.h"
 #include "exchanges/host_interfaces.h"
 #include "exchanges/ip_address.h"
-#include "experiment_constants.h"
+#include "common/experiment_constants.h"
 
 namespace ixsentry {
 

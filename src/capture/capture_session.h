@@ -6,12 +6,12 @@
 #include <string>
 
 #include "badpackettypes/bad_packet.h"
-#include "capture/capture_error.h"
+#include "pcap/capture_error.h"
 #include "capture/capture_tool.h"
-#include "capture/frame_decoder.h"
-#include "capture/pcap_reader.h"
+#include "decoder/frame_decoder.h"
+#include "pcap/pcap_reader.h"
 #include "capture/token_bucket.h"
-#include "clock.h"
+#include "common/clock.h"
 
 namespace ixsentry {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "experiment_constants.h"
+#include "common/experiment_constants.h"
 
 extern char** environ;
 

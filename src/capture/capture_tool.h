@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_error.h"
+#include "pcap/capture_error.h"
 
 namespace ixsentry {
 

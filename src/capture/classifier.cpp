@@ -1,8 +1,8 @@
 #include "capture/classifier.h"
 
-#include "capture/mac_text.h"
-#include "counters.h"
-#include "log.h"
+#include "decoder/mac_text.h"
+#include "common/counters.h"
+#include "common/log.h"
 
 namespace ixsentry {
 namespace {

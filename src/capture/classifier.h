@@ -3,7 +3,7 @@
 #pragma once
 
 #include "capture/capture_session.h"
-#include "capture/rule_table.h"  // IPv6AllNodes, matchRules
+#include "rules/rule_table.h"  // IPv6AllNodes, matchRules
 
 namespace ixsentry {
 

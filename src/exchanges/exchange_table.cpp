@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "exchanges/host_interfaces.h"
-#include "log.h"
+#include "common/log.h"
 
 namespace ixsentry {
 

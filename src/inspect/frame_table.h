@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "inspect/frame_inspector.h"
+#include "rules/frame_inspector.h"
 
 namespace ixsentry {
 

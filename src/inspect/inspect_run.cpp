@@ -1,7 +1,7 @@
 #include "inspect/inspect_run.h"
 
-#include "capture/pcap_reader.h"
-#include "inspect/frame_inspector.h"
+#include "pcap/pcap_reader.h"
+#include "rules/frame_inspector.h"
 #include "inspect/frame_table.h"
 #include "inspect/inspect_summary.h"
 #include "inspect/json_lines_form.h"

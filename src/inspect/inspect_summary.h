@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "inspect/frame_inspector.h"
+#include "rules/frame_inspector.h"
 
 namespace ixsentry {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "inspect/frame_inspector.h"
+#include "rules/frame_inspector.h"
 
 namespace ixsentry {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "badpackettypes/bad_packet.h"
-#include "capture/frame_decoder.h"
-#include "capture/mac_text.h"
+#include "decoder/frame_decoder.h"
+#include "decoder/mac_text.h"
 
 namespace ixsentry {
 

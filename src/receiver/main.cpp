@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "log.h"
-#include "receiver/member_directory.h"
+#include "common/log.h"
+#include "receiver/members/member_directory.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_server.h"
-#include "receiver/retention.h"
-#include "receiver/store.h"
+#include "receiver/store/retention.h"
+#include "receiver/store/store.h"
 
 using namespace ixsentry;
 using namespace ixsentry::receiver;

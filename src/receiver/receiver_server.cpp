@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "log.h"
-#include "receiver/api_json.h"
-#include "receiver/batch_parser.h"
-#include "receiver/html_view.h"
+#include "common/log.h"
+#include "receiver/web/api_json.h"
+#include "receiver/ingest/batch_parser.h"
+#include "receiver/web/html_view.h"
 
 namespace ixsentry::receiver {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "exchanges/ip_address.h"
-#include "receiver/member_directory.h"
-#include "receiver/metrics.h"
-#include "receiver/store.h"
+#include "receiver/members/member_directory.h"
+#include "receiver/web/metrics.h"
+#include "receiver/store/store.h"
 
 namespace httplib {
 class Server;

@@ -8,15 +8,13 @@
 #include <thread>
 #include <utility>
 
-#include "counters.h"
-#include "log.h"
-#include "upload/pcap_writer.h"
+#include "common/counters.h"
+#include "common/log.h"
+#include "pcap/pcap_writer.h"
 #include "upload/submit.h"
 
 namespace ixsentry {
 namespace {
-
-constexpr int64_t microsecondsPerSecond = 1'000'000;
 
 std::vector<uint8_t> newUnknownBatch() {
   std::vector<uint8_t> buf;
@@ -42,21 +40,6 @@ ReadySourceChooser uniformChooser(uint64_t seed) {
   return [engine = std::mt19937_64(seed)](size_t count) mutable {
     return std::uniform_int_distribution<size_t>(0, count - 1)(engine);
   };
-}
-
-SampleTimestamp horribleHack(std::chrono::system_clock::time_point now, int64_t interfacePDBixID) {
-  // Rebuilding the current local calendar second gives back that same second
-  // (in the hour that repeats when summer time ends we keep the instant we
-  // are in), so the rebuild reduces to whole-second arithmetic. The id is
-  // split with a floor division so the microseconds are never negative.
-  int64_t second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  int64_t carriedSeconds = interfacePDBixID / microsecondsPerSecond;
-  int64_t microseconds = interfacePDBixID % microsecondsPerSecond;
-  if (microseconds < 0) {
-    microseconds += microsecondsPerSecond;
-    carriedSeconds -= 1;
-  }
-  return {second + carriedSeconds, static_cast<uint32_t>(microseconds)};
 }
 
 Collector::Collector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets, CollectorHooks hooks)

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "badpackettypes/bad_packet.h"
-#include "clock.h"
+#include "common/clock.h"
+#include "pcap/sample_timestamp.h"
 #include "upload/ticker.h"
 
 namespace ixsentry {
@@ -42,19 +43,6 @@ struct CollectorHooks {
 
 // What one turn of the collector handled.
 enum class CollectorEvent { submissionTick, knownBadRecord, unknownSample, forceUploadUnknownsTick };
-
-// Seconds and microseconds of an unknown sample's pcap record.
-struct SampleTimestamp {
-  int64_t seconds = 0;
-  uint32_t microseconds = 0;
-};
-
-// The timestamp an unknown sample is written with (`horribleHack`): the
-// current second, rebuilt from its local calendar fields with a sub-second
-// part of `interfacePDBixID` microseconds. The pcap record has no other field
-// that could carry the exchange LAN, so the id rides in the microseconds; ids
-// of a million or more carry whole seconds forward, negative ones borrow.
-SampleTimestamp horribleHack(std::chrono::system_clock::time_point now, int64_t interfacePDBixID);
 
 class Collector {
  public:

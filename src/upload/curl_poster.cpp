@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "url_redaction.h"
+#include "common/url_redaction.h"
 
 namespace ixsentry {
 

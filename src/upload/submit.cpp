@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "badpackettypes/json_form.h"
-#include "log.h"
+#include "common/log.h"
 #include "upload/curl_poster.h"
 
 namespace ixsentry {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "badpackettypes/bad_packet.h"
-#include "clock.h"
+#include "common/clock.h"
 #include "upload/http_poster.h"
 
 namespace ixsentry {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "clock.h"
+#include "common/clock.h"
 
 namespace ixsentry {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "capture/classifier.h"
-#include "capture/mac_text.h"
-#include "counters.h"
+#include "decoder/mac_text.h"
+#include "common/counters.h"
 #include "support/allocation_counter.h"
 #include "support/frame_builder.h"
 #include "support/manual_clock.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "counters.h"
+#include "common/counters.h"
 #include "support/frame_builder.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"

@@ -18,7 +18,7 @@
 #include "capture/capture_session.h"
 #include "capture/capture_test_tools.h"
 #include "capture/capture_tool.h"
-#include "clock.h"
+#include "common/clock.h"
 
 namespace ixsentry {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "inspect/frame_inspector.h"
+#include "rules/frame_inspector.h"
 #include "inspect/frame_table.h"
 #include "inspect/golden_capture.h"
 #include "inspect/inspect_summary.h"

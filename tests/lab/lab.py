@@ -117,10 +117,10 @@ def run(cmd, check=True):
 
 
 def receiver_next_to(daemon):
-    """Where the build (src/receiver/) or an install (the same directory)
-    puts ixsentry-receiver, next to the daemon."""
+    """Where the build (src/receiver/ beside src/daemon/) or an install (the
+    same directory) puts ixsentry-receiver, next to the daemon."""
     here = os.path.dirname(daemon)
-    candidates = [os.path.join(here, "receiver", "ixsentry-receiver"), os.path.join(here, "ixsentry-receiver")]
+    candidates = [os.path.join(here, "..", "receiver", "ixsentry-receiver"), os.path.join(here, "ixsentry-receiver")]
     return next((c for c in candidates if os.access(c, os.X_OK)), candidates[0])
 
 

@@ -4,7 +4,7 @@
 # receiver and then to the real ixsentry-receiver (by default the one built
 # next to the daemon, build/<dir>/src/receiver/ixsentry-receiver; missing, it
 # fails the lab). Needs root; exits 77 (skip) where it cannot run.
-#   tests/lab/run_lab.sh build/test/src/ixsentry [--receiver PATH] [--keep] [--flood N] [--soak SECONDS]
+#   tests/lab/run_lab.sh build/test/src/daemon/ixsentry [--receiver PATH] [--keep] [--flood N] [--soak SECONDS]
 set -u
 if [[ $# -lt 1 ]]; then
   echo "usage: $0 path/to/ixsentry [--receiver path/to/ixsentry-receiver] [--keep] [--flood N] [--soak SECONDS]" >&2

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "exchanges/exchange_table.h"
-#include "receiver/batch_parser.h"
-#include "receiver_test_support.h"
+#include "receiver/ingest/batch_parser.h"
+#include "receiver/receiver_test_support.h"
 
 namespace ixsentry::receiver {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <regex>
 
-#include "receiver_test_support.h"
+#include "receiver/receiver_test_support.h"
 
 namespace ixsentry::receiver {
 namespace {

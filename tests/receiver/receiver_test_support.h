@@ -14,11 +14,11 @@
 
 #include "badpackettypes/json_form.h"
 #include "receiver/receiver_server.h"
-#include "receiver/store.h"
+#include "receiver/store/store.h"
 #include "support/frame_builder.h"
-#include "test_database.h"
-#include "upload/collector.h"
-#include "upload/pcap_writer.h"
+#include "receiver/test_database.h"
+#include "pcap/sample_timestamp.h"
+#include "pcap/pcap_writer.h"
 
 namespace ixsentry::receiver::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "common/log.h"
 
 namespace ixsentry::testing {
 

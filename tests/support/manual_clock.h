@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "clock.h"
+#include "common/clock.h"
 
 namespace ixsentry::testing {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "counters.h"
+#include "common/counters.h"
 #include "support/manual_clock.h"
-#include "upload/pcap_writer.h"
+#include "pcap/pcap_writer.h"
 
 namespace ixsentry {
 namespace {

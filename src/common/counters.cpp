@@ -1,0 +1,10 @@
+#include "common/counters.h"
+
+namespace ixsentry {
+
+std::atomic<uint64_t> totalIdenitifedBadPackets{0};
+std::atomic<uint64_t> totalUnknownBadPackets{0};
+std::atomic<uint64_t> totalUnknownBadPacketsDropQueue{0};
+std::atomic<uint64_t> totalUnknownBadPacketsDropLimit{0};
+
+}  // namespace ixsentry

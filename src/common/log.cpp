@@ -1,0 +1,90 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace ixsentry {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LogWriter& currentWriter() {
+  static LogWriter writer;
+  return writer;
+}
+
+void writeAllToStderr(std::string_view line) {
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to complain to
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+std::string formatMessageArgs(std::string_view format, std::initializer_list<LogArg> args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[i + 1];
+    ++i;
+    if (verb == '%') {
+      out.push_back('%');
+    } else if (next != args.end()) {
+      out += next->text();
+      ++next;
+    } else {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+    }
+  }
+  return out;
+}
+
+std::string formatLogPrefix(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+void logMessage(std::string_view message) {
+  std::string line = formatLogPrefix(std::time(nullptr));
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard<std::mutex> lock(logMutex());
+  if (currentWriter()) {
+    currentWriter()(line);
+  } else {
+    writeAllToStderr(line);
+  }
+}
+
+LogWriter setLogWriter(LogWriter writer) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  LogWriter previous = std::move(currentWriter());
+  currentWriter() = std::move(writer);
+  return previous;
+}
+
+}  // namespace ixsentry

@@ -1,0 +1,23 @@
+// How the daemon stamps an unknown sample in its pcap batch: the exchange LAN
+// id rides in the microseconds field, because the pcap record has no other
+// field that could carry it. The receiver reads the id back from there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace ixsentry {
+
+// Seconds and microseconds of an unknown sample's pcap record.
+struct SampleTimestamp {
+  int64_t seconds = 0;
+  uint32_t microseconds = 0;
+};
+
+// The timestamp an unknown sample is written with (`horribleHack`): the
+// current second, rebuilt from its local calendar fields with a sub-second
+// part of `interfacePDBixID` microseconds. Ids of a million or more carry
+// whole seconds forward, negative ones borrow.
+SampleTimestamp horribleHack(std::chrono::system_clock::time_point now, int64_t interfacePDBixID);
+
+}  // namespace ixsentry

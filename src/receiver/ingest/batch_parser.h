@@ -1,0 +1,41 @@
+// Strict readers for the two upload forms the daemon posts. Anything that is
+// not a batch the daemon could have written is refused as a whole, so a
+// damaged upload never leaves half a batch behind.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "receiver/store/received_batch.h"
+
+namespace ixsentry::receiver {
+
+// The JSON array of report records. Every record must have exactly the six
+// members (in any order, each once), with a 17-character lower-case MAC that
+// matches the frame's own source address, a rule label, canonical base64 of
+// at least an Ethernet header, an RFC 3339 time in the daemon's own notation,
+// parseable interface addresses (or null) and exchange id 0. `null` and `[]`
+// are empty batches. The exchange of each record comes from its interface
+// addresses through the embedded exchange table.
+bool parseKnownBadBatch(std::string_view body, std::vector<ReceivedFrame>& frames, BatchRejection& rejection);
+
+// The pcap file of unknown samples: microsecond timestamps whose microseconds
+// field carries the exchange LAN id and whose seconds field is when the
+// daemon's collector took the sample; Ethernet link type; every record holds
+// at least an Ethernet header. Compressed files are refused (the daemon never
+// compresses, and inflating would let a small body grow without bound).
+bool parseUnknownPcap(std::string_view body, std::vector<ReceivedFrame>& frames, BatchRejection& rejection);
+
+// The exchange LAN of an interface with these addresses, as a capture session
+// determines it: the last address that lies in an exchange prefix decides; 0
+// when none does. Texts that do not parse are skipped.
+int64_t exchangeOfAddresses(const std::vector<std::string>& addresses);
+
+// "2021-03-01T12:00:05.00012Z" in the daemon's notation (the fraction without
+// trailing zeros, "Z" or a numeric offset), normalised to UTC.
+std::optional<CaptureTime> parseRFC3339(std::string_view text);
+
+// Canonical standard base64 (padded, no line breaks, unused bits zero).
+std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text);
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,43 @@
+#include "receiver/store/retention.h"
+
+#include <ctime>
+
+#include "common/log.h"
+
+namespace ixsentry::receiver {
+
+RetentionPruner::RetentionPruner(Store& store, int keepDays, std::chrono::seconds interval,
+                                 std::function<int64_t()> now)
+    : store_(store), keepSeconds_(int64_t{keepDays} * 86400), interval_(interval), now_(std::move(now)) {
+  if (!now_) now_ = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  thread_ = std::thread([this] { run(); });
+}
+
+RetentionPruner::~RetentionPruner() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+int64_t RetentionPruner::pruneOnce() {
+  std::string error;
+  const int64_t deleted = store_.prune(now_() - keepSeconds_, error);
+  if (deleted < 0) logf("Pruning old frames failed: %v", error);
+  else if (deleted > 0) logf("Pruned %v frames older than %v days", deleted, keepSeconds_ / 86400);
+  return deleted;
+}
+
+void RetentionPruner::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    pruneOnce();
+    lock.lock();
+    wake_.wait_for(lock, interval_, [this] { return stopping_; });
+  }
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,41 @@
+// Retention: frames are kept for a number of days after they were received;
+// older ones are deleted once an hour.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "receiver/store/store.h"
+
+namespace ixsentry::receiver {
+
+class RetentionPruner {
+ public:
+  // Prunes at once and then every `interval` until destroyed.
+  RetentionPruner(Store& store, int keepDays, std::chrono::seconds interval = std::chrono::hours(1),
+                  std::function<int64_t()> now = nullptr);
+  ~RetentionPruner();
+  RetentionPruner(const RetentionPruner&) = delete;
+  RetentionPruner& operator=(const RetentionPruner&) = delete;
+
+  // One pruning pass: deletes what was received more than keepDays ago.
+  // Returns the frames deleted, -1 on failure (logged).
+  int64_t pruneOnce();
+
+ private:
+  void run();
+
+  Store& store_;
+  int64_t keepSeconds_;
+  std::chrono::seconds interval_;
+  std::function<int64_t()> now_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ixsentry::receiver

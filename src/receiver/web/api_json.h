@@ -1,0 +1,32 @@
+// The JSON and pcap forms of what the store holds, as the API serves them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "receiver/members/member_directory.h"
+#include "receiver/store/store.h"
+
+namespace ixsentry::receiver {
+
+// "aa:bb:cc" of "aa:bb:cc:dd:ee:ff": the vendor's OUI.
+std::string vendorPrefix(const std::string& mac);
+// Whether the MAC's locally-administered bit is set (no vendor behind it).
+bool locallyAdministered(const std::string& mac);
+
+// `members` (may be null) names the member behind each MAC; a MAC it does
+// not know shows as member null, with its vendor prefix.
+std::string offendersJSON(const std::vector<Offender>& offenders, int64_t from, int64_t to,
+                          const MemberDirectory* members);
+std::string frameSummariesJSON(const std::vector<FrameSummary>& frames, const MemberDirectory* members);
+// One frame with its bytes (base64), interface addresses and decoded layers.
+std::string frameJSON(const StoredFrame& frame, const MemberDirectory* members);
+
+// A pcap file of the frames in the form the daemon posts unknown samples:
+// microsecond timestamps, Ethernet. Known-bad frames carry their capture
+// time; unknown samples carry their exchange LAN id in the microseconds, as
+// they arrived.
+std::vector<uint8_t> framesPcap(const std::vector<StoredFrame>& frames);
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,42 @@
+// The read-only web view: server-rendered pages with one small script of our
+// own and no outside assets. Every value that reaches a page is escaped, and
+// every link is built from encoded parameters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "receiver/members/member_directory.h"
+#include "receiver/store/store.h"
+
+namespace ixsentry::receiver {
+
+// Text for HTML element content and quoted attribute values.
+std::string htmlEscape(std::string_view text);
+// A query parameter value, percent-encoded.
+std::string urlEncode(std::string_view text);
+
+struct Window {
+  int64_t from = 0;
+  int64_t to = 0;
+  std::optional<int64_t> exchangeId;
+};
+
+std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members);
+// The offenders of one member (by ASN) in the window: the rows of the
+// overview whose MAC the member export gives to that member.
+std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,
+                       const MemberDirectory* members);
+std::string macPage(const std::string& mac, const std::vector<FrameSummary>& frames, const Window& window,
+                    const MemberDirectory* members);
+std::string framePage(const StoredFrame& frame, const MemberDirectory* members);
+std::string messagePage(const std::string& title, const std::string& message);
+
+// Served at /view.js and /view.css.
+std::string_view viewScript();
+std::string_view viewStyle();
+
+}  // namespace ixsentry::receiver

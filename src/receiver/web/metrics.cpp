@@ -1,0 +1,99 @@
+#include "receiver/web/metrics.h"
+
+namespace ixsentry::receiver {
+
+namespace {
+// Every reason the receiver can give, listed up front so that a scrape shows
+// a zero rather than no series at all.
+constexpr const char* rejectReasons[] = {"malformed",   "invalid-record",       "bad-pcap", "too-large",
+                                         "forbidden",   "unsupported-encoding", "internal"};
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void series(std::string& out, const char* name, const char* label, const std::string& value, int64_t number) {
+  out += name;
+  if (label != nullptr) {
+    out += '{';
+    out += label;
+    out += "=\"";
+    out += value;  // fixed codes only, nothing that needs escaping
+    out += "\"}";
+  }
+  out += ' ';
+  out += std::to_string(number);
+  out += '\n';
+}
+}  // namespace
+
+Metrics::Metrics() {
+  for (BatchKind kind : {BatchKind::KnownBad, BatchKind::Unknown}) {
+    batches_[batchKindName(kind)] = 0;
+    records_[batchKindName(kind)] = 0;
+  }
+  for (const char* reason : rejectReasons) rejects_[reason] = 0;
+}
+
+void Metrics::batchStored(BatchKind kind, size_t records) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  batches_[batchKindName(kind)] += 1;
+  records_[batchKindName(kind)] += static_cast<int64_t>(records);
+}
+
+void Metrics::rejected(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rejects_[reason] += 1;
+}
+
+void Metrics::storeFailed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  storeFailures_ += 1;
+}
+
+int64_t Metrics::batches(BatchKind kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return batches_.at(batchKindName(kind));
+}
+
+int64_t Metrics::records(BatchKind kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_.at(batchKindName(kind));
+}
+
+int64_t Metrics::rejects(const std::string& reason) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = rejects_.find(reason);
+  return found == rejects_.end() ? 0 : found->second;
+}
+
+std::string Metrics::render(const std::optional<StoreTotals>& totals) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string out;
+  family(out, "ixsentry_receiver_batches_total", "counter", "Batches stored since start, by kind.");
+  for (const auto& [kind, count] : batches_) series(out, "ixsentry_receiver_batches_total", "kind", kind, count);
+  family(out, "ixsentry_receiver_records_total", "counter", "Records stored since start, by kind.");
+  for (const auto& [kind, count] : records_) series(out, "ixsentry_receiver_records_total", "kind", kind, count);
+  family(out, "ixsentry_receiver_rejects_total", "counter", "Requests refused since start, by reason.");
+  for (const auto& [reason, count] : rejects_) series(out, "ixsentry_receiver_rejects_total", "reason", reason, count);
+  family(out, "ixsentry_receiver_store_failures_total", "counter",
+         "Valid batches the database failed to store (answered 500, retried by the daemon).");
+  series(out, "ixsentry_receiver_store_failures_total", nullptr, "", storeFailures_);
+  if (totals) {
+    family(out, "ixsentry_receiver_stored_batches", "gauge", "Batches currently kept.");
+    series(out, "ixsentry_receiver_stored_batches", nullptr, "", totals->batches);
+    family(out, "ixsentry_receiver_stored_frames", "gauge", "Frames currently kept.");
+    series(out, "ixsentry_receiver_stored_frames", nullptr, "", totals->frames);
+  }
+  return out;
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,40 @@
+// The receiver's counters, shown at /metrics in the Prometheus text format.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "receiver/store/received_batch.h"
+#include "receiver/store/store.h"
+
+namespace ixsentry::receiver {
+
+class Metrics {
+ public:
+  Metrics();
+
+  void batchStored(BatchKind kind, size_t records);
+  // `reason` is a fixed code (BatchRejection::code, "too-large",
+  // "forbidden", ...), never text from a request.
+  void rejected(const std::string& reason);
+  void storeFailed();
+
+  // The text exposition; `totals` adds the stored row counts when known.
+  std::string render(const std::optional<StoreTotals>& totals) const;
+
+  int64_t batches(BatchKind kind) const;
+  int64_t records(BatchKind kind) const;
+  int64_t rejects(const std::string& reason) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int64_t> batches_;
+  std::map<std::string, int64_t> records_;
+  std::map<std::string, int64_t> rejects_;
+  int64_t storeFailures_ = 0;
+};
+
+}  // namespace ixsentry::receiver

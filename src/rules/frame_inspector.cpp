@@ -1,0 +1,77 @@
+#include "rules/frame_inspector.h"
+
+#include <arpa/inet.h>
+
+#include "common/experiment_constants.h"
+
+namespace ixsentry {
+namespace {
+
+// The daemon logs this in place of an error when a frame decoded to nothing.
+constexpr std::string_view noErrorText = "<nil>";
+
+IPv4Address builtInExperimentIPv4() {
+  IPv4Address address{};
+  inet_pton(AF_INET, experimentIPv4Host, address.data());
+  return address;
+}
+
+IPv6Address builtInExperimentIPv6() {
+  IPv6Address address{};
+  inet_pton(AF_INET6, experimentIPv6Host, address.data());
+  return address;
+}
+
+}  // namespace
+
+const char* dispositionName(Disposition disposition) {
+  switch (disposition) {
+    case Disposition::Skipped: return "skipped";
+    case Disposition::Experiment: return "experiment";
+    case Disposition::Known: return "known";
+    case Disposition::Unknown: return "unknown";
+  }
+  return "skipped";
+}
+
+FrameInspector::FrameInspector() : FrameInspector(builtInExperimentIPv4(), builtInExperimentIPv6()) {}
+
+FrameInspector::FrameInspector(const IPv4Address& experimentIPv4, const IPv6Address& experimentIPv6)
+    : experimentIPv4_(experimentIPv4), experimentIPv6_(experimentIPv6) {
+  frame_.decoder = &decoder_;
+  frame_.labels.reserve(8);
+}
+
+const InspectedFrame& FrameInspector::inspect(std::span<const uint8_t> frame, const CaptureInfo& captureInfo) {
+  ++frame_.index;
+  frame_.captureInfo = captureInfo;
+  frame_.labels.clear();
+  frame_.verdict = FrameVerdict{};
+  frame_.skipReason = {};
+  frame_.outcome = decoder_.decode(frame);
+
+  // The same two ways out as the daemon's classifier, in the same order: an
+  // error first, then a frame that left no layers (a zero-length record).
+  if (frame_.outcome == DecodeOutcome::Error) {
+    frame_.disposition = Disposition::Skipped;
+    frame_.skipReason = decoder_.errorText();
+    return frame_;
+  }
+  if (decoder_.decodedLayers().empty()) {
+    frame_.disposition = Disposition::Skipped;
+    frame_.skipReason = noErrorText;
+    return frame_;
+  }
+
+  std::vector<const char*>& labels = frame_.labels;
+  auto collect = [&labels](const char* label) { labels.push_back(label); };
+  frame_.verdict = matchRules(decoder_, experimentIPv4_, experimentIPv6_, collect);
+
+  // Experiment packets are sampled even when a rule also identified them.
+  if (frame_.verdict.experimentPacket) frame_.disposition = Disposition::Experiment;
+  else if (frame_.verdict.identified) frame_.disposition = Disposition::Known;
+  else frame_.disposition = Disposition::Unknown;
+  return frame_;
+}
+
+}  // namespace ixsentry

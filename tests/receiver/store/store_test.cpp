@@ -1,0 +1,276 @@
+// The store, in SQLite and in PostgreSQL: schema versions, one transaction per batch, retention and
+// the read side that the API and the web view use.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "receiver/store/retention.h"
+#include "receiver/store/schema.h"
+#include "receiver/store/store.h"
+#include "receiver/receiver_test_support.h"
+
+namespace ixsentry::receiver {
+namespace {
+
+using testing::countRows;
+using testing::frameFrom;
+using testing::TempDir;
+
+ReceivedFrame frame(int64_t exchange, const std::string& mac, const std::string& label, int64_t captured) {
+  ReceivedFrame f;
+  f.exchangeId = exchange;
+  f.sourceMAC = mac;
+  f.label = label;
+  f.frame = frameFrom(mac);
+  f.captured = CaptureTime{captured, 5000, 0};
+  f.interfaceAddresses = {"206.223.115.10/24", "2001:db8::10/64"};
+  return f;
+}
+
+ReceivedBatch batch(int64_t receivedAt, std::vector<ReceivedFrame> frames, BatchKind kind = BatchKind::KnownBad) {
+  return ReceivedBatch{kind, "192.0.2.7", receivedAt, std::move(frames)};
+}
+
+// The same tests run against SQLite in a fresh directory and, when
+// IXSENTRY_TEST_POSTGRESQL_URL names a database in which the tests may create
+// and drop schemas, against a real PostgreSQL server.
+class StoreFixture : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    database = std::make_unique<testing::TestDatabase>(GetParam());
+    if (!database->skipReason().empty()) GTEST_SKIP() << database->skipReason();
+    path = database->location();
+    open();
+  }
+  void TearDown() override { store.reset(); }
+  void open() {
+    std::string error;
+    store = openStore(path, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->migrate(error)) << error;
+  }
+  bool postgres() const { return database->postgres(); }
+  void execute(const std::string& statement) { database->execute(statement); }
+  int64_t count(const std::string& query) { return database->count(query); }
+  void refuseLabel(const std::string& label) { database->refuseFrames(label); }
+  void put(const ReceivedBatch& b) {
+    std::string error;
+    ASSERT_TRUE(store->storeBatch(b, error)) << error;
+  }
+
+  std::unique_ptr<testing::TestDatabase> database;
+  std::string path;
+  std::unique_ptr<Store> store;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreFixture, ::testing::ValuesIn(testing::kBackends),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(StoreFixture, SchemaIsVersionedInWALModeAndMigratingAgainKeepsTheData) {
+  const int64_t newest = schemaMigrations().back().version;
+  EXPECT_EQ(store->schemaVersion(), newest);
+  put(batch(100, {frame(3814, "00:11:22:33:44:55", "OSPF", 90)}));
+  store.reset();
+  open();
+  EXPECT_EQ(store->schemaVersion(), newest);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<int64_t>(schemaMigrations().size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
+  if (!postgres()) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_journal_mode() WHERE journal_mode = 'wal'"), 1);
+  }
+}
+
+// Text and bytes that a bulk load could mangle (escapes, separators, NUL
+// and every other byte value) come back exactly as they went in.
+// A database made by the first released schema, holding data, is brought up
+// to the newest version with its data kept and readable.
+TEST_P(StoreFixture, ADatabaseOfTheFirstSchemaIsUpgradedWithItsData) {
+  store.reset();
+  database = std::make_unique<testing::TestDatabase>(GetParam());
+  path = database->location();
+  const Dialect& dialect = postgres() ? postgresDialect : sqliteDialect;
+  execute(sql::createMigrationTable);
+  for (const std::string& statement : schemaMigrations().front().statements) execute(inDialect(statement, dialect));
+  execute("INSERT INTO schema_migrations (version, applied_at) VALUES (1, 0)");
+  execute("INSERT INTO batches (kind, sender, received_at, frame_count) VALUES ('known-bad', '192.0.2.7', 100, 1)");
+  execute("INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
+          " received_at, interface_addresses, sender) VALUES (1, 'known-bad', 3814, '00:11:22:33:44:55', 'OSPF', " +
+          std::string(postgres() ? "'\\x0102'" : "x'0102'") + ", 90, 0, 100, '', '192.0.2.7')");
+
+  open();
+  EXPECT_EQ(store->schemaVersion(), schemaMigrations().back().version);
+  std::string error;
+  auto offenders = store->offenders(3814, 0, 1000, error);
+  ASSERT_TRUE(offenders) << error;
+  ASSERT_EQ(offenders->size(), 1u);
+  EXPECT_EQ(offenders->front().sourceMAC, "00:11:22:33:44:55");
+  put(batch(200, {frame(3814, "00:11:22:33:44:55", "STP", 95)}));
+  offenders = store->offenders(std::nullopt, 0, 1000, error);
+  ASSERT_TRUE(offenders) << error;
+  ASSERT_EQ(offenders->size(), 1u);
+  EXPECT_EQ(offenders->front().count, 2);
+  auto first = store->frame(1, error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(first->frame, (std::vector<uint8_t>{1, 2}));
+}
+
+TEST_P(StoreFixture, StoresEveryFieldOfEveryFrame) {
+  ReceivedFrame f = frame(3814, "00:11:22:33:44:55", "OSPF\\N\t\"x\"\n\\", 1614600005);
+  f.frame.clear();
+  for (int byte = 0; byte < 256; ++byte) f.frame.push_back(static_cast<uint8_t>(byte));
+  f.interfaceAddresses.push_back("fe80::1%eth0\t\\");
+  ReceivedFrame bare = frame(3814, "00:11:22:33:44:56", "STP", 1614600004);
+  bare.interfaceAddresses.clear();
+  put(batch(1614600065, {f, bare}));
+  std::string error;
+  auto listed = store->frames(FrameSelection{}, error);
+  ASSERT_TRUE(listed) << error;
+  ASSERT_EQ(listed->size(), 2u);
+  std::optional<StoredFrame> stored = store->frame(listed->front().id, error);
+  ASSERT_TRUE(stored) << error;
+  EXPECT_EQ(stored->summary.kind, BatchKind::KnownBad);
+  EXPECT_EQ(stored->summary.exchangeId, 3814);
+  EXPECT_EQ(stored->summary.sourceMAC, f.sourceMAC);
+  EXPECT_EQ(stored->summary.label, f.label);
+  EXPECT_EQ(stored->summary.captured, f.captured);
+  EXPECT_EQ(stored->summary.receivedAt, 1614600065);
+  EXPECT_EQ(stored->summary.sender, "192.0.2.7");
+  EXPECT_EQ(stored->summary.length, static_cast<int64_t>(f.frame.size()));
+  EXPECT_EQ(stored->frame, f.frame);
+  EXPECT_EQ(stored->interfaceAddresses, f.interfaceAddresses);
+  std::optional<StoredFrame> storedBare = store->frame(listed->back().id, error);
+  ASSERT_TRUE(storedBare) << error;
+  EXPECT_EQ(storedBare->frame, bare.frame);
+  EXPECT_TRUE(storedBare->interfaceAddresses.empty());
+
+  EXPECT_FALSE(store->frame(stored->summary.id + 2, error));
+  EXPECT_TRUE(error.empty()) << "a missing frame is not an error";
+}
+
+TEST_P(StoreFixture, ABatchThatFailsHalfWayLeavesNothingBehind) {
+  put(batch(100, {frame(1, "00:11:22:33:44:55", "OSPF", 90)}));
+  refuseLabel("STP");
+
+  std::string error;
+  EXPECT_FALSE(store->storeBatch(
+      batch(200, {frame(1, "00:11:22:33:44:56", "OSPF", 190), frame(1, "00:11:22:33:44:57", "STP", 190)}), error));
+  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 1);
+  // And the store goes on working afterwards.
+  put(batch(300, {frame(1, "00:11:22:33:44:58", "OSPF", 290)}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 2);
+}
+
+TEST_P(StoreFixture, OffendersAreGroupedPerExchangeAndMACWithinTheWindow) {
+  put(batch(1000, {frame(20, "00:00:00:00:00:02", "OSPF", 500), frame(10, "00:00:00:00:00:01", "STP", 400),
+                   frame(10, "00:00:00:00:00:01", "OSPF", 450), frame(10, "00:00:00:00:00:01", "OSPF", 300),
+                   frame(10, "00:00:00:00:00:01", "CDP", 999),  // after the window
+                   frame(10, "00:00:00:00:00:03", "LLDP", 299)}));  // before it
+  put(batch(1000, {frame(10, "00:00:00:00:00:09", "unknown", 400)}, BatchKind::Unknown));
+  std::string error;
+  auto offenders = store->offenders(std::nullopt, 300, 999, error);
+  ASSERT_TRUE(offenders) << error;
+  ASSERT_EQ(offenders->size(), 2u);
+  const Offender& first = (*offenders)[0];
+  EXPECT_EQ(first.exchangeId, 10);
+  EXPECT_EQ(first.sourceMAC, "00:00:00:00:00:01");
+  EXPECT_EQ(first.count, 3);
+  EXPECT_EQ(first.firstSeen, 300);
+  EXPECT_EQ(first.lastSeen, 450);
+  ASSERT_EQ(first.labels.size(), 2u);
+  EXPECT_EQ(first.labels[0].label, "OSPF");
+  EXPECT_EQ(first.labels[0].count, 2);
+  EXPECT_EQ(first.labels[1].label, "STP");
+  EXPECT_EQ((*offenders)[1].exchangeId, 20);
+
+  auto one = store->offenders(20, 0, 10000, error);
+  ASSERT_TRUE(one) << error;
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().sourceMAC, "00:00:00:00:00:02");
+}
+
+TEST_P(StoreFixture, SelectionsFilterByKindExchangeMACTimeAndLimit) {
+  put(batch(1000, {frame(10, "00:00:00:00:00:01", "OSPF", 100), frame(10, "00:00:00:00:00:01", "STP", 200),
+                   frame(11, "00:00:00:00:00:01", "OSPF", 300), frame(10, "00:00:00:00:00:02", "OSPF", 400)}));
+  put(batch(1000, {frame(10, "00:00:00:00:00:01", "unknown", 500)}, BatchKind::Unknown));
+  auto labelsOf = [&](FrameSelection selection) {
+    std::string error, labels;
+    auto frames = store->frames(selection, error);
+    EXPECT_TRUE(frames) << error;
+    for (const FrameSummary& f : *frames) labels += f.label + "@" + std::to_string(f.captured.unixSeconds) + " ";
+    return labels;
+  };
+  auto select = [](auto&& adjust) {
+    FrameSelection selection;
+    adjust(selection);
+    return selection;
+  };
+  EXPECT_EQ(labelsOf({}), "unknown@500 OSPF@400 OSPF@300 STP@200 OSPF@100 ");  // newest first
+  EXPECT_EQ(labelsOf(select([](FrameSelection& s) { s.kind = BatchKind::Unknown; })), "unknown@500 ");
+  EXPECT_EQ(labelsOf(select([](FrameSelection& s) {
+              s.kind = BatchKind::KnownBad;
+              s.exchangeId = 10;
+              s.sourceMAC = "00:00:00:00:00:01";
+            })),
+            "STP@200 OSPF@100 ");
+  EXPECT_EQ(labelsOf(select([](FrameSelection& s) {
+              s.from = 200;
+              s.to = 400;
+            })),
+            "OSPF@300 STP@200 ");
+  EXPECT_EQ(labelsOf(select([](FrameSelection& s) { s.limit = 2; })), "unknown@500 OSPF@400 ");
+
+  std::string error;
+  auto contents = store->frameContents(select([](FrameSelection& s) { s.sourceMAC = "00:00:00:00:00:02"; }), error);
+  ASSERT_TRUE(contents) << error;
+  ASSERT_EQ(contents->size(), 1u);
+  EXPECT_EQ(contents->front().frame, frameFrom("00:00:00:00:00:02"));
+}
+
+TEST_P(StoreFixture, RetentionDeletesWhatWasReceivedBeforeTheCutOff) {
+  const int64_t day = 86400;
+  const int64_t now = 100 * day;
+  put(batch(now - 31 * day, {frame(1, "00:00:00:00:00:01", "OSPF", 0), frame(1, "00:00:00:00:00:01", "STP", 0)}));
+  put(batch(now - 29 * day, {frame(1, "00:00:00:00:00:02", "OSPF", 0)}));
+  {
+    RetentionPruner pruner(*store, 30, std::chrono::hours(1), [&] { return now; });
+    // The pruner's own first pass may already have run; a second one finds
+    // nothing left to delete.
+    EXPECT_GE(pruner.pruneOnce(), 0);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames WHERE source_mac = '00:00:00:00:00:02'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 1);
+
+  std::string error;
+  EXPECT_EQ(store->prune(now, error), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 0);
+}
+
+TEST(OpenStore, PostgreSQLURLsNeverShowTheirPasswordInErrors) {
+  std::string error;
+  std::unique_ptr<Store> store = openStore("postgresql://ixsentry:s3cret@127.0.0.1:1/strays?password=other", error);
+  EXPECT_EQ(store, nullptr);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  EXPECT_EQ(error.find("other"), std::string::npos) << error;
+}
+
+TEST(OpenStore, LoggedDatabaseNamesHoldNoPassword) {
+  EXPECT_EQ(databaseDisplayName("postgresql://ixsentry:s3cret@db.example:5433/strays?sslmode=require&password=x"),
+            "postgresql://ixsentry:xxxxx@db.example:5433/strays");
+  EXPECT_EQ(databaseDisplayName("postgres://db.example/strays?password=x"), "postgres://db.example/strays");
+  EXPECT_EQ(databaseDisplayName("/var/lib/ixsentry-receiver/receiver.db"), "/var/lib/ixsentry-receiver/receiver.db");
+}
+
+TEST(OpenStore, UnwritableSQLitePathIsAnError) {
+  std::string error;
+  EXPECT_EQ(openStore("/nonexistent-dir/receiver.db", error), nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace ixsentry::receiver
