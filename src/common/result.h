@@ -1,0 +1,26 @@
+// The one shape for an operation that can fail with a reason: a value, or an
+// Error whose message is meant for people (a log line, an HTTP answer, a
+// test's failure text). "Not found" is not a failure: an operation that may
+// find nothing returns Result<std::optional<T>>.
+//
+// The per-frame path does not use this: the decoder returns its own outcome
+// code so that a malformed frame costs no allocation.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace ixsentry {
+
+struct Error {
+  std::string message;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+// `return fail("why");` from a function returning any Result.
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error{std::move(message)}); }
+
+}  // namespace ixsentry
