@@ -20,6 +20,7 @@
 
 #include "badpackettypes/json_form.h"
 #include "exchanges/ip_address.h"
+#include "exchanges/exchange_table.h"
 #include "receiver/ingest/batch_parser.h"
 #include "receiver/receiver_server.h"
 #include "receiver/store/store.h"

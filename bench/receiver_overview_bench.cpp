@@ -45,7 +45,7 @@ int64_t exchangeOf(const std::vector<std::string>& addresses) {
   for (const ExchangePort& port : ports) {
     if (*port.addresses == addresses) return port.exchangeId;
   }
-  return exchangeOfAddresses(addresses);
+  return ixsentry::exchangeOfAddresses(addresses);
 }
 
 // The records as the parser would hand them on, without going through JSON:

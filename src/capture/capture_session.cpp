@@ -27,16 +27,10 @@ InterfaceFacts learnInterface(const std::string& NICName) {
   std::optional<std::vector<IPPrefix>> prefixes = interfaceAddresses(NICName);
   if (!prefixes) return facts;
   facts.found = true;
-  for (const IPPrefix& prefix : *prefixes) {
-    std::string text = prefix.text();
-    facts.addresses.push_back(text);
-    // The id is looked up from the text the records will carry, so the two
-    // can never disagree.
-    std::optional<IPPrefix> parsed = IPPrefix::parse(text);
-    if (!parsed) continue;
-    int64_t exchange = isIXPRange(parsed->address);
-    if (exchange != noExchangeLAN) facts.peeringDBixID = exchange;
-  }
+  for (const IPPrefix& prefix : *prefixes) facts.addresses.push_back(prefix.text());
+  // The id is looked up from the texts the records will carry, so the
+  // session and the receiver reading those records can never disagree.
+  facts.peeringDBixID = exchangeOfAddresses(facts.addresses);
   return facts;
 }
 

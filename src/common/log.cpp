@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "common/write_all.h"
 
 #include <unistd.h>
 
@@ -18,19 +19,8 @@ LogWriter& currentWriter() {
   return writer;
 }
 
-void writeAllToStderr(std::string_view line) {
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to complain to
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
+// A failed write is dropped: there is nowhere left to complain to.
+void writeAllToStderr(std::string_view line) { (void)writeAll(STDERR_FILENO, line); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "decoder/frame_decoder.h"
 
@@ -26,6 +27,17 @@ inline std::string macText(const MACAddress& mac) {
   std::string text(macTextLength, ':');
   writeMACText(mac, text.data());
   return text;
+}
+
+// True for exactly the text writeMACText makes: six lower-case hexadecimal
+// pairs joined by colons.
+inline bool isMACText(std::string_view text) {
+  if (text.size() != macTextLength) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i % 3 == 2 ? c != ':' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace ixsentry

@@ -122,4 +122,15 @@ std::string autoDetectIXPInterfaces() {
   return detected;
 }
 
+int64_t exchangeOfAddresses(const std::vector<std::string>& addresses) {
+  int64_t exchange = 0;
+  for (const std::string& text : addresses) {
+    std::optional<IPPrefix> parsed = IPPrefix::parse(text);
+    if (!parsed) continue;
+    int64_t found = isIXPRange(parsed->address);
+    if (found != noExchangeLAN) exchange = found;
+  }
+  return exchange;
+}
+
 }  // namespace ixsentry

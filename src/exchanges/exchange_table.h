@@ -31,6 +31,12 @@ std::vector<std::vector<std::string>> parsePrefixTableCSV(std::string_view csv);
 int64_t isIXPRange(const IPAddress& i);
 int64_t isIXPRangeIn(const std::vector<std::vector<std::string>>& table, const IPAddress& i);
 
+// The exchange LAN of an interface with these address texts ("addr/len"), as
+// a capture session tags its records and the receiver reads them back: the
+// last address that lies in an exchange prefix decides; 0 when none does.
+// Texts that do not parse are skipped.
+int64_t exchangeOfAddresses(const std::vector<std::string>& addresses);
+
 // Comma-joined names of the host's interfaces that hold at least one address
 // inside an exchange prefix; "" when none does or the interfaces cannot be
 // listed (which is logged).

@@ -8,20 +8,14 @@
 #include <span>
 #include <string>
 
+#include "common/write_all.h"
 #include "inspect/inspect_options.h"
 #include "inspect/inspect_run.h"
 
 namespace {
 
-void writeAll(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<size_t>(n);
-  }
-}
+// Usage and error texts: a failed write has nowhere left to be reported.
+void writeText(int fd, const std::string& text) { (void)ixsentry::writeAll(fd, text); }
 
 }  // namespace
 
@@ -32,11 +26,11 @@ int main(int argc, char** argv) {
   const std::span<const char* const> arguments(const_cast<const char* const*>(argv) + 1,
                                                static_cast<size_t>(argc > 0 ? argc - 1 : 0));
   if (!parseInspectOptions(arguments, options, error)) {
-    writeAll(STDERR_FILENO, "ixsentry-inspect: " + error + "\n" + inspectUsage());
+    writeText(STDERR_FILENO, "ixsentry-inspect: " + error + "\n" + inspectUsage());
     return inspectExitUnusable;
   }
   if (options.help) {
-    writeAll(STDOUT_FILENO, inspectUsage());
+    writeText(STDOUT_FILENO, inspectUsage());
     return inspectExitDone;
   }
 
@@ -44,7 +38,7 @@ int main(int argc, char** argv) {
 
   const int fd = ::open(options.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    writeAll(STDERR_FILENO, "ixsentry-inspect: cannot open " + options.file + ": " + std::strerror(errno) + "\n");
+    writeText(STDERR_FILENO, "ixsentry-inspect: cannot open " + options.file + ": " + std::strerror(errno) + "\n");
     return inspectExitUnusable;
   }
   const int status = runInspect(options, fd, options.file, STDOUT_FILENO, STDERR_FILENO);

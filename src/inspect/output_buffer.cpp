@@ -1,5 +1,7 @@
 #include "inspect/output_buffer.h"
 
+#include "common/write_all.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,15 +14,10 @@ OutputBuffer::OutputBuffer(int fd, size_t flushThreshold) : fd_(fd), flushThresh
 }
 
 bool OutputBuffer::flush() {
-  size_t written = 0;
-  while (!failed_ && written < text_.size()) {
-    const ssize_t n = ::write(fd_, text_.data() + written, text_.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  if (!failed_) {
+    if (Result<void> written = writeAll(fd_, text_); !written) {
       failed_ = true;
-      error_ = std::strerror(errno);
-    } else {
-      written += static_cast<size_t>(n);
+      error_ = written.error().message;
     }
   }
   text_.clear();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "decoder/mac_text.h"
 #include "receiver/web/api_json.h"
 #include "receiver/ingest/batch_parser.h"
 #include "receiver/web/html_view.h"
@@ -41,15 +42,6 @@ std::optional<int64_t> timeParameter(const std::string& text) {
   return std::nullopt;
 }
 
-bool isMAC(const std::string& text) {
-  if (text.size() != 17) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i % 3 == 2 ? c != ':' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The selection a listing, MAC page or download asks for. False with the
 // response filled in when a parameter is unusable.
 bool readSelection(const httplib::Request& request, httplib::Response& response, int64_t now, int64_t largest,
@@ -75,7 +67,7 @@ bool readSelection(const httplib::Request& request, httplib::Response& response,
   }
   if (request.has_param("mac")) {
     std::string mac = request.get_param_value("mac");
-    if (!isMAC(mac)) return answer(response, 400, "mac is not a lower-case MAC address"), false;
+    if (!isMACText(mac)) return answer(response, 400, "mac is not a lower-case MAC address"), false;
     selection.sourceMAC = mac;
   }
   if (request.has_param("kind")) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "badpackettypes/rfc3339_time.h"
+#include "common/write_all.h"
 #include "decoder/mac_text.h"
 #include "pcap/pcap_reader.h"
 #include "exchanges/exchange_table.h"
@@ -163,35 +164,9 @@ std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
   return out;
 }
 
-// ---- Exchange attribution --------------------------------------------------
-
-int64_t exchangeOfAddresses(const std::vector<std::string>& addresses) {
-  int64_t exchange = 0;
-  for (const std::string& text : addresses) {
-    std::optional<IPPrefix> parsed = IPPrefix::parse(text);
-    if (!parsed) continue;
-    int64_t found = isIXPRange(parsed->address);
-    if (found != noExchangeLAN) exchange = found;
-  }
-  return exchange;
-}
-
 // ---- JSON batch ------------------------------------------------------------
 
 namespace {
-
-bool isMACText(std::string_view text) {
-  if (text.size() != macTextLength) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i % 3 == 2) {
-      if (c != ':') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool isLabel(std::string_view text) {
   if (text.empty() || text.size() > longestLabel || text == unknownLabel) return false;
@@ -491,15 +466,9 @@ class MemoryFile {
       error_ = std::strerror(errno);
       return;
     }
-    size_t written = 0;
-    while (written < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = std::strerror(errno);
-        return;
-      }
-      written += static_cast<size_t>(n);
+    if (Result<void> written = writeAll(fd_, bytes); !written) {
+      error_ = written.error().message;
+      return;
     }
     if (lseek(fd_, 0, SEEK_SET) != 0) error_ = std::strerror(errno);
   }

@@ -26,11 +26,6 @@ bool parseKnownBadBatch(std::string_view body, std::vector<ReceivedFrame>& frame
 // compresses, and inflating would let a small body grow without bound).
 bool parseUnknownPcap(std::string_view body, std::vector<ReceivedFrame>& frames, BatchRejection& rejection);
 
-// The exchange LAN of an interface with these addresses, as a capture session
-// determines it: the last address that lies in an exchange prefix decides; 0
-// when none does. Texts that do not parse are skipped.
-int64_t exchangeOfAddresses(const std::vector<std::string>& addresses);
-
 // "2021-03-01T12:00:05.00012Z" in the daemon's notation (the fraction without
 // trailing zeros, "Z" or a numeric offset), normalised to UTC.
 std::optional<CaptureTime> parseRFC3339(std::string_view text);

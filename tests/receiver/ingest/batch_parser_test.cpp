@@ -1,5 +1,6 @@
 // The two upload forms as the receiver reads them: everything the daemon
 // writes is taken back unchanged, everything else is refused whole.
+#include "exchanges/exchange_table.h"
 #include "receiver/ingest/batch_parser.h"
 
 #include <gtest/gtest.h>
