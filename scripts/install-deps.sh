@@ -8,6 +8,8 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsqlite3-dev libpq-dev postgresql
+  nlohmann-json3-dev libsimdjson-dev libkainjow-mustache-dev
+  clang-format
   tcpdump iproute2 procps openssl tcpreplay python3
 )
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
