@@ -60,12 +60,12 @@ class Parameters {
   std::vector<int> binary_;
 };
 
-class Result {
+class QueryResult {
  public:
-  explicit Result(PGresult* result) : result_(result) {}
-  ~Result() { PQclear(result_); }
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
+  explicit QueryResult(PGresult* result) : result_(result) {}
+  ~QueryResult() { PQclear(result_); }
+  QueryResult(const QueryResult&) = delete;
+  QueryResult& operator=(const QueryResult&) = delete;
 
   bool ok() const {
     const ExecStatusType status = PQresultStatus(result_);
@@ -99,7 +99,7 @@ class Result {
   PGresult* result_;
 };
 
-FrameSummary readSummary(const Result& r, int row) {
+FrameSummary readSummary(const QueryResult& r, int row) {
   FrameSummary summary;
   summary.id = r.integer(row, 0);
   summary.kind = r.text(row, 1) == "unknown" ? BatchKind::Unknown : BatchKind::KnownBad;
@@ -114,7 +114,7 @@ FrameSummary readSummary(const Result& r, int row) {
   return summary;
 }
 
-StoredFrame readStoredFrame(const Result& r, int row) {
+StoredFrame readStoredFrame(const QueryResult& r, int row) {
   StoredFrame stored;
   stored.summary = readSummary(r, row);
   stored.frame = r.bytes(row, 10);
@@ -187,42 +187,18 @@ class PostgresStore final : public Store {
     if (reader_) PQfinish(reader_);
   }
 
-  bool open(std::string& error) { return connect(writer_, false, error) && connect(reader_, true, error); }
+  Result<void> open() {
+    if (auto connected = connect(writer_, false); !connected) return connected;
+    return connect(reader_, true);
+  }
 
-  bool migrate(std::string& error) override {
+  Result<void> migrate() override {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!usable(writer_, false, error)) return false;
-    if (!command(writer_, "BEGIN", error)) return false;
-    bool ok = command(writer_, migrationLock, error) && command(writer_, sql::createMigrationTable, error);
-    std::vector<int64_t> applied;
-    if (ok) {
-      Result versions(PQexec(writer_, sql::appliedVersions));
-      ok = versions.ok();
-      if (!ok) error = versions.error();
-      for (int row = 0; ok && row < versions.rows(); ++row) applied.push_back(versions.integer(row, 0));
-    }
-    int64_t newest = applied.empty() ? 0 : applied.back();
-    for (const Migration& migration : schemaMigrations()) {
-      if (!ok) break;
-      if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
-      for (const std::string& statement : migration.statements) {
-        if (!(ok = command(writer_, inDialect(statement, postgresDialect), error))) break;
-      }
-      if (ok) {
-        Result record(Parameters().integer(migration.version).integer(std::time(nullptr)).run(writer_,
-                                                                                            sql::recordMigration));
-        if (!(ok = record.ok())) error = record.error();
-      }
-      if (!ok) error = "schema version " + std::to_string(migration.version) + ": " + error;
-      newest = std::max(newest, migration.version);
-    }
-    if (!ok || !command(writer_, "COMMIT", error)) {
-      std::string ignored;
-      command(writer_, "ROLLBACK", ignored);
-      return false;
-    }
-    version_ = newest;
-    return true;
+    if (auto begun = begin(); !begun) return begun;
+    Result<int64_t> newest = finish(migrateInTransaction());
+    if (!newest) return std::unexpected(newest.error());
+    version_ = *newest;
+    return {};
   }
 
   int64_t schemaVersion() override {
@@ -230,47 +206,23 @@ class PostgresStore final : public Store {
     return version_;
   }
 
-  bool storeBatch(const ReceivedBatch& batch, std::string& error) override {
+  Result<void> storeBatch(const ReceivedBatch& batch) override {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!usable(writer_, false, error) || !command(writer_, "BEGIN", error)) return false;
-    if (!insertBatch(batch, error) || !command(writer_, "COMMIT", error)) {
-      std::string ignored;
-      command(writer_, "ROLLBACK", ignored);
-      return false;
-    }
-    return true;
+    if (auto begun = begin(); !begun) return begun;
+    return finish(insertBatch(batch));
   }
 
-  int64_t prune(int64_t receivedBefore, std::string& error) override {
+  Result<int64_t> prune(int64_t receivedBefore) override {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!usable(writer_, false, error) || !command(writer_, "BEGIN", error)) return -1;
-    Result frames(Parameters().integer(receivedBefore).run(writer_, sql::pruneFrames));
-    int64_t deleted = frames.ok() ? frames.affected() : -1;
-    if (deleted < 0) error = frames.error();
-    if (deleted >= 0) {
-      Result batches(Parameters().integer(receivedBefore).run(writer_, sql::pruneBatches));
-      if (!batches.ok()) {
-        error = batches.error();
-        deleted = -1;
-      }
-    }
-    if (deleted < 0 || !command(writer_, "COMMIT", error)) {
-      std::string ignored;
-      command(writer_, "ROLLBACK", ignored);
-      return -1;
-    }
-    return deleted;
+    if (auto begun = begin(); !begun) return std::unexpected(begun.error());
+    return finish(deleteReceivedBefore(receivedBefore));
   }
 
-  std::optional<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to,
-                                                  std::string& error) override {
+  Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) override {
     std::lock_guard<std::mutex> lock(readMutex_);
-    if (!usable(reader_, true, error)) return std::nullopt;
-    Result r(Parameters().optional(exchangeId).integer(from).integer(to).run(reader_, sql::offenders));
-    if (!r.ok()) {
-      error = r.error();
-      return std::nullopt;
-    }
+    if (auto ready = usable(reader_, true); !ready) return std::unexpected(ready.error());
+    QueryResult r(Parameters().optional(exchangeId).integer(from).integer(to).run(reader_, sql::offenders));
+    if (!r.ok()) return fail(r.error());
     std::vector<OffenderLabelRow> rows;
     for (int row = 0; row < r.rows(); ++row) {
       rows.push_back({r.integer(row, 0), r.text(row, 1), r.text(row, 2), r.integer(row, 3), r.integer(row, 4),
@@ -279,45 +231,40 @@ class PostgresStore final : public Store {
     return groupOffenders(rows);
   }
 
-  std::optional<std::vector<FrameSummary>> frames(const FrameSelection& selection, std::string& error) override {
+  Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) override {
     std::vector<FrameSummary> out;
-    if (!select(sql::frameSummaries, selection, error,
-                [&](const Result& r, int row) { out.push_back(readSummary(r, row)); })) {
-      return std::nullopt;
+    if (auto done = select(sql::frameSummaries, selection,
+                           [&](const QueryResult& r, int row) { out.push_back(readSummary(r, row)); });
+        !done) {
+      return std::unexpected(done.error());
     }
     return out;
   }
 
-  std::optional<std::vector<StoredFrame>> frameContents(const FrameSelection& selection, std::string& error) override {
+  Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) override {
     std::vector<StoredFrame> out;
-    if (!select(sql::frameContents, selection, error,
-                [&](const Result& r, int row) { out.push_back(readStoredFrame(r, row)); })) {
-      return std::nullopt;
+    if (auto done = select(sql::frameContents, selection,
+                           [&](const QueryResult& r, int row) { out.push_back(readStoredFrame(r, row)); });
+        !done) {
+      return std::unexpected(done.error());
     }
     return out;
   }
 
-  std::optional<StoredFrame> frame(int64_t id, std::string& error) override {
+  Result<std::optional<StoredFrame>> frame(int64_t id) override {
     std::lock_guard<std::mutex> lock(readMutex_);
-    error.clear();
-    if (!usable(reader_, true, error)) return std::nullopt;
-    Result r(Parameters().integer(id).run(reader_, sql::oneFrame));
-    if (!r.ok()) {
-      error = r.error();
-      return std::nullopt;
-    }
+    if (auto ready = usable(reader_, true); !ready) return std::unexpected(ready.error());
+    QueryResult r(Parameters().integer(id).run(reader_, sql::oneFrame));
+    if (!r.ok()) return fail(r.error());
     if (r.rows() == 0) return std::nullopt;
     return readStoredFrame(r, 0);
   }
 
-  std::optional<StoreTotals> totals(std::string& error) override {
+  Result<StoreTotals> totals() override {
     std::lock_guard<std::mutex> lock(readMutex_);
-    if (!usable(reader_, true, error)) return std::nullopt;
-    Result r(PQexec(reader_, sql::totals));
-    if (!r.ok() || r.rows() != 1) {
-      error = r.error();
-      return std::nullopt;
-    }
+    if (auto ready = usable(reader_, true); !ready) return std::unexpected(ready.error());
+    QueryResult r(PQexec(reader_, sql::totals));
+    if (!r.ok() || r.rows() != 1) return fail(r.error());
     return StoreTotals{r.integer(0, 0), r.integer(0, 1)};
   }
 
@@ -326,58 +273,108 @@ class PostgresStore final : public Store {
   // pass through the redaction all the same, in case one quotes the URL.
   std::string clean(const std::string& message) const { return redactURLIn(message, url_); }
 
-  bool connect(PGconn*& connection, bool readOnly, std::string& error) {
+  Result<void> connect(PGconn*& connection, bool readOnly) {
     if (connection) PQfinish(connection);
     connection = PQconnectdb(url_.c_str());
     if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
       std::string message = connection ? PQerrorMessage(connection) : "out of memory";
       while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-      error = clean(message);
-      return false;
+      return fail(clean(message));
     }
     // Server notices ("relation already exists, skipping") are not errors
     // and would bypass the log.
     PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
-    if (readOnly) return command(connection, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", error);
-    return true;
+    if (readOnly) return command(connection, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+    return {};
   }
 
   // Reconnects a connection that the server dropped.
-  bool usable(PGconn*& connection, bool readOnly, std::string& error) {
-    if (connection != nullptr && PQstatus(connection) == CONNECTION_OK) return true;
-    return connect(connection, readOnly, error);
+  Result<void> usable(PGconn*& connection, bool readOnly) {
+    if (connection != nullptr && PQstatus(connection) == CONNECTION_OK) return {};
+    return connect(connection, readOnly);
   }
 
-  bool command(PGconn* connection, const char* text, std::string& error) {
-    Result r(PQexec(connection, text));
-    if (!r.ok()) error = clean(r.error());
-    return r.ok();
+  Result<void> command(PGconn* connection, const char* text) {
+    QueryResult r(PQexec(connection, text));
+    if (!r.ok()) return fail(clean(r.error()));
+    return {};
   }
-  bool command(PGconn* connection, const std::string& text, std::string& error) {
-    return command(connection, text.c_str(), error);
+  Result<void> command(PGconn* connection, const std::string& text) { return command(connection, text.c_str()); }
+
+  // Begins a transaction on the writing connection, reconnecting it first if
+  // the server dropped it.
+  Result<void> begin() {
+    if (auto ready = usable(writer_, false); !ready) return ready;
+    return command(writer_, "BEGIN");
   }
 
-  bool insertBatch(const ReceivedBatch& batch, std::string& error) {
+  // Ends the transaction that begin() started: committed when `outcome`
+  // holds a value, rolled back otherwise or when the commit fails.
+  template <typename T>
+  Result<T> finish(Result<T> outcome) {
+    if (outcome) {
+      if (auto committed = command(writer_, "COMMIT"); !committed) outcome = std::unexpected(committed.error());
+    }
+    if (!outcome) (void)command(writer_, "ROLLBACK");
+    return outcome;
+  }
+
+  // Receivers sharing one database take turns: each takes the migration lock
+  // first, so the later ones find the schema already up to date. Returns the
+  // newest version applied.
+  Result<int64_t> migrateInTransaction() {
+    if (auto locked = command(writer_, migrationLock); !locked) return std::unexpected(locked.error());
+    if (auto created = command(writer_, sql::createMigrationTable); !created) return std::unexpected(created.error());
+    std::vector<int64_t> applied;
+    {
+      QueryResult versions(PQexec(writer_, sql::appliedVersions));
+      if (!versions.ok()) return fail(versions.error());
+      for (int row = 0; row < versions.rows(); ++row) applied.push_back(versions.integer(row, 0));
+    }
+    int64_t newest = applied.empty() ? 0 : applied.back();
+    for (const Migration& migration : schemaMigrations()) {
+      if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
+      if (auto done = apply(migration); !done) {
+        return fail("schema version " + std::to_string(migration.version) + ": " + done.error().message);
+      }
+      newest = std::max(newest, migration.version);
+    }
+    return newest;
+  }
+
+  Result<void> apply(const Migration& migration) {
+    for (const std::string& statement : migration.statements) {
+      if (auto done = command(writer_, inDialect(statement, postgresDialect)); !done) return done;
+    }
+    QueryResult record(
+        Parameters().integer(migration.version).integer(std::time(nullptr)).run(writer_, sql::recordMigration));
+    if (!record.ok()) return fail(record.error());
+    return {};
+  }
+
+  Result<int64_t> deleteReceivedBefore(int64_t receivedBefore) {
+    QueryResult frames(Parameters().integer(receivedBefore).run(writer_, sql::pruneFrames));
+    if (!frames.ok()) return fail(frames.error());
+    QueryResult batches(Parameters().integer(receivedBefore).run(writer_, sql::pruneBatches));
+    if (!batches.ok()) return fail(batches.error());
+    return frames.affected();
+  }
+
+  Result<void> insertBatch(const ReceivedBatch& batch) {
     const std::string kind = batchKindName(batch.kind);
-    Result inserted(Parameters()
+    QueryResult inserted(Parameters()
                         .text(kind)
                         .text(batch.sender)
                         .integer(batch.receivedAt)
                         .integer(static_cast<int64_t>(batch.frames.size()))
                         .run(writer_, sql::insertBatch));
-    if (!inserted.ok() || inserted.rows() != 1) {
-      error = clean(inserted.error());
-      return false;
-    }
+    if (!inserted.ok() || inserted.rows() != 1) return fail(clean(inserted.error()));
     const int64_t batchId = inserted.integer(0, 0);
     // The frames go in through COPY: one INSERT per row would cost a round
     // trip and a statement each, and COPY is the server's fastest way in.
     // Row triggers and constraints apply as they do to INSERT.
-    Result copying(PQexec(writer_, copyFrames().c_str()));
-    if (PQresultStatus(copying.get()) != PGRES_COPY_IN) {
-      error = clean(copying.error());
-      return false;
-    }
+    QueryResult copying(PQexec(writer_, copyFrames().c_str()));
+    if (PQresultStatus(copying.get()) != PGRES_COPY_IN) return fail(clean(copying.error()));
     std::string rows;
     bool sent = true;
     for (const ReceivedFrame& frame : batch.frames) {
@@ -390,28 +387,24 @@ class PostgresStore final : public Store {
     }
     if (sent && !rows.empty()) sent = PQputCopyData(writer_, rows.data(), static_cast<int>(rows.size())) == 1;
     if (PQputCopyEnd(writer_, sent ? nullptr : "the batch could not be sent") != 1) {
-      error = clean(PQerrorMessage(writer_));
-      return false;
+      return fail(clean(PQerrorMessage(writer_)));
     }
     // The outcome of the COPY, then nothing more, before the next command.
-    bool ok = true;
+    Result<void> outcome;
     for (PGresult* next; (next = PQgetResult(writer_)) != nullptr;) {
-      Result r(next);
-      if (!r.ok() && ok) {
-        error = clean(r.error());
-        ok = false;
-      }
+      QueryResult r(next);
+      if (!r.ok() && outcome) outcome = fail(clean(r.error()));
     }
-    return ok;
+    return outcome;
   }
 
   template <typename Row>
-  bool select(const char* text, const FrameSelection& selection, std::string& error, Row&& onRow) {
+  Result<void> select(const char* text, const FrameSelection& selection, Row&& onRow) {
     std::lock_guard<std::mutex> lock(readMutex_);
-    if (!usable(reader_, true, error)) return false;
+    if (auto ready = usable(reader_, true); !ready) return ready;
     std::optional<std::string> kind;
     if (selection.kind) kind = batchKindName(*selection.kind);
-    Result r(Parameters()
+    QueryResult r(Parameters()
                  .optional(kind)
                  .optional(selection.exchangeId)
                  .optional(selection.sourceMAC)
@@ -419,12 +412,9 @@ class PostgresStore final : public Store {
                  .integer(selection.to)
                  .integer(selection.limit)
                  .run(reader_, text));
-    if (!r.ok()) {
-      error = clean(r.error());
-      return false;
-    }
+    if (!r.ok()) return fail(clean(r.error()));
     for (int row = 0; row < r.rows(); ++row) onRow(r, row);
-    return true;
+    return {};
   }
 
   std::string url_;
@@ -437,9 +427,9 @@ class PostgresStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgresStore(const std::string& url, std::string& error) {
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url) {
   auto store = std::make_unique<PostgresStore>(url);
-  if (!store->open(error)) return nullptr;
+  if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
   return store;
 }
 

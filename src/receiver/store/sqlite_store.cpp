@@ -66,14 +66,14 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-bool execute(sqlite3* db, const std::string& text, std::string& error) {
+Result<void> execute(sqlite3* db, const std::string& text) {
   char* message = nullptr;
   if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    error = message != nullptr ? message : sqlite3_errmsg(db);
+    std::string error = message != nullptr ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    return false;
+    return fail(std::move(error));
   }
-  return true;
+  return {};
 }
 
 FrameSummary readSummary(const Statement& row) {
@@ -107,19 +107,17 @@ class SQLiteStore final : public Store {
     sqlite3_close_v2(writer_);
   }
 
-  bool open(std::string& error) {
+  Result<void> open() {
     if (sqlite3_open_v2(path_.c_str(), &writer_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
-      error = "cannot open " + path_ + ": " + (writer_ ? sqlite3_errmsg(writer_) : "out of memory");
-      return false;
+      return fail("cannot open " + path_ + ": " + (writer_ ? sqlite3_errmsg(writer_) : "out of memory"));
     }
     sqlite3_busy_timeout(writer_, 10000);
     // WAL lets the web view read while a batch is written. A batch is
     // acknowledged only once it is on disk, so commits are synced fully.
     Statement walMode(writer_, "PRAGMA journal_mode=WAL");
     if (!walMode.ok() || walMode.step() != SQLITE_ROW || walMode.text(0) != "wal") {
-      error = "cannot switch " + path_ + " to WAL mode";
-      return false;
+      return fail("cannot switch " + path_ + " to WAL mode");
     }
     // A batch of thousands of frames touches index pages all over the
     // growing table: with SQLite's default 2 MB page cache most of them
@@ -128,43 +126,32 @@ class SQLiteStore final : public Store {
     // batch of a few MB would cost as much as the batch; every ~40 MB of log
     // (10,000 pages) shares one copy. Neither changes when a batch is on
     // disk: its commit is synced into the log before it is acknowledged.
-    return execute(writer_, "PRAGMA synchronous=FULL", error) && execute(writer_, "PRAGMA foreign_keys=ON", error) &&
-           execute(writer_, "PRAGMA cache_size=-65536", error) &&
-           execute(writer_, "PRAGMA wal_autocheckpoint=10000", error);
+    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-65536",
+                               "PRAGMA wal_autocheckpoint=10000"}) {
+      if (auto done = execute(writer_, pragma); !done) return done;
+    }
+    return {};
   }
 
-  bool migrate(std::string& error) override {
+  Result<void> migrate() override {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!execute(writer_, sql::createMigrationTable, error)) return false;
+    if (auto done = execute(writer_, sql::createMigrationTable); !done) return done;
     std::vector<int64_t> applied;
     {
       Statement versions(writer_, sql::appliedVersions);
-      if (!versions.ok()) return fail(error, versions.error());
+      if (!versions.ok()) return fail(versions.error());
       while (versions.step() == SQLITE_ROW) applied.push_back(versions.integer(0));
     }
     for (const Migration& migration : schemaMigrations()) {
       if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
-      if (!execute(writer_, "BEGIN IMMEDIATE", error)) return false;
-      bool ok = true;
-      for (const std::string& statement : migration.statements) {
-        if (!(ok = execute(writer_, inDialect(statement, sqliteDialect), error))) break;
-      }
-      if (ok) {
-        Statement record(writer_, sql::recordMigration);
-        ok = record.ok() && record.bind(1, migration.version) && record.bind(2, int64_t{std::time(nullptr)}) &&
-             record.step() == SQLITE_DONE;
-        if (!ok) error = record.error();
-      }
-      if (!ok || !execute(writer_, "COMMIT", error)) {
-        std::string ignored;
-        execute(writer_, "ROLLBACK", ignored);
-        error = "schema version " + std::to_string(migration.version) + ": " + error;
-        return false;
+      if (auto begun = execute(writer_, "BEGIN IMMEDIATE"); !begun) return begun;
+      if (auto done = finish(apply(migration)); !done) {
+        return fail("schema version " + std::to_string(migration.version) + ": " + done.error().message);
       }
       version_ = migration.version;
     }
     if (!applied.empty()) version_ = std::max(version_, applied.back());
-    return openReader(error);
+    return openReader();
   }
 
   int64_t schemaVersion() override {
@@ -172,50 +159,24 @@ class SQLiteStore final : public Store {
     return version_;
   }
 
-  bool storeBatch(const ReceivedBatch& batch, std::string& error) override {
+  Result<void> storeBatch(const ReceivedBatch& batch) override {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!execute(writer_, "BEGIN IMMEDIATE", error)) return false;
-    if (!insertBatch(batch, error)) {
-      std::string ignored;
-      execute(writer_, "ROLLBACK", ignored);
-      return false;
-    }
-    if (!execute(writer_, "COMMIT", error)) {
-      std::string ignored;
-      execute(writer_, "ROLLBACK", ignored);
-      return false;
-    }
-    return true;
+    if (auto begun = execute(writer_, "BEGIN IMMEDIATE"); !begun) return begun;
+    return finish(insertBatch(batch));
   }
 
-  int64_t prune(int64_t receivedBefore, std::string& error) override {
+  Result<int64_t> prune(int64_t receivedBefore) override {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!execute(writer_, "BEGIN IMMEDIATE", error)) return -1;
-    Statement frames(writer_, sql::pruneFrames);
-    Statement batches(writer_, sql::pruneBatches);
-    int64_t deleted = -1;
-    if (frames.ok() && batches.ok() && frames.bind(1, receivedBefore) && frames.step() == SQLITE_DONE) {
-      deleted = sqlite3_changes64(writer_);
-      if (!batches.bind(1, receivedBefore) || batches.step() != SQLITE_DONE) deleted = -1;
-    }
-    if (deleted < 0) {
-      error = sqlite3_errmsg(writer_);
-      std::string ignored;
-      execute(writer_, "ROLLBACK", ignored);
-      return -1;
-    }
-    if (!execute(writer_, "COMMIT", error)) return -1;
-    return deleted;
+    if (auto begun = execute(writer_, "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    return finish(deleteReceivedBefore(receivedBefore));
   }
 
-  std::optional<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to,
-                                                  std::string& error) override {
+  Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) override {
     std::lock_guard<std::mutex> lock(readMutex_);
-    if (!readable(error)) return std::nullopt;
+    if (auto ready = readable(); !ready) return std::unexpected(ready.error());
     Statement query(reader_, sql::offenders);
     if (!query.ok() || !query.bind(1, exchangeId) || !query.bind(2, from) || !query.bind(3, to)) {
-      error = query.error();
-      return std::nullopt;
+      return fail(query.error());
     }
     std::vector<OffenderLabelRow> rows;
     int status;
@@ -223,122 +184,142 @@ class SQLiteStore final : public Store {
       rows.push_back({query.integer(0), query.text(1), query.text(2), query.integer(3), query.integer(4),
                       query.integer(5)});
     }
-    if (status != SQLITE_DONE) {
-      error = query.error();
-      return std::nullopt;
-    }
+    if (status != SQLITE_DONE) return fail(query.error());
     return groupOffenders(rows);
   }
 
-  std::optional<std::vector<FrameSummary>> frames(const FrameSelection& selection, std::string& error) override {
+  Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) override {
     std::vector<FrameSummary> out;
-    if (!select(sql::frameSummaries, selection, error, [&](const Statement& row) { out.push_back(readSummary(row)); })) {
-      return std::nullopt;
+    if (auto done =
+            select(sql::frameSummaries, selection, [&](const Statement& row) { out.push_back(readSummary(row)); });
+        !done) {
+      return std::unexpected(done.error());
     }
     return out;
   }
 
-  std::optional<std::vector<StoredFrame>> frameContents(const FrameSelection& selection, std::string& error) override {
+  Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) override {
     std::vector<StoredFrame> out;
-    if (!select(sql::frameContents, selection, error,
-                [&](const Statement& row) { out.push_back(readStoredFrame(row)); })) {
-      return std::nullopt;
+    if (auto done =
+            select(sql::frameContents, selection, [&](const Statement& row) { out.push_back(readStoredFrame(row)); });
+        !done) {
+      return std::unexpected(done.error());
     }
     return out;
   }
 
-  std::optional<StoredFrame> frame(int64_t id, std::string& error) override {
+  Result<std::optional<StoredFrame>> frame(int64_t id) override {
     std::lock_guard<std::mutex> lock(readMutex_);
-    error.clear();
-    if (!readable(error)) return std::nullopt;
+    if (auto ready = readable(); !ready) return std::unexpected(ready.error());
     Statement query(reader_, sql::oneFrame);
-    if (!query.ok() || !query.bind(1, id)) {
-      error = query.error();
-      return std::nullopt;
-    }
+    if (!query.ok() || !query.bind(1, id)) return fail(query.error());
     int status = query.step();
     if (status == SQLITE_ROW) return readStoredFrame(query);
-    if (status != SQLITE_DONE) error = query.error();
+    if (status != SQLITE_DONE) return fail(query.error());
     return std::nullopt;
   }
 
-  std::optional<StoreTotals> totals(std::string& error) override {
+  Result<StoreTotals> totals() override {
     std::lock_guard<std::mutex> lock(readMutex_);
-    if (!readable(error)) return std::nullopt;
+    if (auto ready = readable(); !ready) return std::unexpected(ready.error());
     Statement query(reader_, sql::totals);
-    if (!query.ok() || query.step() != SQLITE_ROW) {
-      error = query.error();
-      return std::nullopt;
-    }
+    if (!query.ok() || query.step() != SQLITE_ROW) return fail(query.error());
     return StoreTotals{query.integer(0), query.integer(1)};
   }
 
  private:
-  static bool fail(std::string& error, std::string message) {
-    error = std::move(message);
-    return false;
-  }
-
   // The reading connection opens once the schema exists (after migrate).
-  bool readable(std::string& error) const {
-    if (reader_ != nullptr) return true;
-    error = "the database schema has not been set up";
-    return false;
+  Result<void> readable() const {
+    if (reader_ != nullptr) return {};
+    return fail("the database schema has not been set up");
   }
 
-  bool openReader(std::string& error) {
-    if (reader_ != nullptr) return true;
+  Result<void> openReader() {
+    if (reader_ != nullptr) return {};
     if (sqlite3_open_v2(path_.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      error = "cannot open " + path_ + " for reading: " + (reader_ ? sqlite3_errmsg(reader_) : "out of memory");
-      return false;
+      return fail("cannot open " + path_ + " for reading: " + (reader_ ? sqlite3_errmsg(reader_) : "out of memory"));
     }
     sqlite3_busy_timeout(reader_, 10000);
-    return execute(reader_, "PRAGMA query_only=ON", error);
+    return execute(reader_, "PRAGMA query_only=ON");
   }
 
-  bool insertBatch(const ReceivedBatch& batch, std::string& error) {
+  // Ends the transaction that the writer began: committed when `outcome`
+  // holds a value, rolled back otherwise or when the commit fails.
+  template <typename T>
+  Result<T> finish(Result<T> outcome) {
+    if (outcome) {
+      if (auto committed = execute(writer_, "COMMIT"); !committed) outcome = std::unexpected(committed.error());
+    }
+    if (!outcome) (void)execute(writer_, "ROLLBACK");
+    return outcome;
+  }
+
+  Result<void> apply(const Migration& migration) {
+    for (const std::string& statement : migration.statements) {
+      if (auto done = execute(writer_, inDialect(statement, sqliteDialect)); !done) return done;
+    }
+    Statement record(writer_, sql::recordMigration);
+    if (!record.ok() || !record.bind(1, migration.version) || !record.bind(2, int64_t{std::time(nullptr)}) ||
+        record.step() != SQLITE_DONE) {
+      return fail(record.error());
+    }
+    return {};
+  }
+
+  Result<int64_t> deleteReceivedBefore(int64_t receivedBefore) {
+    Statement frames(writer_, sql::pruneFrames);
+    Statement batches(writer_, sql::pruneBatches);
+    if (!frames.ok() || !batches.ok() || !frames.bind(1, receivedBefore) || frames.step() != SQLITE_DONE) {
+      return fail(sqlite3_errmsg(writer_));
+    }
+    const int64_t deleted = sqlite3_changes64(writer_);
+    if (!batches.bind(1, receivedBefore) || batches.step() != SQLITE_DONE) return fail(sqlite3_errmsg(writer_));
+    return deleted;
+  }
+
+  Result<void> insertBatch(const ReceivedBatch& batch) {
     const std::string kind = batchKindName(batch.kind);
     int64_t batchId;
     {
       Statement insert(writer_, sql::insertBatch);
       if (!insert.ok() || !insert.bind(1, kind) || !insert.bind(2, batch.sender) || !insert.bind(3, batch.receivedAt) ||
           !insert.bind(4, static_cast<int64_t>(batch.frames.size())) || insert.step() != SQLITE_ROW) {
-        return fail(error, insert.error());
+        return fail(insert.error());
       }
       batchId = insert.integer(0);
-      if (insert.step() != SQLITE_DONE) return fail(error, insert.error());
+      if (insert.step() != SQLITE_DONE) return fail(insert.error());
     }
     Statement insert(writer_, sql::insertFrame);
-    if (!insert.ok()) return fail(error, insert.error());
+    if (!insert.ok()) return fail(insert.error());
     for (const ReceivedFrame& frame : batch.frames) {
       if (!insert.bind(1, batchId) || !insert.bind(2, kind) || !insert.bind(3, frame.exchangeId) ||
           !insert.bind(4, frame.sourceMAC) || !insert.bind(5, frame.label) || !insert.bind(6, frame.frame) ||
           !insert.bind(7, frame.captured.unixSeconds) || !insert.bind(8, int64_t{frame.captured.nanoseconds}) ||
           !insert.bind(9, batch.receivedAt) || !insert.bind(10, joinAddressList(frame.interfaceAddresses)) ||
           !insert.bind(11, batch.sender) || insert.step() != SQLITE_DONE) {
-        return fail(error, insert.error());
+        return fail(insert.error());
       }
       insert.reset();
     }
-    return true;
+    return {};
   }
 
   template <typename Row>
-  bool select(const char* text, const FrameSelection& selection, std::string& error, Row&& onRow) {
+  Result<void> select(const char* text, const FrameSelection& selection, Row&& onRow) {
     std::lock_guard<std::mutex> lock(readMutex_);
-    if (!readable(error)) return false;
+    if (auto ready = readable(); !ready) return ready;
     Statement query(reader_, text);
     std::optional<std::string> kind;
     if (selection.kind) kind = batchKindName(*selection.kind);
     if (!query.ok() || !query.bind(1, kind) || !query.bind(2, selection.exchangeId) ||
         !query.bind(3, selection.sourceMAC) || !query.bind(4, selection.from) || !query.bind(5, selection.to) ||
         !query.bind(6, selection.limit)) {
-      return fail(error, query.error());
+      return fail(query.error());
     }
     int status;
     while ((status = query.step()) == SQLITE_ROW) onRow(query);
-    if (status != SQLITE_DONE) return fail(error, query.error());
-    return true;
+    if (status != SQLITE_DONE) return fail(query.error());
+    return {};
   }
 
   std::string path_;
@@ -351,9 +332,9 @@ class SQLiteStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> openSQLiteStore(const std::string& path, std::string& error) {
+Result<std::unique_ptr<Store>> openSQLiteStore(const std::string& path) {
   auto store = std::make_unique<SQLiteStore>(path);
-  if (!store->open(error)) return nullptr;
+  if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
   return store;
 }
 

@@ -57,18 +57,17 @@ std::string databaseDisplayName(const std::string& db) {
   return shown;
 }
 
-std::unique_ptr<Store> openStore(const std::string& db, std::string& error) {
+Result<std::unique_ptr<Store>> openStore(const std::string& db) {
   if (db.starts_with("postgresql://") || db.starts_with("postgres://")) {
 #ifdef IXSENTRY_RECEIVER_POSTGRESQL
-    return openPostgresStore(db, error);
+    return openPostgresStore(db);
 #else
     // The URL is not repeated: it may carry a password, in its user part or
     // in its parameters.
-    error = "PostgreSQL storage is not available in this build";
-    return nullptr;
+    return fail("PostgreSQL storage is not available in this build");
 #endif
   }
-  return openSQLiteStore(db, error);
+  return openSQLiteStore(db);
 }
 
 }  // namespace ixsentry::receiver
