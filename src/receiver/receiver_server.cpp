@@ -204,11 +204,10 @@ void ReceiverServer::routes() {
         answer(response, rejection.code == "internal" ? 500 : 400, rejection.reason);
         return;
       }
-      std::string error;
-      if (!store_.storeBatch(batch, error)) {
+      if (Result<void> stored = store_.storeBatch(batch); !stored) {
         metrics_.storeFailed();
         logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(), sender,
-             error);
+             stored.error().message);
         answer(response, 500, "the batch could not be stored");
         return;
       }
@@ -217,8 +216,8 @@ void ReceiverServer::routes() {
     };
   };
 
-  auto storeError = [](httplib::Response& response, const std::string& error) {
-    logf("Database read failed: %v", error);
+  auto storeError = [](httplib::Response& response, const Error& error) {
+    logf("Database read failed: %v", error.message);
     answer(response, 500, "database read failed");
   };
 
@@ -226,16 +225,15 @@ void ReceiverServer::routes() {
   table["/strayframes"] = {"POST", ingest(BatchKind::KnownBad)};
   table["/strayframes-unknown"] = {"POST", ingest(BatchKind::Unknown)};
   table["/metrics"] = {"GET", [this](const httplib::Request&, httplib::Response& response) {
-                         std::string error;
-                         response.set_content(metrics_.render(store_.totals(error)),
+                         Result<StoreTotals> totals = store_.totals();
+                         response.set_content(metrics_.render(totals ? std::optional(*totals) : std::nullopt),
                                               "text/plain; version=0.0.4; charset=utf-8");
                        }};
   table["/api/offenders"] = {"GET", [this, storeError](const httplib::Request& request, httplib::Response& response) {
                                FrameSelection selection;
                                if (!readSelection(request, response, settings_.now(), largestListing, selection)) return;
-                               std::string error;
-                               auto offenders = store_.offenders(selection.exchangeId, selection.from, selection.to, error);
-                               if (!offenders) return storeError(response, error);
+                               auto offenders = store_.offenders(selection.exchangeId, selection.from, selection.to);
+                               if (!offenders) return storeError(response, offenders.error());
                                std::shared_ptr<const MemberDirectory> directory = members();
                                // ?asn= keeps the offenders the member export gives to that member.
                                if (request.has_param("asn")) {
@@ -253,37 +251,34 @@ void ReceiverServer::routes() {
   table["/api/frames"] = {"GET", [this, storeError](const httplib::Request& request, httplib::Response& response) {
                             FrameSelection selection;
                             if (!readSelection(request, response, settings_.now(), largestListing, selection)) return;
-                            std::string error;
-                            auto frames = store_.frames(selection, error);
-                            if (!frames) return storeError(response, error);
+                            auto frames = store_.frames(selection);
+                            if (!frames) return storeError(response, frames.error());
                             response.set_content(frameSummariesJSON(*frames, members().get()), "application/json");
                           }};
   table["/api/frame"] = {"GET", [this, storeError](const httplib::Request& request, httplib::Response& response) {
                            std::optional<int64_t> id =
                                request.has_param("id") ? integerText(request.get_param_value("id")) : std::nullopt;
                            if (!id) return answer(response, 400, "id is not a number");
-                           std::string error;
-                           std::optional<StoredFrame> frame = store_.frame(*id, error);
-                           if (!frame && !error.empty()) return storeError(response, error);
-                           if (!frame) return answer(response, 404, "no such frame");
-                           response.set_content(frameJSON(*frame, members().get()), "application/json");
+                           Result<std::optional<StoredFrame>> frame = store_.frame(*id);
+                           if (!frame) return storeError(response, frame.error());
+                           if (!*frame) return answer(response, 404, "no such frame");
+                           response.set_content(frameJSON(**frame, members().get()), "application/json");
                          }};
   table["/api/pcap"] = {"GET", [this, storeError](const httplib::Request& request, httplib::Response& response) {
-                          std::string error;
-                          std::optional<std::vector<StoredFrame>> frames;
+                          Result<std::vector<StoredFrame>> frames;
                           if (request.has_param("id")) {
                             // One frame, from its page.
                             std::optional<int64_t> id = integerText(request.get_param_value("id"));
                             if (!id) return answer(response, 400, "id is not a number");
-                            std::optional<StoredFrame> frame = store_.frame(*id, error);
-                            if (!frame && !error.empty()) return storeError(response, error);
-                            if (!frame) return answer(response, 404, "no such frame");
-                            frames.emplace(1, std::move(*frame));
+                            Result<std::optional<StoredFrame>> frame = store_.frame(*id);
+                            if (!frame) return storeError(response, frame.error());
+                            if (!*frame) return answer(response, 404, "no such frame");
+                            frames = std::vector<StoredFrame>(1, std::move(**frame));
                           } else {
                             FrameSelection selection;
                             if (!readSelection(request, response, settings_.now(), largestDownload, selection)) return;
-                            frames = store_.frameContents(selection, error);
-                            if (!frames) return storeError(response, error);
+                            frames = store_.frameContents(selection);
+                            if (!frames) return storeError(response, frames.error());
                           }
                           std::vector<uint8_t> pcap = framesPcap(*frames);
                           response.set_header("Content-Disposition", "attachment; filename=\"strayframes.pcap\"");
@@ -294,9 +289,8 @@ void ReceiverServer::routes() {
   table["/"] = {"GET", [this, storeError, html](const httplib::Request& request, httplib::Response& response) {
                   FrameSelection selection;
                   if (!readSelection(request, response, settings_.now(), largestListing, selection)) return;
-                  std::string error;
-                  auto offenders = store_.offenders(selection.exchangeId, selection.from, selection.to, error);
-                  if (!offenders) return storeError(response, error);
+                  auto offenders = store_.offenders(selection.exchangeId, selection.from, selection.to);
+                  if (!offenders) return storeError(response, offenders.error());
                   response.set_content(
                       overviewPage(*offenders, {selection.from, selection.to, selection.exchangeId}, members().get()),
                       html);
@@ -307,9 +301,8 @@ void ReceiverServer::routes() {
                         std::optional<int64_t> asn =
                             request.has_param("asn") ? integerText(request.get_param_value("asn")) : std::nullopt;
                         if (!asn) return answer(response, 400, "asn is not a number");
-                        std::string error;
-                        auto offenders = store_.offenders(selection.exchangeId, selection.from, selection.to, error);
-                        if (!offenders) return storeError(response, error);
+                        auto offenders = store_.offenders(selection.exchangeId, selection.from, selection.to);
+                        if (!offenders) return storeError(response, offenders.error());
                         response.set_content(memberPage(*asn, *offenders,
                                                         {selection.from, selection.to, selection.exchangeId},
                                                         members().get()),
@@ -319,9 +312,8 @@ void ReceiverServer::routes() {
                      FrameSelection selection;
                      if (!readSelection(request, response, settings_.now(), largestListing, selection)) return;
                      if (!selection.sourceMAC) return answer(response, 400, "mac is missing");
-                     std::string error;
-                     auto frames = store_.frames(selection, error);
-                     if (!frames) return storeError(response, error);
+                     auto frames = store_.frames(selection);
+                     if (!frames) return storeError(response, frames.error());
                      response.set_content(macPage(*selection.sourceMAC, *frames,
                                                   {selection.from, selection.to, selection.exchangeId},
                                                   members().get()),
@@ -331,15 +323,14 @@ void ReceiverServer::routes() {
                        std::optional<int64_t> id =
                            request.has_param("id") ? integerText(request.get_param_value("id")) : std::nullopt;
                        if (!id) return answer(response, 400, "id is not a number");
-                       std::string error;
-                       std::optional<StoredFrame> frame = store_.frame(*id, error);
-                       if (!frame && !error.empty()) return storeError(response, error);
-                       if (!frame) {
+                       Result<std::optional<StoredFrame>> frame = store_.frame(*id);
+                       if (!frame) return storeError(response, frame.error());
+                       if (!*frame) {
                          response.status = 404;
                          return response.set_content(messagePage("No such frame", "There is no frame with this number."),
                                                      html);
                        }
-                       response.set_content(framePage(*frame, members().get()), html);
+                       response.set_content(framePage(**frame, members().get()), html);
                      }};
   table["/view.js"] = {"GET", [](const httplib::Request&, httplib::Response& response) {
                          response.set_content(std::string(viewScript()), "text/javascript; charset=utf-8");
