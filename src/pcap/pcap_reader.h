@@ -44,7 +44,8 @@ class PcapReader {
 
   // Reads and checks the file header; waits until the writer has written it.
   // Only pcap 2.4 with one of the four magic numbers (either byte order,
-  // micro- or nanosecond timestamps) is accepted.
+  // micro- or nanosecond timestamps) is accepted. Once the stream has ended
+  // or failed, fails without reading.
   Result<void> readHeader();
 
   // The next record, or nullopt when the stream ended cleanly between two
