@@ -103,10 +103,10 @@ void runSessions(benchmark::State& state, bool throughPipe) {
       state.ResumeTiming();
     }
     uint64_t before = testing::allocationsSoFar();
-    CaptureError ended =
+    Result<void> ended =
         detectBadPacketsFromPCAPStream(CaptureStream::fromDescriptor(readEnd), known, "bench0", unknown, systemClock());
     allocations += testing::allocationsSoFar() - before;
-    benchmark::DoNotOptimize(ended);
+    if (!ended) state.SkipWithError(ended.error().message.c_str());
     state.PauseTiming();
     if (writer.joinable()) writer.join();
     while (known.tryTake()) {

@@ -31,9 +31,10 @@ std::vector<ixsentry::BadPacket> makeBatch(size_t records, size_t frameLength) {
 void marshalBatch(benchmark::State& state) {
   const auto batch = makeBatch(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
   std::string out;
-  std::string error;
   for (auto _ : state) {
-    if (!ixsentry::marshalBadPackets(&batch, out, error)) state.SkipWithError(error.c_str());
+    if (auto written = ixsentry::marshalBadPackets(&batch, out); !written) {
+      state.SkipWithError(written.error().message.c_str());
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));

@@ -114,8 +114,8 @@ inline std::vector<BadPacket> daemonRecords(const BatchShape& shape) {
 }
 
 inline std::string daemonJSON(const std::vector<BadPacket>& records) {
-  std::string out, error;
-  if (!marshalBadPackets(&records, out, error)) throw std::runtime_error(error);
+  std::string out;
+  if (Result<void> written = marshalBadPackets(&records, out); !written) throw std::runtime_error(written.error().message);
   return out;
 }
 

@@ -9,7 +9,6 @@
 // - the verdict depends on this frame alone: a decoder that has just decoded
 //   other frames (whose leftovers sit in the records this frame does not
 //   reach) judges it exactly as a fresh one does.
-#include <arpa/inet.h>
 
 #include <array>
 #include <cstdint>
@@ -22,7 +21,6 @@
 
 #include "decoder/frame_decoder.h"
 #include "rules/rule_table.h"
-#include "common/experiment_constants.h"
 
 namespace {
 
@@ -103,20 +101,17 @@ Judgement judge(const FrameDecoder& decoder, const IPv4Address& experiment4, con
     require(judgement.count < judgement.labels.size(), "too many reports for one frame");
     judgement.labels[judgement.count++] = label;
   };
-  judgement.verdict = ixsentry::matchRules(decoder, experiment4, experiment6, collect);
+  judgement.verdict = ixsentry::matchRules(decoder, {experiment4, experiment6}, collect);
   return judgement;
 }
 
-IPv4Address experimentIPv4() {
-  IPv4Address out{};
-  require(inet_pton(AF_INET, ixsentry::experimentIPv4Host, out.data()) == 1, "experiment IPv4 host does not parse");
-  return out;
-}
-
-IPv6Address experimentIPv6() {
-  IPv6Address out{};
-  require(inet_pton(AF_INET6, ixsentry::experimentIPv6Host, out.data()) == 1, "experiment IPv6 host does not parse");
-  return out;
+// The experiment hosts the daemon was built with; a host text that did not
+// parse would leave zeros and make the experiment rules untestable.
+const ixsentry::ExperimentHosts& experimentHosts() {
+  const ixsentry::ExperimentHosts& hosts = ixsentry::builtInExperimentHosts();
+  require(hosts.ipv4 != IPv4Address{}, "experiment IPv4 host does not parse");
+  require(hosts.ipv6 != IPv6Address{}, "experiment IPv6 host does not parse");
+  return hosts;
 }
 
 // Frames that leave in the records the values the rules look for (broadcast
@@ -223,8 +218,8 @@ bool sameJudgement(const Judgement& a, const Judgement& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const IPv4Address experiment4 = experimentIPv4();
-  static const IPv6Address experiment6 = experimentIPv6();
+  static const IPv4Address experiment4 = experimentHosts().ipv4;
+  static const IPv6Address experiment6 = experimentHosts().ipv6;
   static const std::vector<Frame> primerFrames = primers(experiment4, experiment6);
   // Reused for every input, as a session reuses its decoder: before this
   // frame it has decoded the previous input and a primer frame, each primer

@@ -1,7 +1,7 @@
 // Fuzzes the command-line parser: the input bytes, split at NUL, are the
 // argument vector (program name first). Whatever the arguments, the parser
-// must come back with one of its three outcomes and the text that goes with
-// it, never crash or loop.
+// must come back with options, a help request or a one-line usage error,
+// never crash or loop.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,35 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   constexpr std::string_view detected = "eth1,eth2";
-  ixsentry::OptionParseResult result = ixsentry::parseCommandLine(args, detected);
-  switch (result.outcome) {
-    case ixsentry::OptionOutcome::parsed: {
-      require(result.text.empty());
-      // Every value is the default or one taken from the arguments.
-      const std::string* values[] = {&result.options.targetInterfaces,
-                                     &result.options.targetSubmissionEndpoint,
-                                     &result.options.targetUnkSubmissionEndpoint};
-      for (const std::string* value : values) {
-        require(*value == detected || *value == ixsentry::defaultSubmissionEndpoint ||
-                *value == ixsentry::defaultUnkSubmissionEndpoint || input.find(*value) != std::string_view::npos);
-      }
-      require(!ixsentry::splitInterfaceList(result.options.targetInterfaces).empty());
-      break;
+  ixsentry::CommandLine<ixsentry::CommandLineOptions> result = ixsentry::parseCommandLine(args, detected);
+  if (!result) {
+    // Exactly one line of message.
+    require(!result.error().message.empty());
+    require(result.error().message.find('\n') == std::string::npos);
+  } else if (const auto* options = std::get_if<ixsentry::CommandLineOptions>(&*result)) {
+    // Every value is the default or one taken from the arguments.
+    const std::string* values[] = {&options->targetInterfaces, &options->targetSubmissionEndpoint,
+                                   &options->targetUnkSubmissionEndpoint};
+    for (const std::string* value : values) {
+      require(*value == detected || *value == ixsentry::defaultSubmissionEndpoint ||
+              *value == ixsentry::defaultUnkSubmissionEndpoint || input.find(*value) != std::string_view::npos);
     }
-    case ixsentry::OptionOutcome::help:
-      require(result.exitStatus == 0);
-      require(result.text.rfind("Usage of ", 0) == 0);
-      break;
-    case ixsentry::OptionOutcome::error: {
-      require(result.exitStatus == 2);
-      // Exactly one line of message, then the usage text.
-      size_t firstNewline = result.text.find('\n');
-      require(firstNewline != std::string::npos);
-      require(result.text.compare(firstNewline + 1, 9, "Usage of ") == 0);
-      break;
-    }
-    default:
-      std::abort();
+    require(!ixsentry::splitInterfaceList(options->targetInterfaces).empty());
   }
+  // The usage text names the program on its first line, whatever args[0] holds.
+  const std::string usage = ixsentry::usageText(ixsentry::programNameOf(args), detected);
+  require(usage.rfind("Usage of ", 0) == 0);
+  require(usage.find('\n') == usage.find(":\n") + 1);
   return 0;
 }

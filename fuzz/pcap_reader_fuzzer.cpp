@@ -22,6 +22,8 @@ namespace {
 
 using ixsentry::CaptureInfo;
 using ixsentry::PcapReader;
+using ixsentry::PcapRecord;
+using ixsentry::Result;
 using ixsentry::SharedBytes;
 
 void require(bool condition, const char* what) {
@@ -30,16 +32,11 @@ void require(bool condition, const char* what) {
   std::abort();
 }
 
-struct Record {
-  CaptureInfo info;
-  SharedBytes data;
-};
-
 struct Reading {
   bool headerRead = false;
   ixsentry::PcapFileHeader header;
-  std::vector<Record> records;
-  std::string error;
+  std::vector<PcapRecord> records;
+  std::string error;  // empty after a clean end
   bool endedCleanly = false;
 };
 
@@ -60,32 +57,43 @@ Reading readAll(int fd, size_t bufferSize, size_t inputSize) {
   rewind(fd);
   Reading reading;
   PcapReader reader(fd, bufferSize);
-  reading.headerRead = reader.readHeader();
-  if (reading.headerRead) {
+  Result<void> header = reader.readHeader();
+  reading.headerRead = header.has_value();
+  if (!header) {
+    reading.error = header.error().message;
+  } else {
     reading.header = reader.header();
     require(reading.header.versionMajor == 2 && reading.header.versionMinor == 4, "accepted a version other than 2.4");
     for (;;) {
-      Record record;
-      if (!reader.readRecord(record.data, record.info)) break;
-      reading.records.push_back(std::move(record));
+      Result<std::optional<PcapRecord>> record = reader.readRecord();
+      if (!record) {
+        reading.error = record.error().message;
+        require(!reading.error.empty(), "a failure without an error text");
+        break;
+      }
+      if (!*record) {
+        reading.endedCleanly = true;
+        break;
+      }
+      reading.records.push_back(std::move(**record));
       // Plain records take at least their 16 header bytes; a gzip stream can
       // expand, but never past zlib's ratio limit of about 1032 to 1.
       require(reading.records.size() <= inputSize * 1100 / 16 + 1, "more records than the input can hold");
     }
   }
-  reading.error = reader.error().message;
-  reading.endedCleanly = reader.endedCleanly();
-  require(!reading.error.empty(), "reading stopped without an error text");
-  // Once failed, the reader stays failed and reads nothing more.
-  SharedBytes extra;
-  CaptureInfo extraInfo;
-  require(!reader.readRecord(extra, extraInfo), "a record after the failure");
-  require(!reader.readHeader(), "a header after the failure");
+  // Once ended or failed, the reader stays so and reads nothing more.
+  Result<std::optional<PcapRecord>> extra = reader.readRecord();
+  if (reading.endedCleanly) {
+    require(extra.has_value() && !extra->has_value(), "a record after the end");
+  } else {
+    require(!extra.has_value() && extra.error().message == reading.error, "another outcome after the failure");
+  }
+  require(!reader.readHeader().has_value(), "a header after the end");
   return reading;
 }
 
 void requireWellFormed(const Reading& reading) {
-  for (const Record& record : reading.records) {
+  for (const PcapRecord& record : reading.records) {
     require(record.data.present(), "a record without a buffer");
     require(record.data.size() == record.info.CaptureLength, "record size differs from its captured length");
     require(record.info.CaptureLength <= reading.header.snapLength, "record longer than the snap length");
@@ -129,7 +137,7 @@ void requireMatchesInput(const Reading& reading, std::span<const uint8_t> input)
   require(wire32(input.data() + 16, bigEndian) == reading.header.snapLength, "snap length is not the header's");
   require(wire32(input.data() + 20, bigEndian) == reading.header.linkType, "link type is not the header's");
   size_t at = 24;
-  for (const Record& record : reading.records) {
+  for (const PcapRecord& record : reading.records) {
     require(at + 16 <= input.size(), "a record header past the end of the input");
     const uint8_t* header = input.data() + at;
     const uint64_t seconds = wire32(header, bigEndian);
@@ -158,8 +166,8 @@ void requireSameRecords(const Reading& a, const Reading& b, bool allowShorter) {
   }
   const size_t common = std::min(a.records.size(), b.records.size());
   for (size_t i = 0; i < common; ++i) {
-    const Record& x = a.records[i];
-    const Record& y = b.records[i];
+    const PcapRecord& x = a.records[i];
+    const PcapRecord& y = b.records[i];
     require(x.info.Timestamp == y.info.Timestamp && x.info.CaptureLength == y.info.CaptureLength &&
                 x.info.Length == y.info.Length,
             "buffer size changed a record header");

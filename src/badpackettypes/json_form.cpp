@@ -26,7 +26,7 @@ void appendInteger(std::string& out, int64_t value) {
   out.append(digits, result.ptr);
 }
 
-bool appendRecord(std::string& out, const BadPacket& record, std::string& error) {
+Result<void> appendRecord(std::string& out, const BadPacket& record) {
   // The member names need no escaping, so they are written as literals.
   out += "{\"SourceMAC\":";
   appendJSONString(out, record.SourceMAC);
@@ -41,7 +41,7 @@ bool appendRecord(std::string& out, const BadPacket& record, std::string& error)
     out += "null";
   }
   out += ",\"TimeDetected\":";
-  if (!appendRFC3339Time(out, record.TimeDetected, error)) return false;
+  if (Result<void> time = appendRFC3339Time(out, record.TimeDetected); !time) return time;
   out += ",\"InterfaceAddresses\":";
   if (record.InterfaceAddresses) {
     out.push_back('[');
@@ -58,16 +58,16 @@ bool appendRecord(std::string& out, const BadPacket& record, std::string& error)
   out += ",\"InterfacePDBixID\":";
   appendInteger(out, record.InterfacePDBixID);
   out.push_back('}');
-  return true;
+  return {};
 }
 
 }  // namespace
 
-bool marshalBadPackets(const std::vector<BadPacket>* batch, std::string& out, std::string& error) {
+Result<void> marshalBadPackets(const std::vector<BadPacket>* batch, std::string& out) {
   out.clear();
   if (batch == nullptr) {
     out = "null";
-    return true;
+    return {};
   }
   size_t length = 2;
   for (const BadPacket& record : *batch) length += estimatedLength(record) + 1;
@@ -78,13 +78,13 @@ bool marshalBadPackets(const std::vector<BadPacket>* batch, std::string& out, st
   for (const BadPacket& record : *batch) {
     if (!first) out.push_back(',');
     first = false;
-    if (!appendRecord(out, record, error)) {
+    if (Result<void> written = appendRecord(out, record); !written) {
       out.clear();  // never hand out half a batch
-      return false;
+      return written;
     }
   }
   out.push_back(']');
-  return true;
+  return {};
 }
 
 }  // namespace ixsentry

@@ -42,11 +42,10 @@ void putDigits(char* at, uint64_t value, int width) {
 
 }  // namespace
 
-bool appendRFC3339Time(std::string& out, const CaptureTime& when, std::string& error) {
+Result<void> appendRFC3339Time(std::string& out, const CaptureTime& when) {
   const int64_t offset = when.utcOffsetSeconds;
   if (offset <= -secondsPerDay || offset >= secondsPerDay) {
-    error = "TimeDetected: zone offset outside of range (-24h, +24h)";
-    return false;
+    return fail("TimeDetected: zone offset outside of range (-24h, +24h)");
   }
   // A nanosecond count of a second or more is carried into the seconds
   // rather than written as a ten-digit fraction.
@@ -61,8 +60,7 @@ bool appendRFC3339Time(std::string& out, const CaptureTime& when, std::string& e
   // Checked before adding the offset so that extreme counts cannot overflow.
   if (seconds < firstWritableSecond - secondsPerDay || seconds > lastWritableSecond + secondsPerDay ||
       seconds + offset < firstWritableSecond || seconds + offset > lastWritableSecond) {
-    error = "TimeDetected: year outside of range [0,9999]";
-    return false;
+    return fail("TimeDetected: year outside of range [0,9999]");
   }
   const int64_t local = seconds + offset;
   const int64_t days = (local >= 0 ? local : local - (secondsPerDay - 1)) / secondsPerDay;
@@ -104,7 +102,7 @@ bool appendRFC3339Time(std::string& out, const CaptureTime& when, std::string& e
   }
   *at++ = '"';
   out.append(text, static_cast<size_t>(at - text));
-  return true;
+  return {};
 }
 
 }  // namespace ixsentry

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "badpackettypes/bad_packet.h"
+#include "common/result.h"
 
 namespace ixsentry {
 
 // Appends `when` as "2021-03-01T12:00:05.00012Z" (a quoted JSON string).
-// Refuses, with `error` set and `out` unchanged, a time whose local year is
-// outside 0..9999 (RFC 3339 has exactly four year digits) and a zone offset
-// of 24 hours or more (it has only two hour digits).
-bool appendRFC3339Time(std::string& out, const CaptureTime& when, std::string& error);
+// Fails, leaving `out` unchanged, for a time whose local year is outside
+// 0..9999 (RFC 3339 has exactly four year digits) and for a zone offset of 24
+// hours or more (it has only two hour digits).
+Result<void> appendRFC3339Time(std::string& out, const CaptureTime& when);
 
 }  // namespace ixsentry

@@ -6,38 +6,37 @@
 #include <string>
 
 #include "badpackettypes/bad_packet.h"
-#include "pcap/capture_error.h"
 #include "capture/capture_tool.h"
-#include "decoder/frame_decoder.h"
-#include "pcap/pcap_reader.h"
 #include "capture/token_bucket.h"
 #include "common/clock.h"
+#include "common/result.h"
+#include "decoder/frame_decoder.h"
+#include "pcap/pcap_reader.h"
+#include "rules/experiment_hosts.h"
 
 namespace ixsentry {
 
 struct CaptureSession {
-  CaptureSession(std::string nicName, BadPacketQueue& knownBad, BadPacketQueue& unknown, const Clock& clockToUse)
-      : NICName(std::move(nicName)), output(knownBad), unknownPackets(unknown), clock(clockToUse) {}
+  CaptureSession(BadPacketQueue& knownBad, BadPacketQueue& unknown, const Clock& clockToUse)
+      : output(knownBad), unknownPackets(unknown), clock(clockToUse) {}
 
-  std::string NICName;
   BadPacketQueue& output;          // known-bad queue
   BadPacketQueue& unknownPackets;  // unknown queue
-  bool TargetInterfaceFound = false;
   // The interface's addresses as "address/length" texts; never null.
   SharedAddressList InterfaceAddresses = std::make_shared<const std::vector<std::string>>();
   int64_t PeeringDBixID = 0;
   TokenBucket unknownLimits{2.0, 10.0};
   FrameDecoder parser;
-  IPv4Address experimentIPv4{};
-  IPv6Address experimentIPv6{};
+  ExperimentHosts experimentHosts = builtInExperimentHosts();
   const Clock& clock;  // monotonic time for unknownLimits
 };
 
 // Runs one capture session on `input`: learns NICName's addresses and
 // exchange LAN, reads the pcap stream and hands every record to classifyFrame.
-// Returns only when the stream ends or breaks, with the reason; dropping
-// `input` on the way out stops its capture tool if it still runs.
-CaptureError detectBadPacketsFromPCAPStream(CaptureStream input, BadPacketQueue& output, const std::string& NICName,
+// Returns only when the stream ends between two records (success) or breaks
+// (the reason); dropping `input` on the way out stops its capture tool if it
+// still runs.
+Result<void> detectBadPacketsFromPCAPStream(CaptureStream input, BadPacketQueue& output, const std::string& NICName,
                                             BadPacketQueue& unknownPackets, const Clock& clock = systemClock());
 
 }  // namespace ixsentry

@@ -92,21 +92,14 @@ CaptureStream CaptureStream::fromDescriptor(int fd) {
   return stream;
 }
 
-CaptureStream CaptureStream::failed(CaptureError error) {
-  CaptureStream stream;
-  stream.startError_ = std::move(error);
-  return stream;
-}
-
 CaptureStream::CaptureStream(CaptureStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), tool_(std::move(other.tool_)), startError_(std::move(other.startError_)) {}
+    : fd_(std::exchange(other.fd_, -1)), tool_(std::move(other.tool_)) {}
 
 CaptureStream& CaptureStream::operator=(CaptureStream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     tool_ = std::move(other.tool_);
-    startError_ = std::move(other.startError_);
   }
   return *this;
 }
@@ -145,20 +138,15 @@ void runToCompletion(const std::vector<std::string>& argv) {
   }
 }
 
-CaptureStream startCaptureTool(const std::vector<std::string>& argv) {
+Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return CaptureStream::failed({"cannot make the capture pipe: " + errnoText(errno)});
-  }
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("cannot make the capture pipe: " + errnoText(errno));
   CaptureStream stream = CaptureStream::fromDescriptor(ends[0]);
   pid_t pid = -1;
   int spawnError = spawnFromPath(argv, ends[1], pid);
   // Only the child may hold the write end, so the stream ends when it exits.
   ::close(ends[1]);
-  if (spawnError != 0) {
-    stream.startError_ = CaptureError{"cannot start " + argv[0] + ": " + errnoText(spawnError)};
-    return stream;
-  }
+  if (spawnError != 0) return fail("cannot start " + argv[0] + ": " + errnoText(spawnError));
   auto tool = std::make_shared<ToolProcess>();
   tool->pid = pid;
   try {
@@ -168,14 +156,13 @@ CaptureStream startCaptureTool(const std::vector<std::string>& argv) {
     ::kill(pid, SIGTERM);
     while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
     }
-    stream.close();
-    return CaptureStream::failed({std::string("cannot start the capture tool's waiter: ") + failure.what()});
+    return fail(std::string("cannot start the capture tool's waiter: ") + failure.what());
   }
   stream.tool_ = std::move(tool);
   return stream;
 }
 
-CaptureStream startTCPDump(const std::string& NIC) {
+Result<CaptureStream> startTCPDump(const std::string& NIC) {
   runToCompletion({"ip", "route", "add", "blackhole", experimentIPv4Prefix});
   runToCompletion({"ip", "route", "add", "blackhole", experimentIPv6Prefix});
   return startCaptureTool(tcpdumpCommand(NIC));

@@ -6,11 +6,10 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "pcap/capture_error.h"
+#include "common/result.h"
 
 namespace ixsentry {
 
@@ -27,8 +26,6 @@ class CaptureStream {
   // A stream on `fd` with no tool behind it (a capture file, a test pipe).
   // Takes ownership of `fd`.
   static CaptureStream fromDescriptor(int fd);
-  // A stream that could not be set up at all.
-  static CaptureStream failed(CaptureError error);
 
   CaptureStream(CaptureStream&& other) noexcept;
   CaptureStream& operator=(CaptureStream&& other) noexcept;
@@ -36,22 +33,18 @@ class CaptureStream {
   CaptureStream& operator=(const CaptureStream&) = delete;
   ~CaptureStream();
 
-  // -1 when the stream could not be set up.
+  // -1 for a stream that was never opened or is closed.
   int descriptor() const { return fd_; }
-  // Why the stream or its tool could not be started, if so. A tool that was
-  // not found still leaves a descriptor, which reads as an empty stream.
-  const std::optional<CaptureError>& startError() const { return startError_; }
   // The tool's process id, or -1 when no tool was started.
   pid_t toolPid() const;
 
   void close();
 
  private:
-  friend CaptureStream startCaptureTool(const std::vector<std::string>& argv);
+  friend Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv);
 
   int fd_ = -1;
   std::shared_ptr<ToolProcess> tool_;
-  std::optional<CaptureError> startError_;
 };
 
 // The capture filter: broadcast and multicast other than ARP and neighbour
@@ -68,11 +61,13 @@ void runToCompletion(const std::vector<std::string>& argv);
 // Starts `argv` (found through PATH) with its standard output on a new pipe,
 // its standard error shared with ours and its standard input the null device,
 // and a waiter thread that reaps it. Returns the pipe's read end at once.
-CaptureStream startCaptureTool(const std::vector<std::string>& argv);
+// Fails, leaving no process or descriptor behind, when the pipe cannot be
+// made or the tool cannot be started ("cannot start tcpdump: ...").
+Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv);
 
 // Installs the blackhole routes for both experiment prefixes (failures are
 // silent: from the second session on the routes exist), then starts tcpdump
 // on NIC.
-CaptureStream startTCPDump(const std::string& NIC);
+Result<CaptureStream> startTCPDump(const std::string& NIC);
 
 }  // namespace ixsentry

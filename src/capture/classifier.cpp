@@ -48,7 +48,7 @@ void classifyFrame(const SharedBytes& packetData, const CaptureInfo& captureInfo
   auto putReport = [&](const char* label) {
     session.output.put(buildRecord(label, 0, packetData, captureInfo, session));
   };
-  const FrameVerdict verdict = matchRules(decoder, session.experimentIPv4, session.experimentIPv6, putReport);
+  const FrameVerdict verdict = matchRules(decoder, session.experimentHosts, putReport);
 
   if (verdict.identified) raiseCounter(totalIdenitifedBadPackets);
   if (verdict.experimentPacket) {

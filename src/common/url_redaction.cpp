@@ -1,23 +1,17 @@
 #include "common/url_redaction.h"
 
+#include "common/url_authority.h"
+
 namespace ixsentry {
 
 std::string redactedURL(std::string_view url) {
-  size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(url);
-  size_t authorityStart = schemeEnd + 3;
-  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
-  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-  // The user information ends at the last '@' of the authority; a password
-  // follows the first ':' inside it.
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authorityStart + colon + 1));
+  const std::optional<URLAuthority> authority = splitURLAuthority(url);
+  const std::optional<std::string_view> password = authority ? authority->password() : std::nullopt;
+  if (!password) return std::string(url);
+  const size_t start = static_cast<size_t>(password->data() - url.data());
+  std::string out(url.substr(0, start));
   out += "xxxxx";
-  out += url.substr(authorityStart + at);
+  out += url.substr(start + password->size());
   return out;
 }
 

@@ -9,11 +9,12 @@ namespace {
 
 void runOneSession(const std::string& NIC, BadPacketQueue& badpackets, BadPacketQueue& unknownpackets,
                    const Clock& clock) {
-  CaptureStream tcpdumpPipe = startTCPDump(NIC);
-  // Why the session ended is of no use here: whatever it was, the remedy is
-  // the same fresh start after the pause, and the tool's own complaints
-  // already reached standard error.
-  (void)detectBadPacketsFromPCAPStream(std::move(tcpdumpPipe), badpackets, NIC, unknownpackets, clock);
+  // Why a tool did not start or its session ended is of no use here:
+  // whatever it was, the remedy is the same fresh start after the pause, and
+  // the tool's own complaints already reached standard error.
+  if (Result<CaptureStream> tcpdumpPipe = startTCPDump(NIC)) {
+    (void)detectBadPacketsFromPCAPStream(std::move(*tcpdumpPipe), badpackets, NIC, unknownpackets, clock);
+  }
   clock.sleepFor(pauseBetweenSessions);
 }
 

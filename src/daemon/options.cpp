@@ -63,6 +63,16 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+// A usage error naming `offendingText`, escaped so the message keeps to one
+// line.
+std::unexpected<Error> usageError(std::string_view message, std::string_view offendingText) {
+  std::string text(message);
+  appendEscaped(text, offendingText);
+  return fail(std::move(text));
+}
+
+}  // namespace
+
 std::string programNameOf(std::span<const std::string_view> args) {
   if (args.empty()) return std::string(fallbackProgramName);
   std::string_view path = args[0];
@@ -73,28 +83,6 @@ std::string programNameOf(std::span<const std::string_view> args) {
   appendEscaped(out, name);
   return out;
 }
-
-OptionParseResult helpResult(const std::string& programName, std::string_view autoDetectedInterfaces) {
-  OptionParseResult result;
-  result.outcome = OptionOutcome::help;
-  result.text = usageText(programName, autoDetectedInterfaces);
-  result.exitStatus = 0;
-  return result;
-}
-
-OptionParseResult errorResult(std::string_view message, std::string_view offendingText,
-                              const std::string& programName, std::string_view autoDetectedInterfaces) {
-  OptionParseResult result;
-  result.outcome = OptionOutcome::error;
-  result.text = std::string(message);
-  appendEscaped(result.text, offendingText);
-  result.text += '\n';
-  result.text += usageText(programName, autoDetectedInterfaces);
-  result.exitStatus = 2;
-  return result;
-}
-
-}  // namespace
 
 std::string usageText(std::string_view programName, std::string_view autoDetectedInterfaces) {
   CommandLineOptions defaults;
@@ -121,13 +109,12 @@ std::string usageText(std::string_view programName, std::string_view autoDetecte
   return out;
 }
 
-OptionParseResult parseCommandLine(std::span<const std::string_view> args,
-                                   std::string_view autoDetectedInterfaces) {
-  const std::string programName = programNameOf(args);
-  OptionParseResult result;
-  result.options.targetInterfaces = std::string(autoDetectedInterfaces);
-  result.options.targetSubmissionEndpoint = std::string(defaultSubmissionEndpoint);
-  result.options.targetUnkSubmissionEndpoint = std::string(defaultUnkSubmissionEndpoint);
+CommandLine<CommandLineOptions> parseCommandLine(std::span<const std::string_view> args,
+                                                 std::string_view autoDetectedInterfaces) {
+  CommandLineOptions options;
+  options.targetInterfaces = std::string(autoDetectedInterfaces);
+  options.targetSubmissionEndpoint = std::string(defaultSubmissionEndpoint);
+  options.targetUnkSubmissionEndpoint = std::string(defaultUnkSubmissionEndpoint);
 
   size_t next = 1;
   while (next < args.size()) {
@@ -142,7 +129,7 @@ OptionParseResult parseCommandLine(std::span<const std::string_view> args,
     }
     std::string_view name = argument.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return errorResult("bad flag syntax: ", argument, programName, autoDetectedInterfaces);
+      return usageError("bad flag syntax: ", argument);
     }
     ++next;
 
@@ -156,23 +143,23 @@ OptionParseResult parseCommandLine(std::span<const std::string_view> args,
 
     const OptionDefinition* definition = findOption(name);
     if (definition == nullptr) {
-      if (name == "help" || name == "h") return helpResult(programName, autoDetectedInterfaces);
+      if (name == "help" || name == "h") return HelpRequested{};
       std::string shown = "-";
       shown += name;
-      return errorResult("flag provided but not defined: ", shown, programName, autoDetectedInterfaces);
+      return usageError("flag provided but not defined: ", shown);
     }
     if (!hasValue) {
       if (next >= args.size()) {
         std::string shown = "-";
         shown += name;
-        return errorResult("flag needs an argument: ", shown, programName, autoDetectedInterfaces);
+        return usageError("flag needs an argument: ", shown);
       }
       // The next argument is the value even when it begins with a dash.
       value = args[next++];
     }
-    result.options.*definition->value = std::string(value);
+    options.*definition->value = std::string(value);
   }
-  return result;
+  return options;
 }
 
 std::vector<std::string> splitInterfaceList(std::string_view list) {
@@ -194,11 +181,15 @@ CommandLineOptions parseCommandLineOrExit(int argc, char** argv, std::string_vie
   args.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] == nullptr ? "" : argv[i]);
 
-  OptionParseResult result = parseCommandLine(args, autoDetectedInterfaces);
-  if (result.outcome == OptionOutcome::parsed) return std::move(result.options);
-  std::fwrite(result.text.data(), 1, result.text.size(), stderr);
+  CommandLine<CommandLineOptions> parsed = parseCommandLine(args, autoDetectedInterfaces);
+  if (parsed && std::holds_alternative<CommandLineOptions>(*parsed)) {
+    return std::get<CommandLineOptions>(std::move(*parsed));
+  }
+  std::string text = parsed ? std::string() : parsed.error().message + "\n";
+  text += usageText(programNameOf(args), autoDetectedInterfaces);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-  std::exit(result.exitStatus);
+  std::exit(parsed ? 0 : usageErrorExitStatus);
 }
 
 }  // namespace ixsentry

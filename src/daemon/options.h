@@ -1,15 +1,18 @@
-// The command line: three text options, parsed the way Go's flag package
-// parses them (one or two dashes, value after "=" or as the next argument,
-// last value wins, parsing stops at the first non-option or after "--").
+// The daemon's command line: three text options, each written with one or
+// two dashes and its value after "=" or as the next argument; the last value
+// wins, and parsing stops at the first non-option or after "--".
 //
 // The parser is a pure function so every rule can be checked without the
-// process exiting; exitOnOptionOutcome is the thin layer that prints and exits.
+// process exiting; parseCommandLineOrExit is the thin layer that prints and
+// exits.
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/command_line.h"
 
 namespace ixsentry {
 
@@ -26,24 +29,16 @@ struct CommandLineOptions {
   friend bool operator==(const CommandLineOptions&, const CommandLineOptions&) = default;
 };
 
-enum class OptionOutcome {
-  parsed,  // go on starting the daemon with `options`
-  help,    // print `text`, exit 0
-  error,   // print `text` (one line naming the option, then the usage), exit 2
-};
-
-struct OptionParseResult {
-  OptionOutcome outcome = OptionOutcome::parsed;
-  CommandLineOptions options;  // meaningful only when parsed
-  std::string text;            // what goes to standard error; empty when parsed
-  int exitStatus = 0;          // 0 for help, 2 for an error
-};
-
 // `args` is the whole argument vector, program name first (it may be
-// missing). `autoDetectedInterfaces` is the default of -interfaces and is
-// shown as such in the usage text.
-OptionParseResult parseCommandLine(std::span<const std::string_view> args,
-                                   std::string_view autoDetectedInterfaces);
+// missing). `autoDetectedInterfaces` is the default of -interfaces. A usage
+// error names the option ("flag provided but not defined: -bogus") with any
+// control character in it escaped, so the message stays on one line.
+CommandLine<CommandLineOptions> parseCommandLine(std::span<const std::string_view> args,
+                                                 std::string_view autoDetectedInterfaces);
+
+// The name the usage text calls the program: the base name of args[0],
+// control characters escaped, or "ixsentry" when there is none.
+std::string programNameOf(std::span<const std::string_view> args);
 
 // The usage text: the program name, then the three options in alphabetical
 // order with their help texts and non-empty defaults. Endpoint defaults are
@@ -55,8 +50,9 @@ std::string usageText(std::string_view programName, std::string_view autoDetecte
 // name.
 std::vector<std::string> splitInterfaceList(std::string_view list);
 
-// Parses the process's own command line; on help or an option error writes
-// the text to standard error and exits with its status.
+// Parses the process's own command line. A help request writes the usage
+// text to standard error and exits with status 0; a usage error writes its
+// message, a line feed and the usage text there and exits with status 2.
 CommandLineOptions parseCommandLineOrExit(int argc, char** argv, std::string_view autoDetectedInterfaces);
 
 }  // namespace ixsentry

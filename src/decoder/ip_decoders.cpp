@@ -14,29 +14,17 @@ constexpr uint8_t ipv4MoreFragments = 1;  // lowest of the three flag bits
 constexpr uint8_t hopByHopNextHeader = 0;
 constexpr uint8_t jumboPayloadOption = 0xC2;
 
-// IPv4 options: End of Option List and No Operation are one byte, every other
-// option carries its own length. The walk does not stop at End of Option
-// List, so the padding behind it is walked as further one-byte entries.
+// An IPv4 option's length covers its own two bytes and lies within the frame
+// and within the header's option area.
 bool walkIPv4Options(const LayerReader& area) {
-  size_t offset = 0;
-  while (offset < area.available()) {
-    size_t left = area.available() - offset;
-    LayerReader option = area.at(offset, left);
-    uint8_t type = 0;
-    if (!option.byte(0, type)) return false;
-    if (type == 0 || type == 1) {
-      ++offset;
-      continue;
-    }
-    uint8_t length = 0;
-    if (!option.byte(1, length) || !option.field(length) || !option.startAt(2, length)) return false;
+  return walkOptions(area, [](const LayerReader& option, uint8_t type, uint8_t length, size_t left) {
+    if (!option.field(length) || !option.startAt(2, length)) return false;
     if (length > left) {
       return option.report().fail("IP option length exceeds remaining IP header size, option type %v length %v", type,
                                   length);
     }
-    offset += length;
-  }
-  return true;
+    return true;
+  });
 }
 
 void cutPayload(std::span<const uint8_t>& payload, size_t length, DecodeReport& report) {

@@ -28,6 +28,32 @@ inline std::optional<LayerKind> nextAfter(const TCPLayer&) { return std::nullopt
 inline std::optional<LayerKind> nextAfter(const UDPLayer&) { return std::nullopt; }
 inline std::optional<LayerKind> nextAfter(const ICMPv6Layer&) { return std::nullopt; }
 
+// Walks the option list of an IPv4 or TCP header in `area`: kinds 0 (End of
+// Option List) and 1 (No Operation) are one byte, every other option carries
+// its own length in its second byte. The walk does not stop at End of Option
+// List, so the padding behind it is walked as further one-byte entries.
+// `checkLength(option, kind, length, left)` accepts an option's length, or
+// records the failure and returns false; `left` counts the option area's
+// bytes from the option's first byte on.
+template <typename CheckLength>
+bool walkOptions(const LayerReader& area, CheckLength checkLength) {
+  size_t offset = 0;
+  while (offset < area.available()) {
+    const size_t left = area.available() - offset;
+    const LayerReader option = area.at(offset, left);
+    uint8_t kind = 0;
+    if (!option.byte(0, kind)) return false;
+    if (kind == 0 || kind == 1) {
+      ++offset;
+      continue;
+    }
+    uint8_t length = 0;
+    if (!option.byte(1, length) || !checkLength(option, kind, length, left)) return false;
+    offset += length;
+  }
+  return true;
+}
+
 // For diagnostics: the name of the layer, without a decoder, that a header
 // announces (only looked up when a decode stops there).
 const char* unsupportedAfter(const EthernetLayer& ethernet);

@@ -11,29 +11,16 @@ constexpr size_t udpHeaderSize = 8;
 constexpr size_t icmpv6HeaderSize = 8;
 constexpr uint16_t dnsPort = 53;
 
-// TCP options: End of Option List and No Operation are one byte, every other
-// option carries its own length. As for IPv4, the walk goes on behind an End
-// of Option List.
+// A TCP option's length covers at least its own two bytes and lies within
+// the header's option area.
 bool walkTCPOptions(const LayerReader& area) {
-  size_t offset = 0;
-  while (offset < area.available()) {
-    size_t left = area.available() - offset;
-    LayerReader option = area.at(offset, left);
-    uint8_t kind = 0;
-    if (!option.byte(0, kind)) return false;
-    if (kind == 0 || kind == 1) {
-      ++offset;
-      continue;
-    }
-    uint8_t length = 0;
-    if (!option.byte(1, length)) return false;
+  return walkOptions(area, [](const LayerReader& option, uint8_t, uint8_t length, size_t left) {
     if (length < 2) return option.report().fail("Invalid TCP option length %d < 2", length);
     if (length > left) {
       return option.report().fail("Invalid TCP option length %d exceeds remaining %d bytes", length, left);
     }
-    offset += length;
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace

@@ -100,19 +100,20 @@ int64_t isIXPRangeIn(const std::vector<std::vector<std::string>>& table, const I
 int64_t isIXPRange(const IPAddress& i) { return firstRangeHolding(embeddedRanges(), i); }
 
 std::string autoDetectIXPInterfaces() {
-  std::string error;
-  const auto names = listHostInterfaces(error);
+  const Result<std::vector<std::string>> names = listHostInterfaces();
   if (!names) {
-    logf("cannot auto detect interfaces! %v", error);
+    logf("cannot auto detect interfaces! %v", names.error().message);
     return "";
   }
   std::string detected;
   for (const std::string& name : *names) {
-    const auto addresses = interfaceAddresses(name);
-    if (!addresses) continue;
+    // An interface that went away since the listing, or whose addresses
+    // cannot be read, holds no exchange address.
+    const Result<std::optional<std::vector<IPPrefix>>> addresses = interfaceAddresses(name);
+    if (!addresses || !*addresses) continue;
     bool onExchange = false;
     // Every address is looked up, with no early stop.
-    for (const IPPrefix& address : *addresses) {
+    for (const IPPrefix& address : **addresses) {
       if (isIXPRange(address.address) != noExchangeLAN) onExchange = true;
     }
     if (!onExchange) continue;

@@ -27,8 +27,8 @@ T loadStruct(const uint8_t* at) {
   return value;
 }
 
-std::string errnoText(const char* operation, int number) {
-  return std::string(operation) + ": " + std::strerror(number);
+std::unexpected<Error> systemError(const char* operation, int number) {
+  return fail(std::string(operation) + ": " + std::strerror(number));
 }
 
 class NetlinkSocket {
@@ -48,16 +48,15 @@ class NetlinkSocket {
 // One message of a dump: its type and the payload after the netlink header.
 using DumpVisitor = std::function<void(uint16_t type, const uint8_t* payload, size_t length)>;
 
-enum class DumpOutcome { complete, interrupted, failed };
+// How a dump that was read to its end ended: whole, or marked by the kernel
+// as interrupted because the table changed while it was read.
+enum class DumpEnd { complete, interrupted };
 
 // Sends one dump request (`requestType` with a family-only body of
 // `bodyLength` bytes) and hands every answer message to `visit`.
-DumpOutcome runDumpOnce(uint16_t requestType, size_t bodyLength, const DumpVisitor& visit, std::string& error) {
+Result<DumpEnd> runDumpOnce(uint16_t requestType, size_t bodyLength, const DumpVisitor& visit) {
   NetlinkSocket socket;
-  if (socket.fd() < 0) {
-    error = errnoText("netlink socket", errno);
-    return DumpOutcome::failed;
-  }
+  if (socket.fd() < 0) return systemError("netlink socket", errno);
   // Header plus a zeroed family body (ifinfomsg or ifaddrmsg, both start with
   // the family byte; AF_UNSPEC asks for every family).
   uint8_t request[NLMSG_HDRLEN + 64] = {};
@@ -70,8 +69,7 @@ DumpOutcome runDumpOnce(uint16_t requestType, size_t bodyLength, const DumpVisit
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket.fd(), request, header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    error = errnoText("netlink send", errno);
-    return DumpOutcome::failed;
+    return systemError("netlink send", errno);
   }
 
   std::vector<uint8_t> buffer(64 * 1024);
@@ -84,28 +82,25 @@ DumpOutcome runDumpOnce(uint16_t requestType, size_t bodyLength, const DumpVisit
     const ssize_t received = waiting < 0 ? waiting : ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
     if (received < 0) {
       if (errno == EINTR) continue;
-      error = errnoText("netlink receive", errno);
-      return DumpOutcome::failed;
+      return systemError("netlink receive", errno);
     }
     size_t at = 0;
     const size_t end = static_cast<size_t>(received);
     while (end - at >= sizeof(nlmsghdr)) {
       const nlmsghdr message = loadStruct<nlmsghdr>(buffer.data() + at);
       if (message.nlmsg_len < sizeof(nlmsghdr) || message.nlmsg_len > end - at) {
-        error = "netlink receive: malformed message";
-        return DumpOutcome::failed;
+        return fail("netlink receive: malformed message");
       }
       if (message.nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
       if (message.nlmsg_type == NLMSG_DONE) {
-        return interrupted ? DumpOutcome::interrupted : DumpOutcome::complete;
+        return interrupted ? DumpEnd::interrupted : DumpEnd::complete;
       }
       if (message.nlmsg_type == NLMSG_ERROR) {
         int code = 0;
         if (message.nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
           code = loadStruct<int>(buffer.data() + at + NLMSG_HDRLEN);
         }
-        error = errnoText("netlink dump", code < 0 ? -code : EPROTO);
-        return DumpOutcome::failed;
+        return systemError("netlink dump", code < 0 ? -code : EPROTO);
       }
       visit(message.nlmsg_type, buffer.data() + at + NLMSG_HDRLEN, message.nlmsg_len - NLMSG_HDRLEN);
       at += NLMSG_ALIGN(message.nlmsg_len);
@@ -115,18 +110,15 @@ DumpOutcome runDumpOnce(uint16_t requestType, size_t bodyLength, const DumpVisit
 
 // A dump that the kernel marks as interrupted (the table changed while it
 // was read) may have missed or doubled entries; it is read again.
-bool runDump(uint16_t requestType, size_t bodyLength, const DumpVisitor& visit,
-             const std::function<void()>& restart, std::string& error) {
+Result<void> runDump(uint16_t requestType, size_t bodyLength, const DumpVisitor& visit,
+                     const std::function<void()>& restart) {
   constexpr int attempts = 5;
   for (int attempt = 1;; ++attempt) {
     restart();
-    const DumpOutcome outcome = runDumpOnce(requestType, bodyLength, visit, error);
-    if (outcome == DumpOutcome::complete) return true;
-    if (outcome == DumpOutcome::failed) return false;
-    if (attempt == attempts) {
-      error = "netlink dump: interrupted too often";
-      return false;
-    }
+    const Result<DumpEnd> end = runDumpOnce(requestType, bodyLength, visit);
+    if (!end) return std::unexpected(end.error());
+    if (*end == DumpEnd::complete) return {};
+    if (attempt == attempts) return fail("netlink dump: interrupted too often");
   }
 }
 
@@ -150,7 +142,7 @@ struct Link {
   std::string name;
 };
 
-std::optional<std::vector<Link>> listLinks(std::string& error) {
+Result<std::vector<Link>> listLinks() {
   std::vector<Link> links;
   const auto visit = [&](uint16_t type, const uint8_t* payload, size_t length) {
     if (type != RTM_NEWLINK || length < sizeof(ifinfomsg)) return;
@@ -167,25 +159,26 @@ std::optional<std::vector<Link>> listLinks(std::string& error) {
                      });
     if (!link.name.empty()) links.push_back(std::move(link));
   };
-  if (!runDump(RTM_GETLINK, sizeof(ifinfomsg), visit, [&] { links.clear(); }, error)) return std::nullopt;
+  if (Result<void> dumped = runDump(RTM_GETLINK, sizeof(ifinfomsg), visit, [&] { links.clear(); }); !dumped) {
+    return std::unexpected(dumped.error());
+  }
   return links;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> listHostInterfaces(std::string& error) {
-  const auto links = listLinks(error);
-  if (!links) return std::nullopt;
+Result<std::vector<std::string>> listHostInterfaces() {
+  const Result<std::vector<Link>> links = listLinks();
+  if (!links) return std::unexpected(links.error());
   std::vector<std::string> names;
   names.reserve(links->size());
   for (const Link& link : *links) names.push_back(link.name);
   return names;
 }
 
-std::optional<std::vector<IPPrefix>> interfaceAddresses(const std::string& name) {
-  std::string error;
-  const auto links = listLinks(error);
-  if (!links) return std::nullopt;
+Result<std::optional<std::vector<IPPrefix>>> interfaceAddresses(const std::string& name) {
+  const Result<std::vector<Link>> links = listLinks();
+  if (!links) return std::unexpected(links.error());
   int index = -1;
   for (const Link& link : *links) {
     if (link.name == name) index = link.index;
@@ -225,7 +218,9 @@ std::optional<std::vector<IPPrefix>> interfaceAddresses(const std::string& name)
     prefix.length = info.ifa_prefixlen;
     addresses.push_back(prefix);
   };
-  if (!runDump(RTM_GETADDR, sizeof(ifaddrmsg), visit, [&] { addresses.clear(); }, error)) return std::nullopt;
+  if (Result<void> dumped = runDump(RTM_GETADDR, sizeof(ifaddrmsg), visit, [&] { addresses.clear(); }); !dumped) {
+    return std::unexpected(dumped.error());
+  }
   return addresses;
 }
 

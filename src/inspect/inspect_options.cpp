@@ -23,7 +23,9 @@ const char* inspectUsage() {
          "reported, 2 for unusable arguments or a capture that cannot be read.\n";
 }
 
-bool parseInspectOptions(std::span<const char* const> arguments, InspectOptions& options, std::string& error) {
+CommandLine<InspectOptions> parseInspectOptions(std::span<const char* const> arguments) {
+  InspectOptions options;
+  bool help = false;
   bool haveFile = false;
   bool optionsEnded = false;
   bool jsonl = false;
@@ -36,26 +38,18 @@ bool parseInspectOptions(std::span<const char* const> arguments, InspectOptions&
       else if (text == "--jsonl") jsonl = true;
       else if (text == "--summary") summary = true;
       else if (text == "--fail-on-report") options.failOnReport = true;
-      else if (text == "-h" || text == "--help") options.help = true;
-      else {
-        error = "unknown option " + std::string(text);
-        return false;
-      }
+      else if (text == "-h" || text == "--help") help = true;
+      else return fail("unknown option " + std::string(text));
       continue;
     }
-    if (haveFile) {
-      error = "only one FILE may be given, got a second one: " + std::string(text);
-      return false;
-    }
+    if (haveFile) return fail("only one FILE may be given, got a second one: " + std::string(text));
     haveFile = true;
     options.file = text == "-" ? std::string() : std::string(text);
   }
-  if (jsonl && summary) {
-    error = "--jsonl and --summary cannot be used together";
-    return false;
-  }
+  if (jsonl && summary) return fail("--jsonl and --summary cannot be used together");
+  if (help) return HelpRequested{};
   options.mode = jsonl ? OutputMode::JSONLines : summary ? OutputMode::Summary : OutputMode::Table;
-  return true;
+  return options;
 }
 
 }  // namespace ixsentry

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "common/command_line.h"
+
 namespace ixsentry {
 
 enum class OutputMode { Table, JSONLines, Summary };
@@ -12,7 +14,6 @@ enum class OutputMode { Table, JSONLines, Summary };
 struct InspectOptions {
   OutputMode mode = OutputMode::Table;
   bool failOnReport = false;
-  bool help = false;
   // Empty for standard input (also written "-").
   std::string file;
 };
@@ -20,8 +21,9 @@ struct InspectOptions {
 // The help text, ending in a line feed.
 const char* inspectUsage();
 
-// Parses the arguments after the program name. False with `error` set for an
-// unknown option, a second FILE, or --jsonl together with --summary.
-bool parseInspectOptions(std::span<const char* const> arguments, InspectOptions& options, std::string& error);
+// Parses the arguments after the program name. A usage error for an unknown
+// option, a second FILE, or --jsonl together with --summary, even when -h or
+// --help stands among the arguments too.
+CommandLine<InspectOptions> parseInspectOptions(std::span<const char* const> arguments);
 
 }  // namespace ixsentry

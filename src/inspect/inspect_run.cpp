@@ -1,29 +1,27 @@
 #include "inspect/inspect_run.h"
 
-#include "pcap/pcap_reader.h"
-#include "rules/frame_inspector.h"
+#include "common/write_all.h"
 #include "inspect/frame_table.h"
 #include "inspect/inspect_summary.h"
 #include "inspect/json_lines_form.h"
 #include "inspect/output_buffer.h"
+#include "pcap/pcap_reader.h"
+#include "rules/frame_inspector.h"
 
 namespace ixsentry {
 namespace {
 
+// A failed write of a complaint has nowhere left to be reported.
 void complain(int errorFd, const std::string& message) {
-  OutputBuffer errors(errorFd);
-  errors.text() += "ixsentry-inspect: ";
-  errors.text() += message;
-  errors.text() += '\n';
-  errors.flush();
+  (void)writeAll(errorFd, "ixsentry-inspect: " + message + "\n");
 }
 
 }  // namespace
 
 int runInspect(const InspectOptions& options, int inputFd, const std::string& inputName, int outputFd, int errorFd) {
   PcapReader reader(inputFd);
-  if (!reader.readHeader()) {
-    complain(errorFd, inputName + ": " + reader.error().message);
+  if (Result<void> header = reader.readHeader(); !header) {
+    complain(errorFd, inputName + ": " + header.error().message);
     return inspectExitUnusable;
   }
 
@@ -33,10 +31,15 @@ int runInspect(const InspectOptions& options, int inputFd, const std::string& in
 
   FrameInspector inspector;
   InspectSummary summary;
-  SharedBytes packetData;
-  CaptureInfo captureInfo;
-  while (reader.readRecord(packetData, captureInfo)) {
-    const InspectedFrame& frame = inspector.inspect(packetData.span(), captureInfo);
+  Result<void> read;  // how the stream ended
+  for (;;) {
+    Result<std::optional<PcapRecord>> record = reader.readRecord();
+    if (!record) {
+      read = std::unexpected(std::move(record.error()));
+      break;
+    }
+    if (!*record) break;
+    const InspectedFrame& frame = inspector.inspect((*record)->data.span(), (*record)->info);
     summary.add(frame);
     if (options.mode == OutputMode::JSONLines) appendFrameJSONLine(text, frame);
     else if (options.mode == OutputMode::Table) appendFrameTableRow(text, frame);
@@ -46,12 +49,12 @@ int runInspect(const InspectOptions& options, int inputFd, const std::string& in
 
   if (options.mode == OutputMode::Table) text += '\n';
   if (options.mode != OutputMode::JSONLines) summary.appendText(text);
-  if (!output.flush()) {
-    complain(errorFd, "cannot write the output: " + output.errorText());
+  if (Result<void> written = output.flush(); !written) {
+    complain(errorFd, "cannot write the output: " + written.error().message);
     return inspectExitUnusable;
   }
-  if (!reader.endedCleanly()) {
-    complain(errorFd, inputName + ": " + reader.error().message + " (after " + std::to_string(summary.frames()) +
+  if (!read) {
+    complain(errorFd, inputName + ": " + read.error().message + " (after " + std::to_string(summary.frames()) +
                           " frames)");
     return inspectExitUnusable;
   }

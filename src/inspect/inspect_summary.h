@@ -18,7 +18,6 @@ class InspectSummary {
   void add(const InspectedFrame& frame);
 
   uint64_t frames() const { return frames_; }
-  uint64_t frames(Disposition disposition) const { return byDisposition_[static_cast<size_t>(disposition)]; }
   // Records the daemon would send, one per matching reporting rule.
   uint64_t reports() const { return reports_; }
 

@@ -21,18 +21,18 @@ void writeText(int fd, const std::string& text) { (void)ixsentry::writeAll(fd, t
 
 int main(int argc, char** argv) {
   using namespace ixsentry;
-  InspectOptions options;
-  std::string error;
   const std::span<const char* const> arguments(const_cast<const char* const*>(argv) + 1,
                                                static_cast<size_t>(argc > 0 ? argc - 1 : 0));
-  if (!parseInspectOptions(arguments, options, error)) {
-    writeText(STDERR_FILENO, "ixsentry-inspect: " + error + "\n" + inspectUsage());
-    return inspectExitUnusable;
+  const CommandLine<InspectOptions> parsed = parseInspectOptions(arguments);
+  if (!parsed) {
+    writeText(STDERR_FILENO, "ixsentry-inspect: " + parsed.error().message + "\n" + inspectUsage());
+    return usageErrorExitStatus;
   }
-  if (options.help) {
+  if (std::holds_alternative<HelpRequested>(*parsed)) {
     writeText(STDOUT_FILENO, inspectUsage());
     return inspectExitDone;
   }
+  const InspectOptions& options = std::get<InspectOptions>(*parsed);
 
   if (options.file.empty()) return runInspect(options, STDIN_FILENO, "standard input", STDOUT_FILENO, STDERR_FILENO);
 

@@ -2,26 +2,19 @@
 
 #include "common/write_all.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace ixsentry {
 
 OutputBuffer::OutputBuffer(int fd, size_t flushThreshold) : fd_(fd), flushThreshold_(flushThreshold) {
   text_.reserve(flushThreshold + 4096);
 }
 
-bool OutputBuffer::flush() {
-  if (!failed_) {
-    if (Result<void> written = writeAll(fd_, text_); !written) {
-      failed_ = true;
-      error_ = written.error().message;
-    }
+Result<void> OutputBuffer::flush() {
+  if (!failure_) {
+    if (Result<void> written = writeAll(fd_, text_); !written) failure_ = std::move(written.error());
   }
   text_.clear();
-  return !failed_;
+  if (failure_) return std::unexpected(*failure_);
+  return {};
 }
 
 }  // namespace ixsentry

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace ixsentry {
 
@@ -19,20 +22,20 @@ class OutputBuffer {
   std::string& text() { return text_; }
 
   // Writes out the gathered text once it has reached the threshold.
-  bool flushIfFull() { return text_.size() < flushThreshold_ || flush(); }
-  // Writes out everything gathered. False once any write has failed; the
-  // text of a failed write is dropped so that memory stays bounded.
-  bool flush();
-
-  bool failed() const { return failed_; }
-  const std::string& errorText() const { return error_; }
+  Result<void> flushIfFull() {
+    if (text_.size() < flushThreshold_) return {};
+    return flush();
+  }
+  // Writes out everything gathered. Once any write has failed, every flush
+  // fails with that write's error; the text of a failed write is dropped so
+  // that memory stays bounded.
+  Result<void> flush();
 
  private:
   int fd_;
   size_t flushThreshold_;
   std::string text_;
-  bool failed_ = false;
-  std::string error_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace ixsentry

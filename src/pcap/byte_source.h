@@ -41,9 +41,6 @@ class ByteSource {
     return readExactSlow(out, count);
   }
 
-  // Whether the stream turned out to be gzip-compressed. Known after the
-  // first read.
-  bool compressed() const { return inflater_ != nullptr; }
   const std::string& errorText() const { return error_; }
 
  private:

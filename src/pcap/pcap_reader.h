@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "badpackettypes/bad_packet.h"
+#include "common/result.h"
 #include "pcap/byte_source.h"
-#include "pcap/capture_error.h"
 
 namespace ixsentry {
 
@@ -18,6 +19,13 @@ struct CaptureInfo {
   CaptureTime Timestamp;       // UTC, nanosecond resolution
   uint32_t CaptureLength = 0;  // bytes present in the record
   uint32_t Length = 0;         // length of the frame on the wire
+};
+
+// One pcap record: the captured bytes, in a buffer of their own that nothing
+// reuses (records handed on may keep referring to it), and their metadata.
+struct PcapRecord {
+  SharedBytes data;
+  CaptureInfo info;
 };
 
 struct PcapFileHeader {
@@ -36,35 +44,31 @@ class PcapReader {
 
   // Reads and checks the file header; waits until the writer has written it.
   // Only pcap 2.4 with one of the four magic numbers (either byte order,
-  // micro- or nanosecond timestamps) is accepted. False with error() set
-  // otherwise.
-  bool readHeader();
+  // micro- or nanosecond timestamps) is accepted. Once the stream has ended
+  // or failed, fails without reading.
+  Result<void> readHeader();
 
-  // Reads the next record into a buffer of its own, which nothing reuses, so
-  // records handed on may keep referring to it. False with error() set when
-  // the record is malformed or cut short, or when the stream ends; after a
-  // failure nothing more is read.
-  bool readRecord(SharedBytes& packetData, CaptureInfo& captureInfo);
+  // The next record, or nullopt when the stream ended cleanly between two
+  // records. Fails when the record is malformed or cut short, or when the
+  // stream cannot be read. Once the stream has ended or failed, every later
+  // call gives that same outcome and nothing more is read.
+  Result<std::optional<PcapRecord>> readRecord();
 
   const PcapFileHeader& header() const { return header_; }
-  const CaptureError& error() const { return error_; }
-  // After a failed readRecord: whether the stream simply ended between two
-  // records (rather than breaking inside one or failing to read).
-  bool endedCleanly() const { return endedCleanly_; }
 
  private:
-  bool fail(std::string message);
-  bool failRead(ReadStatus status, const char* where);
+  // Records `message` as the reason the stream failed and returns it.
+  std::unexpected<Error> stop(std::string message);
+  std::unexpected<Error> stopOnRead(ReadStatus status, const char* where);
   uint32_t field32(const uint8_t* bytes) const;
   uint16_t field16(const uint8_t* bytes) const;
-  bool readLargeRecord(SharedBytes& packetData, uint32_t length);
+  Result<SharedBytes> readLargeRecord(uint32_t length);
 
   ByteSource source_;
   PcapFileHeader header_;
-  CaptureError error_;
+  std::optional<Error> failure_;
   bool headerRead_ = false;
-  bool failed_ = false;
-  bool endedCleanly_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace ixsentry

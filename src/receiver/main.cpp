@@ -14,16 +14,16 @@ using namespace ixsentry;
 using namespace ixsentry::receiver;
 
 int main(int argc, char** argv) {
-  ReceiverOptions options;
-  OptionsOutcome outcome = parseReceiverOptions(argc, argv, options);
-  if (outcome.kind == OptionsOutcome::Help) {
-    std::fputs(outcome.message.c_str(), stdout);
+  const CommandLine<ReceiverOptions> parsed = parseReceiverOptions(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().message.c_str(), receiverUsage().c_str());
+    return usageErrorExitStatus;
+  }
+  if (std::holds_alternative<HelpRequested>(*parsed)) {
+    std::fputs(receiverUsage().c_str(), stdout);
     return 0;
   }
-  if (outcome.kind == OptionsOutcome::Error) {
-    std::fprintf(stderr, "%s\n%s", outcome.message.c_str(), receiverUsage().c_str());
-    return 2;
-  }
+  const ReceiverOptions& options = std::get<ReceiverOptions>(*parsed);
 
   // Signals are taken by one thread with sigwait, so every other thread
   // (started below) must have them blocked: SIGHUP reloads the member

@@ -68,50 +68,48 @@ std::string receiverUsage() {
          "  --help                 show this text\n";
 }
 
-OptionsOutcome parseReceiverOptions(int argc, const char* const* argv, ReceiverOptions& options) {
+CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* argv) {
+  ReceiverOptions options;
   options.allowFrom = loopbackOnly();
-  auto error = [](std::string message) { return OptionsOutcome{OptionsOutcome::Error, std::move(message)}; };
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h" || argument == "-help") {
-      return {OptionsOutcome::Help, receiverUsage()};
-    }
-    if (!argument.starts_with("--")) return error("unexpected argument " + argument);
+    if (argument == "--help" || argument == "-h" || argument == "-help") return HelpRequested{};
+    if (!argument.starts_with("--")) return fail("unexpected argument " + argument);
     std::string name = argument, value;
     size_t equals = argument.find('=');
     if (equals != std::string::npos) {
       name = argument.substr(0, equals);
       value = argument.substr(equals + 1);
     } else {
-      if (i + 1 >= argc) return error("option " + name + " needs a value");
+      if (i + 1 >= argc) return fail("option " + name + " needs a value");
       value = argv[++i];
     }
     if (name == "--listen") {
       if (!parseListenAddress(value, options.listenHost, options.listenPort)) {
-        return error("--listen wants ADDR:PORT, got " + value);
+        return fail("--listen wants ADDR:PORT, got " + value);
       }
     } else if (name == "--db") {
-      if (value.empty()) return error("--db must not be empty");
+      if (value.empty()) return fail("--db must not be empty");
       options.db = value;
     } else if (name == "--allow-from") {
       std::optional<std::vector<IPPrefix>> allow = parseAllowList(value);
-      if (!allow) return error("--allow-from wants CIDR[,CIDR], got " + value);
+      if (!allow) return fail("--allow-from wants CIDR[,CIDR], got " + value);
       options.allowFrom = *allow;
     } else if (name == "--keep-days") {
       if (!parseNumber(value, options.keepDays) || options.keepDays < 1) {
-        return error("--keep-days wants a whole number of days, at least 1");
+        return fail("--keep-days wants a whole number of days, at least 1");
       }
     } else if (name == "--max-body") {
       if (!parseNumber(value, options.maxBodyBytes) || options.maxBodyBytes < 1) {
-        return error("--max-body wants a number of bytes");
+        return fail("--max-body wants a number of bytes");
       }
     } else if (name == "--ixf") {
       options.ixfFile = value;
     } else {
-      return error("unknown option " + name);
+      return fail("unknown option " + name);
     }
   }
-  return {};
+  return options;
 }
 
 }  // namespace ixsentry::receiver

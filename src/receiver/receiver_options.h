@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "exchanges/ip_address.h"
 
 namespace ixsentry::receiver {
@@ -30,12 +31,9 @@ bool parseListenAddress(const std::string& text, std::string& host, int& port);
 // "192.0.2.0/24,2001:db8::/32"; a bare address stands for itself alone.
 std::optional<std::vector<IPPrefix>> parseAllowList(const std::string& text);
 
-struct OptionsOutcome {
-  enum Kind { Run, Help, Error } kind = Run;
-  std::string message;  // usage text or the error
-};
-
-OptionsOutcome parseReceiverOptions(int argc, const char* const* argv, ReceiverOptions& options);
+// The whole argument vector, program name first. Options the command line
+// does not set keep the defaults above, with allowFrom loopbackOnly().
+CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* argv);
 
 std::string receiverUsage();
 

@@ -1,26 +1,10 @@
 #include "rules/frame_inspector.h"
 
-#include <arpa/inet.h>
-
-#include "common/experiment_constants.h"
-
 namespace ixsentry {
 namespace {
 
 // The daemon logs this in place of an error when a frame decoded to nothing.
 constexpr std::string_view noErrorText = "<nil>";
-
-IPv4Address builtInExperimentIPv4() {
-  IPv4Address address{};
-  inet_pton(AF_INET, experimentIPv4Host, address.data());
-  return address;
-}
-
-IPv6Address builtInExperimentIPv6() {
-  IPv6Address address{};
-  inet_pton(AF_INET6, experimentIPv6Host, address.data());
-  return address;
-}
 
 }  // namespace
 
@@ -34,10 +18,7 @@ const char* dispositionName(Disposition disposition) {
   return "skipped";
 }
 
-FrameInspector::FrameInspector() : FrameInspector(builtInExperimentIPv4(), builtInExperimentIPv6()) {}
-
-FrameInspector::FrameInspector(const IPv4Address& experimentIPv4, const IPv6Address& experimentIPv6)
-    : experimentIPv4_(experimentIPv4), experimentIPv6_(experimentIPv6) {
+FrameInspector::FrameInspector(const ExperimentHosts& experimentHosts) : experimentHosts_(experimentHosts) {
   frame_.decoder = &decoder_;
   frame_.labels.reserve(8);
 }
@@ -65,7 +46,7 @@ const InspectedFrame& FrameInspector::inspect(std::span<const uint8_t> frame, co
 
   std::vector<const char*>& labels = frame_.labels;
   auto collect = [&labels](const char* label) { labels.push_back(label); };
-  frame_.verdict = matchRules(decoder_, experimentIPv4_, experimentIPv6_, collect);
+  frame_.verdict = matchRules(decoder_, experimentHosts_, collect);
 
   // Experiment packets are sampled even when a rule also identified them.
   if (frame_.verdict.experimentPacket) frame_.disposition = Disposition::Experiment;

@@ -49,9 +49,8 @@ struct InspectedFrame {
 
 class FrameInspector {
  public:
-  // Uses the experiment hosts the daemon was built with.
-  FrameInspector();
-  FrameInspector(const IPv4Address& experimentIPv4, const IPv6Address& experimentIPv6);
+  // By default with the experiment hosts the daemon was built with.
+  explicit FrameInspector(const ExperimentHosts& experimentHosts = builtInExperimentHosts());
 
   // Decodes and judges one frame; `frame` must outlive the use of the result.
   // Allocates nothing once the label list has grown to its working size.
@@ -59,8 +58,7 @@ class FrameInspector {
 
  private:
   FrameDecoder decoder_;
-  IPv4Address experimentIPv4_;
-  IPv6Address experimentIPv6_;
+  ExperimentHosts experimentHosts_;
   InspectedFrame frame_;
 };
 

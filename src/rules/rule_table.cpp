@@ -135,8 +135,7 @@ void testUDP(const FrameDecoder& decoder, Walk& walk) {
 
 }  // namespace
 
-FrameVerdict matchRules(const FrameDecoder& decoder, const IPv4Address& experimentIPv4,
-                        const IPv6Address& experimentIPv6, ReportSink onReport) {
+FrameVerdict matchRules(const FrameDecoder& decoder, const ExperimentHosts& experimentHosts, ReportSink onReport) {
   Walk walk(onReport);
   for (const LayerKind kind : decoder.decodedLayers()) {
     if (walk.breakout()) break;
@@ -145,10 +144,10 @@ FrameVerdict matchRules(const FrameDecoder& decoder, const IPv4Address& experime
         testEthernet(decoder.ethernet(), walk);
         break;
       case LayerKind::IPv4:
-        testIPv4(decoder.ipv4(), experimentIPv4, walk);
+        testIPv4(decoder.ipv4(), experimentHosts.ipv4, walk);
         break;
       case LayerKind::IPv6:
-        testIPv6(decoder.ipv6(), experimentIPv6, walk);
+        testIPv6(decoder.ipv6(), experimentHosts.ipv6, walk);
         break;
       case LayerKind::ICMPv6:
         testICMPv6(decoder.icmpv6(), walk);

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "decoder/frame_decoder.h"
+#include "rules/experiment_hosts.h"
 
 namespace ixsentry {
 
@@ -49,7 +50,6 @@ class ReportSink {
 // kind listed twice is tested twice. An experiment packet ends the walk before
 // the next layer. Use it only after a decode that did not end in an error:
 // such a frame is not to be judged at all.
-FrameVerdict matchRules(const FrameDecoder& decoder, const IPv4Address& experimentIPv4,
-                        const IPv6Address& experimentIPv6, ReportSink onReport);
+FrameVerdict matchRules(const FrameDecoder& decoder, const ExperimentHosts& experimentHosts, ReportSink onReport);
 
 }  // namespace ixsentry

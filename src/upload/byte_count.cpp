@@ -4,8 +4,8 @@
 
 namespace ixsentry {
 
-// Steps of 1000 although the name says IEC: the size in the success line has
-// always been read that way by whoever watches the log.
+// The size in the unknown batch's success line, in steps of 1000: "1.2 KB"
+// is 1,200 bytes, whatever the function's name suggests.
 std::string ByteCountIEC(int64_t count) {
   constexpr int64_t step = 1000;
   char text[32];

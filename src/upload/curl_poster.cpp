@@ -56,13 +56,13 @@ CurlPoster::CurlPoster() : CurlPoster(processEnvironment()) {}
 CurlPoster::CurlPoster(EnvironmentLookup environment, PostLimits limits)
     : environment_(std::move(environment)), limits_(limits) {}
 
-PostOutcome CurlPoster::post(const std::string& url, std::string_view contentType,
+Result<int> CurlPoster::post(const std::string& url, std::string_view contentType,
                              std::span<const uint8_t> body) {
   ProxySettings proxy = proxyForURL(url, environment_);
   auto transportError = [&](std::string_view reason) {
     std::string text = redactURLIn(reason, url);
     if (!proxy.proxy.empty()) text = redactURLIn(text, proxy.proxy);
-    return PostOutcome{0, "Post \"" + redactedURL(url) + "\": " + text};
+    return fail("Post \"" + redactedURL(url) + "\": " + text);
   };
 
   if (!initHttpClient()) return transportError("the HTTP client could not be initialised");
@@ -118,7 +118,7 @@ PostOutcome CurlPoster::post(const std::string& url, std::string_view contentTyp
   if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) {
     return transportError("no HTTP status in the response");
   }
-  return PostOutcome{static_cast<int>(status), ""};
+  return static_cast<int>(status);
 }
 
 }  // namespace ixsentry

@@ -43,7 +43,7 @@ class CurlPoster final : public HttpPoster {
   CurlPoster();  // proxies from the process environment, the limits above
   explicit CurlPoster(EnvironmentLookup environment, PostLimits limits = {});
 
-  PostOutcome post(const std::string& url, std::string_view contentType,
+  Result<int> post(const std::string& url, std::string_view contentType,
                    std::span<const uint8_t> body) override;
 
  private:

@@ -8,22 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace ixsentry {
-
-// The outcome of one POST: either a status code from the last response of
-// the redirect chain, or a transport error (no usable response at all).
-struct PostOutcome {
-  int statusCode = 0;          // meaningful only when transportError is empty
-  std::string transportError;  // non-empty: the request failed without a response
-
-  bool failedInTransport() const { return !transportError.empty(); }
-};
 
 class HttpPoster {
  public:
   virtual ~HttpPoster() = default;
-  // Sends `body` whole to `url`. Never throws; every failure is an outcome.
-  virtual PostOutcome post(const std::string& url, std::string_view contentType,
+  // Sends `body` whole to `url` and gives the status code of the last
+  // response of the redirect chain, whatever it is. Fails with a transport
+  // error when the request got no usable response at all. Never throws.
+  virtual Result<int> post(const std::string& url, std::string_view contentType,
                            std::span<const uint8_t> body) = 0;
 };
 

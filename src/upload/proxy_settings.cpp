@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "common/url_authority.h"
+
 namespace ixsentry {
 
 namespace {
@@ -25,23 +27,7 @@ std::string firstNonEmpty(const EnvironmentLookup& environment,
   return {};
 }
 
-// The host of `url` without brackets, user information or port.
-std::string hostOf(std::string_view url) {
-  size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return {};
-  std::string_view authority = url.substr(schemeEnd + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    return std::string(authority.substr(1, close - 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
-}
-
-bool isLoopbackHost(const std::string& host) {
+bool isLoopbackHost(std::string_view host) {
   std::string lower = lowerCase(host);
   if (lower == "localhost" || lower == "localhost.") return true;
   in_addr v4{};
@@ -75,7 +61,8 @@ ProxySettings proxyForURL(std::string_view url, const EnvironmentLookup& environ
   } else if (scheme == "https") {
     settings.proxy = firstNonEmpty(environment, {"https_proxy", "HTTPS_PROXY"});
   }
-  if (!settings.proxy.empty() && isLoopbackHost(hostOf(url))) settings.proxy.clear();
+  const std::optional<URLAuthority> authority = splitURLAuthority(url);
+  if (!settings.proxy.empty() && authority && isLoopbackHost(authority->host())) settings.proxy.clear();
   return settings;
 }
 

@@ -32,14 +32,14 @@ void postWithRetries(HttpPoster& poster, const Clock& clock, const std::string& 
                      const UploadMessages& messages) {
   for (int tries = 0; tries < maxAttempts; ++tries) {
     if (tries > 0) clock.sleepFor(std::chrono::seconds(tries));
-    PostOutcome outcome = poster.post(endpoint, contentType, body);
-    if (outcome.failedInTransport()) {
-      messages.transportFailed(outcome.transportError);
-    } else if (outcome.statusCode == 200) {
+    Result<int> status = poster.post(endpoint, contentType, body);
+    if (!status) {
+      messages.transportFailed(status.error().message);
+    } else if (*status == 200) {
       messages.succeeded();
       return;
     } else {
-      messages.rejected(outcome.statusCode);
+      messages.rejected(*status);
     }
   }
 }
@@ -50,11 +50,10 @@ void submitBadPacketsWith(HttpPoster& poster, const Clock& clock, const std::vec
                           const std::string& endpoint) {
   const size_t records = packets.size();
   std::string json;
-  std::string error;
-  if (!marshalBadPackets(&packets, json, error)) {
+  if (Result<void> written = marshalBadPackets(&packets, json); !written) {
     // Only a record with an impossible timestamp gets here; posting it again
     // would fail the same way, so the batch is dropped with one line.
-    logf("Could not upload %d records: %v", records, error);
+    logf("Could not upload %d records: %v", records, written.error().message);
     return;
   }
   std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(json.data()), json.size());

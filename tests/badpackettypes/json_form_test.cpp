@@ -35,8 +35,8 @@ BadPacket typicalRecord() {
 
 std::string marshalOK(const std::vector<BadPacket>* batch) {
   std::string out = "stale";
-  std::string error;
-  EXPECT_TRUE(marshalBadPackets(batch, out, error)) << error;
+  Result<void> written = marshalBadPackets(batch, out);
+  EXPECT_TRUE(written.has_value()) << written.error().message;
   return out;
 }
 
@@ -223,9 +223,9 @@ TEST(JSONForm, RefusesTimesRFC3339CannotHold) {
     record.TimeDetected = c.time;
     std::vector<BadPacket> batch{typicalRecord(), record};
     std::string out = "stale";
-    std::string error;
-    EXPECT_FALSE(marshalBadPackets(&batch, out, error)) << c.what;
-    EXPECT_FALSE(error.empty()) << c.what;
+    Result<void> written = marshalBadPackets(&batch, out);
+    ASSERT_FALSE(written.has_value()) << c.what;
+    EXPECT_EQ(written.error().message.rfind("TimeDetected: ", 0), 0u) << c.what;
     EXPECT_EQ(out, "") << c.what << ": no half-written batch";
   }
 }

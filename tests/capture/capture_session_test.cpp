@@ -23,7 +23,7 @@ namespace {
 using namespace ixsentry::testing;
 
 struct SessionRun {
-  CaptureError ended;
+  Result<void> ended;
   std::vector<BadPacket> known;
   std::vector<BadPacket> unknown;
 };
@@ -47,6 +47,16 @@ SessionRun runSession(CaptureStream stream, const std::string& nic = "ixs-absent
 
 SessionRun runSessionOn(const Bytes& stream, const std::string& nic = "ixs-absent0") {
   return runSession(CaptureStream::fromDescriptor(descriptorWithBytes(stream)), nic);
+}
+
+// How a session ended, for failure messages.
+std::string endOf(const Result<void>& ended) { return ended ? "ended cleanly" : ended.error().message; }
+
+// The stream of a tool that must have started.
+CaptureStream started(Result<CaptureStream> stream) {
+  if (stream) return std::move(*stream);
+  ADD_FAILURE() << stream.error().message;
+  return {};
 }
 
 Bytes bytesOf(const SharedBytes& shared) { return Bytes(shared.data(), shared.data() + shared.size()); }
@@ -73,7 +83,7 @@ TEST(CaptureSession, HandsEveryRecordToTheClassifierInStreamOrder) {
   EXPECT_EQ(run.unknown[0].TypeOfBad, "unknown");
   EXPECT_EQ(bytesOf(run.unknown[0].FullPacket), unknownFrame(9));
   EXPECT_EQ(run.unknown[0].InterfacePDBixID, 0);
-  EXPECT_NE(run.ended.message.find("ended"), std::string::npos) << run.ended.message;
+  EXPECT_TRUE(run.ended.has_value()) << endOf(run.ended);
 }
 
 // However a stream ends, the session returns the reason, and what was read
@@ -85,12 +95,12 @@ TEST(CaptureSession, EndsWithTheErrorOfTheStream) {
     const char* name;
     Bytes stream;
     size_t knownBefore;
-    const char* errorPart;
+    const char* errorPart;  // null: the stream ended cleanly
   };
   const Case cases[] = {
-      {"header only", StreamBuilder{}.header().bytes, 0, "ended"},
+      {"header only", StreamBuilder{}.header().bytes, 0, nullptr},
       {"minor version 3", StreamBuilder{}.header(microMagic, 65535, 2, 3).bytes, 0, "version"},
-      {"breaks inside the second record", StreamBuilder{good}.record(2, 0, lldpFrame()).raw({}).bytes, 2, "ended"},
+      {"ends after the second record", StreamBuilder{good}.record(2, 0, lldpFrame()).raw({}).bytes, 2, nullptr},
       {"cut inside the second record",
        [&] {
          Bytes b = StreamBuilder{good}.record(2, 0, lldpFrame()).bytes;
@@ -105,10 +115,15 @@ TEST(CaptureSession, EndsWithTheErrorOfTheStream) {
     SCOPED_TRACE(c.name);
     SessionRun run = runSessionOn(c.stream);
     EXPECT_EQ(run.known.size(), c.knownBefore);
-    EXPECT_NE(run.ended.message.find(c.errorPart), std::string::npos) << run.ended.message;
+    if (c.errorPart == nullptr) {
+      EXPECT_TRUE(run.ended.has_value()) << endOf(run.ended);
+    } else {
+      ASSERT_FALSE(run.ended.has_value());
+      EXPECT_NE(run.ended.error().message.find(c.errorPart), std::string::npos) << run.ended.error().message;
+    }
   }
-  SessionRun noStream = runSession(CaptureStream::failed({"cannot make the capture pipe: test"}));
-  EXPECT_EQ(noStream.ended.message, "cannot make the capture pipe: test");
+  SessionRun noStream = runSession(CaptureStream{});
+  EXPECT_EQ(endOf(noStream.ended), "no capture stream");
 }
 
 const char* const expectedFilter =
@@ -120,8 +135,8 @@ TEST(CaptureTool, RunsTheRouteCommandsThenTcpdumpWithExactlyItsFiveArguments) {
   StreamBuilder s;
   s.header().record(1, 0, lldpFrame());
   tools.tcpdumpWriting(s.bytes);
-  SessionRun run = runSession(startTCPDump("eth7"), "eth7");
-  ASSERT_EQ(run.known.size(), 1u) << run.ended.message;
+  SessionRun run = runSession(started(startTCPDump("eth7")), "eth7");
+  ASSERT_EQ(run.known.size(), 1u) << endOf(run.ended);
 
   const std::vector<std::vector<std::string>> expected = {
       {"ip", "route", "add", "blackhole", "198.51.100.0/24"},
@@ -153,8 +168,8 @@ TEST(CaptureTool, TheToolGetsOnlyItsOwnEndOfItsOwnPipe) {
   for (const auto& [number, target] : descriptorsOf("/proc/self/fd")) {
     if (target.rfind("pipe:", 0) == 0) inheritedPipes.insert(target);
   }
-  CaptureStream other = startTCPDump("eth6");
-  CaptureStream stream = startTCPDump("eth7");
+  CaptureStream other = started(startTCPDump("eth6"));
+  CaptureStream stream = started(startTCPDump("eth7"));
   const std::string toolDir = "/proc/" + std::to_string(stream.toolPid());
   ASSERT_TRUE(waitUntil([&] {
     std::string comm;
@@ -175,11 +190,14 @@ TEST(CaptureTool, TheToolGetsOnlyItsOwnEndOfItsOwnPipe) {
   EXPECT_TRUE(waitUntil([] { return childProcesses().empty(); }));
 }
 
-TEST(CaptureTool, AMissingTcpdumpEndsTheSessionAtOnce) {
+TEST(CaptureTool, AMissingTcpdumpFailsToStartAndLeavesNothingBehind) {
   StandInTools tools;
   tools.hideRealPrograms();
-  SessionRun run = runSession(startTCPDump("eth7"), "eth7");
-  EXPECT_NE(run.ended.message.find("cannot start tcpdump"), std::string::npos) << run.ended.message;
+  const size_t descriptorsBefore = openDescriptorCount();
+  Result<CaptureStream> stream = startTCPDump("eth7");
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message.rfind("cannot start tcpdump: ", 0), 0u) << stream.error().message;
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
   EXPECT_EQ(tools.calls().size(), 2u);  // the route commands still ran
   EXPECT_TRUE(childProcesses().empty());
 }
@@ -191,11 +209,11 @@ TEST(CaptureTool, ATooLongRecordEndsTheSessionAndStopsTheStillRunningTool) {
   StreamBuilder s;
   s.header(microMagic, 20).record(1, 0, lldpFrame());
   tools.tcpdumpWriting(s.bytes, "exec /bin/sleep 60");
-  CaptureStream stream = startTCPDump("eth7");
+  CaptureStream stream = started(startTCPDump("eth7"));
   const pid_t tool = stream.toolPid();
   ASSERT_GT(tool, 0);
   SessionRun run = runSession(std::move(stream), "eth7");
-  EXPECT_NE(run.ended.message.find("snap length"), std::string::npos) << run.ended.message;
+  EXPECT_NE(endOf(run.ended).find("snap length"), std::string::npos) << endOf(run.ended);
   EXPECT_TRUE(waitUntil([] { return childProcesses().empty(); })) << "tool " << tool << " still there";
 }
 
@@ -210,11 +228,12 @@ TEST(CaptureTool, ReadsEverythingAToolWroteBeforeItExited) {
   BadPacketQueue known(1000);
   BadPacketQueue unknown(10);
   ManualClock clock;
-  CaptureStream stream = startTCPDump("eth7");
+  CaptureStream stream = started(startTCPDump("eth7"));
   // Let the tool finish and be reaped before reading a byte.
   ASSERT_TRUE(waitUntil([] { return childProcesses().empty(); }));
-  CaptureError ended = detectBadPacketsFromPCAPStream(std::move(stream), known, "eth7", unknown, clock);
-  EXPECT_EQ(known.size(), 200u) << ended.message;
+  Result<void> ended = detectBadPacketsFromPCAPStream(std::move(stream), known, "eth7", unknown, clock);
+  EXPECT_EQ(known.size(), 200u) << endOf(ended);
+  EXPECT_TRUE(ended.has_value()) << endOf(ended);
 }
 
 // --- Interface setup, against real interfaces in a network namespace -------

@@ -39,8 +39,7 @@ Bytes udpFrame(const testing::MAC& dst, const char* dstIP, uint16_t srcPort, uin
 class ClassifierAllocationTest : public ::testing::Test {
  protected:
   ClassifierAllocationTest() {
-    session.experimentIPv4 = testing::ipv4("198.51.100.42");
-    session.experimentIPv6 = testing::ipv6("2001:db8:ee00::42");
+    session.experimentHosts = {testing::ipv4("198.51.100.42"), testing::ipv6("2001:db8:ee00::42")};
     session.InterfaceAddresses =
         std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"});
     session.PeeringDBixID = 4242;
@@ -58,7 +57,7 @@ class ClassifierAllocationTest : public ::testing::Test {
   testing::ManualClock clock;
   BadPacketQueue knownBad{knownBadQueueCapacity};
   BadPacketQueue unknown{unknownQueueCapacity};
-  CaptureSession session{"ixp0", knownBad, unknown, clock};
+  CaptureSession session{knownBad, unknown, clock};
   CaptureInfo captureInfo;
 };
 

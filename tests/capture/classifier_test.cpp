@@ -101,8 +101,7 @@ class ClassifierTest : public ::testing::Test {
   };
 
   ClassifierTest() {
-    session.experimentIPv4 = experimentHostV4;
-    session.experimentIPv6 = experimentHostV6;
+    session.experimentHosts = {experimentHostV4, experimentHostV6};
     session.InterfaceAddresses =
         std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"});
     session.PeeringDBixID = sessionExchangeID;
@@ -136,7 +135,7 @@ class ClassifierTest : public ::testing::Test {
   testing::ManualClock clock;
   BadPacketQueue knownBad{knownBadQueueCapacity};
   BadPacketQueue unknown{unknownQueueCapacity};
-  CaptureSession session{"ixp0", knownBad, unknown, clock};
+  CaptureSession session{knownBad, unknown, clock};
   CaptureInfo captureInfo;
 };
 

@@ -43,7 +43,7 @@ TEST(LiveTcpdump, FramesSentOnAVethArriveAsClassifiedRecords) {
   BadPacketQueue known(100000);
   BadPacketQueue unknown(1000);
   std::string skipReason;
-  CaptureError ended;
+  std::string ended;  // why the session ended, for messages
   bool stoppedByTest = false;
 
   std::thread([&] {
@@ -70,13 +70,14 @@ TEST(LiveTcpdump, FramesSentOnAVethArriveAsClassifiedRecords) {
     to.sll_ifindex = static_cast<int>(if_nametoindex("ixs0"));
     to.sll_halen = 6;
 
-    CaptureStream stream = startTCPDump("ixs1");
-    const pid_t tool = stream.toolPid();
-    if (tool <= 0) {
-      skipReason = "tcpdump could not be started";
+    Result<CaptureStream> started = startTCPDump("ixs1");
+    if (!started) {
+      skipReason = "tcpdump could not be started: " + started.error().message;
       close(sender);
       return;
     }
+    CaptureStream stream = std::move(*started);
+    const pid_t tool = stream.toolPid();
     std::atomic<bool> sessionOver{false};
     // tcpdump buffers its output, so records arrive in bursts: keep sending
     // until enough have come through, then stop the tool, which flushes.
@@ -93,15 +94,16 @@ TEST(LiveTcpdump, FramesSentOnAVethArriveAsClassifiedRecords) {
         kill(tool, SIGTERM);
       }
     });
-    ended = detectBadPacketsFromPCAPStream(std::move(stream), known, "ixs1", unknown, systemClock());
+    Result<void> session = detectBadPacketsFromPCAPStream(std::move(stream), known, "ixs1", unknown, systemClock());
+    ended = session ? "the stream ended cleanly" : session.error().message;
     sessionOver = true;
     feeder.join();
     close(sender);
-    if (!stoppedByTest) skipReason = "tcpdump ended by itself (see its message above): " + ended.message;
+    if (!stoppedByTest) skipReason = "tcpdump ended by itself (see its message above): " + ended;
   }).join();
   if (!skipReason.empty()) GTEST_SKIP() << skipReason;
 
-  ASSERT_GE(known.size(), 1u) << ended.message;
+  ASSERT_GE(known.size(), 1u) << ended;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   while (auto record = known.tryTake()) {
     EXPECT_EQ(record->TypeOfBad, "LLDP");

@@ -119,15 +119,13 @@ TEST(CaptureWorker, ASessionWithoutAPipeEndsAndIsRetried) {
   std::vector<int> fillers;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
 
-  CaptureStream stream = startTCPDump("eth7");
-  std::string startError = stream.startError() ? stream.startError()->message : "";
-  int streamDescriptor = stream.descriptor();
+  Result<CaptureStream> stream = startTCPDump("eth7");
   runCaptureSessions("eth7", known, unknown, clock, 2);
 
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(streamDescriptor, -1);
-  EXPECT_EQ(startError.rfind("cannot make the capture pipe: ", 0), 0u) << startError;
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message.rfind("cannot make the capture pipe: ", 0), 0u) << stream.error().message;
   EXPECT_EQ(clock.sleeps().size(), 2u);
   for (const std::string& program : programsCalled(tools)) EXPECT_EQ(program, "ip");
   EXPECT_TRUE(waitUntil([] { return childProcesses().empty(); }));

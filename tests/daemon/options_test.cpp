@@ -20,7 +20,7 @@ const std::string expectedUsage =
     "  -interfaces string\n"
     "    \tWhat interfaces to spawm tcpdump on (default \"eth1,eth2\")\n";
 
-OptionParseResult parse(std::vector<std::string_view> arguments) {
+CommandLine<CommandLineOptions> parse(std::vector<std::string_view> arguments) {
   arguments.insert(arguments.begin(), "/usr/sbin/ixsentry");
   return parseCommandLine(arguments, detected);
 }
@@ -68,50 +68,52 @@ TEST(ParseCommandLine, AcceptedCommandLinesGiveTheseValues) {
     std::string shown;
     for (std::string_view a : c.arguments) shown += "[" + std::string(a) + "] ";
     SCOPED_TRACE(shown);
-    OptionParseResult result = parse(c.arguments);
-    EXPECT_EQ(result.outcome, OptionOutcome::parsed);
-    EXPECT_EQ(result.options, c.expected);
-    EXPECT_EQ(result.text, "");
+    CommandLine<CommandLineOptions> result = parse(c.arguments);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(std::holds_alternative<CommandLineOptions>(*result));
+    EXPECT_EQ(std::get<CommandLineOptions>(*result), c.expected);
   }
 }
 
 struct EndingCase {
   std::vector<std::string_view> arguments;
-  OptionOutcome outcome;
-  std::string firstLine;  // the message before the usage; empty for help
+  std::string error;  // the usage error's message; empty for help
 };
 
-TEST(ParseCommandLine, HelpAndErrorsCarryTheirTextAndExitStatus) {
+TEST(ParseCommandLine, HelpAndUsageErrorsEndParsingWhereTheyStand) {
   const EndingCase cases[] = {
-      {{"-h"}, OptionOutcome::help, ""},
-      {{"-help"}, OptionOutcome::help, ""},
-      {{"--h"}, OptionOutcome::help, ""},
-      {{"--help"}, OptionOutcome::help, ""},
-      {{"-help=yes"}, OptionOutcome::help, ""},
-      {{"-interfaces", "a", "-h", "-bogus"}, OptionOutcome::help, ""},
-      {{"-bogus"}, OptionOutcome::error, "flag provided but not defined: -bogus"},
-      {{"--bogus=1"}, OptionOutcome::error, "flag provided but not defined: -bogus"},
-      {{"-Interfaces", "x"}, OptionOutcome::error, "flag provided but not defined: -Interfaces"},
-      {{"-interfaces", "a", "-bogus", "-h"}, OptionOutcome::error, "flag provided but not defined: -bogus"},
-      {{"-interfaces"}, OptionOutcome::error, "flag needs an argument: -interfaces"},
-      {{"-interfaces", "a", "--http.endpoint"}, OptionOutcome::error, "flag needs an argument: -http.endpoint"},
-      {{"---interfaces=a"}, OptionOutcome::error, "bad flag syntax: ---interfaces=a"},
-      {{"-=a"}, OptionOutcome::error, "bad flag syntax: -=a"},
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+      {{"--h"}, ""},
+      {{"--help"}, ""},
+      {{"-help=yes"}, ""},
+      {{"-interfaces", "a", "-h", "-bogus"}, ""},
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"--bogus=1"}, "flag provided but not defined: -bogus"},
+      {{"-Interfaces", "x"}, "flag provided but not defined: -Interfaces"},
+      {{"-interfaces", "a", "-bogus", "-h"}, "flag provided but not defined: -bogus"},
+      {{"-interfaces"}, "flag needs an argument: -interfaces"},
+      {{"-interfaces", "a", "--http.endpoint"}, "flag needs an argument: -http.endpoint"},
+      {{"---interfaces=a"}, "bad flag syntax: ---interfaces=a"},
+      {{"-=a"}, "bad flag syntax: -=a"},
       // The message stays on one line whatever the option name holds.
-      {{"-a\nb"}, OptionOutcome::error, "flag provided but not defined: -a\\nb"},
+      {{"-a\nb"}, "flag provided but not defined: -a\\nb"},
   };
   for (const EndingCase& c : cases) {
-    SCOPED_TRACE(c.firstLine.empty() ? std::string(c.arguments.front()) : c.firstLine);
-    OptionParseResult result = parse(c.arguments);
-    ASSERT_EQ(result.outcome, c.outcome);
-    if (c.outcome == OptionOutcome::help) {
-      EXPECT_EQ(result.exitStatus, 0);
-      EXPECT_EQ(result.text, expectedUsage);
+    SCOPED_TRACE(c.error.empty() ? std::string(c.arguments.front()) : c.error);
+    CommandLine<CommandLineOptions> result = parse(c.arguments);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_TRUE(std::holds_alternative<HelpRequested>(*result));
     } else {
-      EXPECT_EQ(result.exitStatus, 2);
-      EXPECT_EQ(result.text, c.firstLine + "\n" + expectedUsage);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, c.error);
     }
   }
+}
+
+TEST(UsageText, ListsTheOptionsWithTheirDefaults) {
+  EXPECT_EQ(usageText("ixsentry", detected), expectedUsage);
 }
 
 TEST(UsageText, OmitsAnEmptyDefaultAndEscapesOddInterfaceNames) {
@@ -127,13 +129,18 @@ TEST(UsageText, OmitsAnEmptyDefaultAndEscapesOddInterfaceNames) {
   EXPECT_NE(usage.find("(default \"a\\\"b\\nc\")\n"), std::string::npos) << usage;
 }
 
-TEST(ParseCommandLine, NamesTheProgramByItsBaseNameOrFallsBack) {
-  std::vector<std::string_view> relative = {"./bin/ixsentry-test", "-h"};
-  EXPECT_EQ(parseCommandLine(relative, "").text.rfind("Usage of ixsentry-test:\n", 0), 0u);
+TEST(ProgramNameOf, TakesTheBaseNameOrFallsBack) {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+      {{"./bin/ixsentry-test", "-h"}, "ixsentry-test"},
+      {{"/usr/sbin/"}, "ixsentry"},
+      {{"odd\tname"}, "odd\\tname"},
+      {{}, "ixsentry"},
+  };
+  for (const auto& [args, name] : cases) EXPECT_EQ(programNameOf(args), name);
   std::vector<std::string_view> none;
-  OptionParseResult empty = parseCommandLine(none, "eth9");
-  EXPECT_EQ(empty.outcome, OptionOutcome::parsed);
-  EXPECT_EQ(empty.options.targetInterfaces, "eth9");
+  CommandLine<CommandLineOptions> empty = parseCommandLine(none, "eth9");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(std::get<CommandLineOptions>(*empty).targetInterfaces, "eth9");
 }
 
 TEST(SplitInterfaceList, KeepsEveryNameExactlyAsWritten) {

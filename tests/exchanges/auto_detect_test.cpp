@@ -74,10 +74,9 @@ TEST(AutoDetect, FindsExchangeInterfacesInListingOrder) {
   const std::string idOneText = idOne ? idOne->text() : "192.0.2.99";
 
   std::string detected;
-  std::optional<std::vector<std::string>> names;
-  std::string listError;
-  std::optional<std::vector<IPPrefix>> plainAddresses;
-  std::optional<std::vector<IPPrefix>> missing;
+  Result<std::vector<std::string>> names = fail("never listed");
+  Result<std::optional<std::vector<IPPrefix>>> plainAddresses = fail("never listed");
+  Result<std::optional<std::vector<IPPrefix>>> missing = fail("never listed");
   const std::string whyNot = runInFreshNetworkNamespace([&] {
     // lo (index 1, down in a new namespace) holds an exchange address.
     run("ip addr add " + exchangeV4->text() + "/24 dev lo");
@@ -95,22 +94,24 @@ TEST(AutoDetect, FindsExchangeInterfacesInListingOrder) {
     run("ip link add wide type bridge");  // its own length differs from the table's
     run("ip addr add " + exchangeV4Wide->text() + "/8 dev wide");
 
-    names = listHostInterfaces(listError);
+    names = listHostInterfaces();
     plainAddresses = interfaceAddresses("plain");
     missing = interfaceAddresses("nosuch0");
     detected = autoDetectIXPInterfaces();
   });
   if (!whyNot.empty()) GTEST_SKIP() << whyNot;
 
-  ASSERT_TRUE(names.has_value()) << listError;
+  ASSERT_TRUE(names.has_value()) << names.error().message;
   EXPECT_EQ(*names, (std::vector<std::string>{"lo", "ixa", "plain", "ixdown", "ixone", "wide"}));
-  ASSERT_TRUE(plainAddresses.has_value());
+  ASSERT_TRUE(plainAddresses.has_value()) << plainAddresses.error().message;
+  ASSERT_TRUE(plainAddresses->has_value());
   std::vector<std::string> plainTexts;
-  for (const IPPrefix& address : *plainAddresses) plainTexts.push_back(address.text());
+  for (const IPPrefix& address : **plainAddresses) plainTexts.push_back(address.text());
   // The labelled alias stays with its interface; IPv4 before IPv6 as the
   // kernel lists them.
   EXPECT_EQ(plainTexts, (std::vector<std::string>{"192.0.2.2/24", "192.0.2.3/24", "2001:db8::2/64"}));
-  EXPECT_FALSE(missing.has_value());
+  ASSERT_TRUE(missing.has_value()) << missing.error().message;
+  EXPECT_FALSE(missing->has_value()) << "no such interface is not a failure";
   EXPECT_EQ(detected, "lo,ixa,ixdown,wide");
 }
 

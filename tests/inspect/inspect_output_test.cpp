@@ -2,6 +2,7 @@
 // process on in-memory descriptors: the JSON lines frame by frame, the same
 // lines for every pcap form, the table and the summary.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -186,6 +187,25 @@ TEST(InspectRun, StreamThatIsNoCaptureWritesNothing) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.errors, "ixsentry-inspect: capture.pcap: not a pcap stream: unknown magic number\n");
+}
+
+// A write that fails while frames are still coming ends the run: the
+// failure is said once, with the system's reason, and the status is 2.
+TEST(InspectRun, AnOutputThatCannotBeWrittenEndsWithStatus2) {
+  // Enough rows to fill the output buffer many times over.
+  const Bytes golden = goldenCapture();
+  Bytes capture(golden.begin(), golden.begin() + 24);
+  for (int i = 0; i < 40; ++i) capture.insert(capture.end(), golden.begin() + 24, golden.end());
+  const int input = descriptorWithBytes(capture);
+  const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int errors = memfd_create("errors", MFD_CLOEXEC);
+  InspectOptions options;
+  options.mode = OutputMode::Table;
+  EXPECT_EQ(runInspect(options, input, "capture.pcap", readOnly, errors), 2);
+  EXPECT_EQ(contentsOf(errors), "ixsentry-inspect: cannot write the output: Bad file descriptor\n");
+  close(input);
+  close(readOnly);
+  close(errors);
 }
 
 }  // namespace

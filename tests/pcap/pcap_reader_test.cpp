@@ -39,24 +39,41 @@ struct ReadOutcome {
   std::vector<Bytes> frames;
   std::vector<CaptureInfo> infos;
   bool endedCleanly = false;
-  std::string error;
+  std::string error;  // empty after a clean end
 };
 
 ReadOutcome readAll(int fd, size_t bufferSize = 256 * 1024) {
   ReadOutcome outcome;
   PcapReader reader(fd, bufferSize);
-  outcome.headerOk = reader.readHeader();
-  if (outcome.headerOk) {
-    SharedBytes data;
-    CaptureInfo info;
-    while (reader.readRecord(data, info)) {
-      EXPECT_TRUE(data.present());
-      outcome.frames.emplace_back(data.data(), data.data() + data.size());
-      outcome.infos.push_back(info);
-    }
-    outcome.endedCleanly = reader.endedCleanly();
+  Result<void> header = reader.readHeader();
+  outcome.headerOk = header.has_value();
+  if (!header) {
+    outcome.error = header.error().message;
+    EXPECT_FALSE(reader.readRecord().has_value()) << "a record after a failed header";
+    return outcome;
   }
-  outcome.error = reader.error().message;
+  for (;;) {
+    Result<std::optional<PcapRecord>> record = reader.readRecord();
+    if (!record) {
+      outcome.error = record.error().message;
+      break;
+    }
+    if (!*record) {
+      outcome.endedCleanly = true;
+      break;
+    }
+    const SharedBytes& data = (*record)->data;
+    EXPECT_TRUE(data.present());
+    outcome.frames.emplace_back(data.data(), data.data() + data.size());
+    outcome.infos.push_back((*record)->info);
+  }
+  // The stream stays where it stopped.
+  Result<std::optional<PcapRecord>> again = reader.readRecord();
+  if (outcome.endedCleanly) {
+    EXPECT_TRUE(again.has_value() && !again->has_value()) << "a second read after the end";
+  } else {
+    EXPECT_EQ(again ? "" : again.error().message, outcome.error) << "a second read after a failure";
+  }
   return outcome;
 }
 
@@ -104,7 +121,7 @@ TEST(PcapReader, EveryHeaderFormAndGzipGiveTheSameRecords) {
     EXPECT_EQ(out.infos[2].Timestamp, (CaptureTime{4'000'000'002, 500'000'000u, 0}));
     EXPECT_EQ(out.infos[2].CaptureLength, 0u);
     EXPECT_TRUE(out.endedCleanly);
-    EXPECT_FALSE(out.error.empty());  // even a clean end is an error to the session
+    EXPECT_EQ(out.error, "");
   }
 }
 
@@ -127,7 +144,7 @@ TEST(PcapReader, MalformedAndShortStreamsStopAtTheFaultyPart) {
     bool headerOk;
     size_t recordsBefore;
     bool endedCleanly;
-    const char* errorPart;
+    const char* errorPart;  // empty for a clean end
   };
   const Case cases[] = {
       {"empty stream", {}, false, 0, false, "empty"},
@@ -137,7 +154,7 @@ TEST(PcapReader, MalformedAndShortStreamsStopAtTheFaultyPart) {
       {"unknown magic", StreamBuilder{}.header(0xa1b2c3d5).bytes, false, 0, false, "magic"},
       {"minor version 3", StreamBuilder{}.header(microMagic, 65535, 2, 3).bytes, false, 0, false, "2.3"},
       {"major version 1", StreamBuilder{}.header(microMagic, 65535, 1, 4).bytes, false, 0, false, "1.4"},
-      {"header only", StreamBuilder{}.header().bytes, true, 0, true, "ended"},
+      {"header only", StreamBuilder{}.header().bytes, true, 0, true, ""},
       {"cut inside a record header", StreamBuilder{}.header().record(1, 0, frameA).raw({1, 0, 0, 0, 0}).bytes, true, 1,
        false, "record header"},
       {"cut inside record data", Bytes(good.bytes.begin(), good.bytes.end() - 1), true, 0, false, "record data"},
@@ -161,7 +178,8 @@ TEST(PcapReader, MalformedAndShortStreamsStopAtTheFaultyPart) {
     EXPECT_EQ(out.headerOk, c.headerOk) << out.error;
     EXPECT_EQ(out.frames.size(), c.recordsBefore);
     EXPECT_EQ(out.endedCleanly, c.endedCleanly);
-    EXPECT_NE(out.error.find(c.errorPart), std::string::npos) << out.error;
+    if (c.endedCleanly) EXPECT_EQ(out.error, "");
+    else EXPECT_NE(out.error.find(c.errorPart), std::string::npos) << out.error;
   }
 }
 
@@ -239,20 +257,18 @@ TEST(PcapReader, EveryRecordGetsItsOwnBufferAndNothingElseIsAllocated) {
   }
   BytesFd fd(s.bytes);
   PcapReader reader(fd.fd(), 512);
-  ASSERT_TRUE(reader.readHeader());
+  ASSERT_TRUE(reader.readHeader().has_value());
   std::vector<SharedBytes> kept;
   kept.reserve(recordCount);
-  SharedBytes data;
-  CaptureInfo info;
   uint64_t before = allocationsSoFar();
   uint32_t read = 0;
-  while (reader.readRecord(data, info)) {
-    if (read % 2 == 0) kept.push_back(data);  // a shared copy, as a queued record keeps it
+  for (Result<std::optional<PcapRecord>> record; (record = reader.readRecord()) && *record;) {
+    if (read % 2 == 0) kept.push_back((*record)->data);  // a shared copy, as a queued record keeps it
     ++read;
   }
   uint64_t allocations = allocationsSoFar() - before;
   EXPECT_EQ(read, recordCount);
-  EXPECT_EQ(allocations, uint64_t{recordCount} + 1);  // + the clean-end error text
+  EXPECT_EQ(allocations, uint64_t{recordCount});
   for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k].data()[frameA.size() - 1], uint8_t(2 * k));
 }
 

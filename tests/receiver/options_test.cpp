@@ -6,14 +6,22 @@
 namespace ixsentry::receiver {
 namespace {
 
-OptionsOutcome parse(std::vector<const char*> arguments, ReceiverOptions& options) {
+CommandLine<ReceiverOptions> parse(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "ixsentry-receiver");
-  return parseReceiverOptions(static_cast<int>(arguments.size()), arguments.data(), options);
+  return parseReceiverOptions(static_cast<int>(arguments.size()), arguments.data());
+}
+
+// The options of a command line that must parse to a run.
+ReceiverOptions parsedRun(std::vector<const char*> arguments) {
+  CommandLine<ReceiverOptions> parsed = parse(std::move(arguments));
+  if (!parsed) ADD_FAILURE() << parsed.error().message;
+  else if (!std::holds_alternative<ReceiverOptions>(*parsed)) ADD_FAILURE() << "help requested";
+  else return std::get<ReceiverOptions>(*parsed);
+  return {};
 }
 
 TEST(ReceiverOptions, DefaultsAreLoopbackOnly) {
-  ReceiverOptions options;
-  ASSERT_EQ(parse({}, options).kind, OptionsOutcome::Run);
+  ReceiverOptions options = parsedRun({});
   EXPECT_EQ(options.listenHost, "127.0.0.1");
   EXPECT_EQ(options.listenPort, 9990);
   EXPECT_EQ(options.keepDays, 30);
@@ -25,12 +33,9 @@ TEST(ReceiverOptions, DefaultsAreLoopbackOnly) {
 }
 
 TEST(ReceiverOptions, ValuesInBothSpellings) {
-  ReceiverOptions options;
-  ASSERT_EQ(parse({"--listen", "[::]:8080", "--db=postgresql://u:p@h/db", "--allow-from", "192.0.2.0/24,2001:db8::1",
-                   "--keep-days=7", "--max-body", "1000", "--ixf", "/etc/members.json"},
-                  options)
-                .kind,
-            OptionsOutcome::Run);
+  ReceiverOptions options =
+      parsedRun({"--listen", "[::]:8080", "--db=postgresql://u:p@h/db", "--allow-from", "192.0.2.0/24,2001:db8::1",
+                 "--keep-days=7", "--max-body", "1000", "--ixf", "/etc/members.json"});
   EXPECT_EQ(options.listenHost, "::");
   EXPECT_EQ(options.listenPort, 8080);
   EXPECT_EQ(options.db, "postgresql://u:p@h/db");
@@ -47,20 +52,21 @@ TEST(ReceiverOptions, BadValuesAreErrorsAndHelpIsHelp) {
            {"--listen", "127.0.0.1:70000"}, {"--allow-from", "10.0.0.0/33"}, {"--allow-from", ""},
            {"--allow-from", "10.0.0.0/8,"}, {"--keep-days", "0"}, {"--keep-days", "x"}, {"--max-body", "-1"},
            {"--db"}, {"--bogus", "1"}, {"stray"}}) {
-    ReceiverOptions options;
-    OptionsOutcome outcome = parse(bad, options);
-    EXPECT_EQ(outcome.kind, OptionsOutcome::Error) << bad[0];
-    EXPECT_FALSE(outcome.message.empty());
+    CommandLine<ReceiverOptions> parsed = parse(bad);
+    ASSERT_FALSE(parsed.has_value()) << bad[0];
+    EXPECT_FALSE(parsed.error().message.empty());
   }
-  ReceiverOptions options;
-  EXPECT_EQ(parse({"--help"}, options).kind, OptionsOutcome::Help);
+  for (const char* help : {"--help", "-h", "-help"}) {
+    CommandLine<ReceiverOptions> parsed = parse({"--keep-days", "7", help, "--bogus"});
+    ASSERT_TRUE(parsed.has_value()) << help;
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(*parsed)) << help;
+  }
 }
 
 TEST(ReceiverOptions, ErrorsNeverRepeatTheDatabaseURL) {
-  ReceiverOptions options;
-  OptionsOutcome outcome = parse({"--db", "postgresql://u:s3cret@h/db", "--keep-days", "0"}, options);
-  EXPECT_EQ(outcome.kind, OptionsOutcome::Error);
-  EXPECT_EQ(outcome.message.find("s3cret"), std::string::npos);
+  CommandLine<ReceiverOptions> parsed = parse({"--db", "postgresql://u:s3cret@h/db", "--keep-days", "0"});
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().message.find("s3cret"), std::string::npos);
 }
 
 }  // namespace

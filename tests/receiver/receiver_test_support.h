@@ -43,8 +43,8 @@ inline BadPacket daemonRecord(const std::string& label, const std::string& sourc
 }
 
 inline std::string daemonJSON(const std::vector<BadPacket>& batch) {
-  std::string out, error;
-  if (!marshalBadPackets(&batch, out, error)) throw std::runtime_error(error);
+  std::string out;
+  if (Result<void> written = marshalBadPackets(&batch, out); !written) throw std::runtime_error(written.error().message);
   return out;
 }
 

@@ -26,6 +26,11 @@ std::span<const uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// The two halves of a post's outcome: "" without a transport error, 0
+// without a status.
+std::string transportErrorOf(const Result<int>& outcome) { return outcome ? "" : outcome.error().message; }
+int statusOf(const Result<int>& outcome) { return outcome ? *outcome : 0; }
+
 // Answers a path from `redirects` with that status and Location, any other
 // path with 200.
 void answerRedirects(RecordingServer& server, std::map<std::string, std::pair<int, std::string>> redirects) {
@@ -66,9 +71,9 @@ TEST(CurlPoster, FollowsRedirectsAndKeepsTheBatchForTheFinalEndpoint) {
                                          {"/moved", {"/moved", "/final"}},
                                          {"/gone", {"/gone", "/final"}}}) {
     size_t before = server.requests().size();
-    PostOutcome outcome = poster.post(server.url(c.path), "application/json", bytesOf(body));
-    EXPECT_EQ(outcome.transportError, "") << c.path;
-    EXPECT_EQ(outcome.statusCode, 200) << c.path;
+    Result<int> outcome = poster.post(server.url(c.path), "application/json", bytesOf(body));
+    EXPECT_EQ(transportErrorOf(outcome), "") << c.path;
+    EXPECT_EQ(statusOf(outcome), 200) << c.path;
     std::vector<SeenRequest> seen = server.requests();
     ASSERT_EQ(seen.size() - before, c.targets.size()) << c.path;
     for (size_t i = 0; i < c.targets.size(); ++i) {
@@ -92,17 +97,17 @@ TEST(CurlPoster, TheLastStatusOfARedirectChainCounts) {
       response.status = 503;
     }
   });
-  PostOutcome outcome = CurlPoster(environmentOf({})).post(server.url("/first"), "application/pcap", bytesOf("x"));
-  EXPECT_EQ(outcome.transportError, "");
-  EXPECT_EQ(outcome.statusCode, 503);
+  Result<int> outcome = CurlPoster(environmentOf({})).post(server.url("/first"), "application/pcap", bytesOf("x"));
+  EXPECT_EQ(transportErrorOf(outcome), "");
+  EXPECT_EQ(statusOf(outcome), 503);
 }
 
 TEST(CurlPoster, ASeeOtherRedirectIsFetchedWithoutTheBody) {
   RecordingServer server;
   server.start();
   answerRedirects(server, {{"/taken", {303, "/receipt"}}});
-  PostOutcome outcome = CurlPoster(environmentOf({})).post(server.url("/taken"), "application/json", bytesOf("[]"));
-  EXPECT_EQ(outcome.statusCode, 200);
+  Result<int> outcome = CurlPoster(environmentOf({})).post(server.url("/taken"), "application/json", bytesOf("[]"));
+  EXPECT_EQ(statusOf(outcome), 200);
   std::vector<SeenRequest> seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].method, "GET");
@@ -117,14 +122,14 @@ TEST(CurlPoster, RedirectsThatMustNotBeFollowedAreTransportErrors) {
                            {"/ftp", {302, "ftp://127.0.0.1/batch"}}});
   CurlPoster poster(environmentOf({}));
 
-  PostOutcome loop = poster.post(server.url("/loop"), "application/json", bytesOf("[]"));
-  EXPECT_NE(loop.transportError, "");
+  Result<int> loop = poster.post(server.url("/loop"), "application/json", bytesOf("[]"));
+  EXPECT_NE(transportErrorOf(loop), "");
   EXPECT_EQ(server.requests().size(), 11u);  // the first request and ten redirects
 
   for (const char* path : {"/file", "/ftp"}) {
     size_t before = server.requests().size();
-    PostOutcome outcome = poster.post(server.url(path), "application/json", bytesOf("[]"));
-    EXPECT_TRUE(outcome.transportError.starts_with("Post \"" + server.url(path) + "\": ")) << outcome.transportError;
+    Result<int> outcome = poster.post(server.url(path), "application/json", bytesOf("[]"));
+    EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url(path) + "\": ")) << transportErrorOf(outcome);
     EXPECT_EQ(server.requests().size(), before + 1) << path;
   }
 }
@@ -132,12 +137,12 @@ TEST(CurlPoster, RedirectsThatMustNotBeFollowedAreTransportErrors) {
 TEST(CurlPoster, TransportErrorsNameTheURLWithoutItsPassword) {
   RefusingPort port;
   const std::string url = "http://uploader:s3cret@127.0.0.1:" + std::to_string(port.port()) + "/bad";
-  PostOutcome outcome = CurlPoster(environmentOf({})).post(url, "application/json", bytesOf("[]"));
-  EXPECT_TRUE(outcome.transportError.starts_with("Post \"http://uploader:xxxxx@127.0.0.1:" +
+  Result<int> outcome = CurlPoster(environmentOf({})).post(url, "application/json", bytesOf("[]"));
+  EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"http://uploader:xxxxx@127.0.0.1:" +
                                                  std::to_string(port.port()) + "/bad\": "))
-      << outcome.transportError;
-  EXPECT_EQ(outcome.transportError.find("s3cret"), std::string::npos);
-  EXPECT_GT(outcome.transportError.size(), url.size() + 10) << "the reason is missing";
+      << transportErrorOf(outcome);
+  EXPECT_EQ(transportErrorOf(outcome).find("s3cret"), std::string::npos);
+  EXPECT_GT(transportErrorOf(outcome).size(), url.size() + 10) << "the reason is missing";
 }
 
 TEST(CurlPoster, AnEndpointThatStallsFailsTheAttempt) {
@@ -150,10 +155,10 @@ TEST(CurlPoster, AnEndpointThatStallsFailsTheAttempt) {
   });
   server.start();
   CurlPoster poster(environmentOf({}), PostLimits{std::chrono::seconds(5), std::chrono::seconds(1)});
-  PostOutcome outcome = poster.post(server.url("/slow"), "application/json", bytesOf("[]"));
+  Result<int> outcome = poster.post(server.url("/slow"), "application/json", bytesOf("[]"));
   release.set_value();
-  EXPECT_TRUE(outcome.transportError.starts_with("Post \"" + server.url("/slow") + "\": "))
-      << outcome.transportError;
+  EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url("/slow") + "\": "))
+      << transportErrorOf(outcome);
 }
 
 // An https endpoint whose certificate no trusted authority signed.
@@ -171,10 +176,10 @@ TEST(CurlPoster, AnUntrustedCertificateIsATransportError) {
   RecordingServer server(200, std::move(tls));
   server.start();
 
-  PostOutcome outcome =
+  Result<int> outcome =
       CurlPoster(environmentOf({})).post(server.url("/bad", "https"), "application/json", bytesOf("[]"));
-  EXPECT_TRUE(outcome.transportError.starts_with("Post \"" + server.url("/bad", "https") + "\": "))
-      << outcome.transportError;
+  EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url("/bad", "https") + "\": "))
+      << transportErrorOf(outcome);
   EXPECT_TRUE(server.requests().empty());
   std::filesystem::remove_all(directory);
 }
@@ -193,10 +198,10 @@ TEST(CurlPoster, AnHTTPProxyReceivesTheRequestWithTheAbsoluteURL) {
            {{{"HTTP_PROXY", proxyURL}, {"HTTPS_PROXY", wrongProxy.url("")}, {"NO_PROXY", "example.org"}}},
        }) {
     size_t before = proxy.requests().size();
-    PostOutcome outcome = CurlPoster(environmentOf(c.environment))
+    Result<int> outcome = CurlPoster(environmentOf(c.environment))
                               .post("http://collector.invalid/bad", "application/json", bytesOf("[1]"));
-    EXPECT_EQ(outcome.transportError, "");
-    EXPECT_EQ(outcome.statusCode, 200);
+    EXPECT_EQ(transportErrorOf(outcome), "");
+    EXPECT_EQ(statusOf(outcome), 200);
     std::vector<SeenRequest> seen = proxy.requests();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().method, "POST");
@@ -210,10 +215,10 @@ TEST(CurlPoster, NoProxyListsSendTheRequestPastTheProxy) {
   RecordingServer proxy(200);
   proxy.start();
   for (const char* noProxy : {"collector.invalid", ".invalid", "*"}) {
-    PostOutcome outcome = CurlPoster(environmentOf({{"HTTP_PROXY", proxy.url("")}, {"NO_PROXY", noProxy}}))
+    Result<int> outcome = CurlPoster(environmentOf({{"HTTP_PROXY", proxy.url("")}, {"NO_PROXY", noProxy}}))
                               .post("http://collector.invalid/bad", "application/json", bytesOf("[]"));
     // Straight to a name that cannot resolve.
-    EXPECT_NE(outcome.transportError, "") << noProxy;
+    EXPECT_NE(transportErrorOf(outcome), "") << noProxy;
   }
   EXPECT_TRUE(proxy.requests().empty());
 }
@@ -253,8 +258,8 @@ TEST(CurlPoster, ReadsTheProxyFromTheProcessEnvironment) {
                                    {"http_proxy", std::nullopt},
                                    {"no_proxy", std::nullopt},
                                    {"NO_PROXY", std::nullopt}});
-  PostOutcome outcome = CurlPoster().post("http://collector.invalid/bad", "application/json", bytesOf("[]"));
-  EXPECT_EQ(outcome.statusCode, 200) << outcome.transportError;
+  Result<int> outcome = CurlPoster().post("http://collector.invalid/bad", "application/json", bytesOf("[]"));
+  EXPECT_EQ(statusOf(outcome), 200) << transportErrorOf(outcome);
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 

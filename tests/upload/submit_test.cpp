@@ -40,8 +40,8 @@ std::vector<BadPacket> batchOf(size_t records) {
 
 std::string jsonOf(const std::vector<BadPacket>& batch) {
   std::string json;
-  std::string error;
-  EXPECT_TRUE(marshalBadPackets(&batch, json, error)) << error;
+  Result<void> written = marshalBadPackets(&batch, json);
+  EXPECT_TRUE(written.has_value()) << written.error().message;
   return json;
 }
 
@@ -59,14 +59,14 @@ std::vector<std::chrono::nanoseconds> growingPauses(int count) {
 // keeps what it was asked to send.
 class ScriptedPoster final : public HttpPoster {
  public:
-  explicit ScriptedPoster(std::vector<PostOutcome> script) : script_(script.begin(), script.end()) {}
+  explicit ScriptedPoster(std::vector<Result<int>> script) : script_(script.begin(), script.end()) {}
 
-  PostOutcome post(const std::string& url, std::string_view contentType,
+  Result<int> post(const std::string& url, std::string_view contentType,
                    std::span<const uint8_t> body) override {
     urls.push_back(url);
     contentTypes.emplace_back(contentType);
     bodies.emplace_back(body.begin(), body.end());
-    PostOutcome next = script_.front();
+    Result<int> next = script_.front();
     if (script_.size() > 1) script_.pop_front();
     return next;
   }
@@ -76,11 +76,11 @@ class ScriptedPoster final : public HttpPoster {
   std::vector<std::string> bodies;
 
  private:
-  std::deque<PostOutcome> script_;
+  std::deque<Result<int>> script_;
 };
 
-PostOutcome status(int code) { return PostOutcome{code, ""}; }
-PostOutcome transportFailure(const std::string& text) { return PostOutcome{0, text}; }
+Result<int> status(int code) { return code; }
+Result<int> transportFailure(const std::string& text) { return fail(text); }
 
 TEST(SubmitBadPackets, OnlyStatus200EndsTheAttempts) {
   for (int code : {201, 202, 204, 206, 299, 301, 404, 500}) {

@@ -101,8 +101,8 @@ std::optional<CaptureTime> parseRFC3339(std::string_view text) {
   when.utcOffsetSeconds = static_cast<int32_t>(offset);
   // The daemon writes one notation only (no trailing fraction zeros, "Z" for
   // UTC): writing the value back must give the same text.
-  std::string written, error;
-  if (!appendRFC3339Time(written, when, error) || written.size() != text.size() + 2 ||
+  std::string written;
+  if (!appendRFC3339Time(written, when) || written.size() != text.size() + 2 ||
       std::string_view(written).substr(1, text.size()) != text) {
     return std::nullopt;
   }
@@ -499,16 +499,17 @@ bool parseUnknownPcap(std::string_view body, std::vector<ReceivedFrame>& frames,
   MemoryFile file(body);
   if (!file.ok()) return refuse(rejection, "internal", "cannot buffer the upload: " + file.error());
   PcapReader reader(file.fd());
-  if (!reader.readHeader()) return refuse(rejection, "bad-pcap", reader.error().message);
+  if (Result<void> header = reader.readHeader(); !header) return refuse(rejection, "bad-pcap", header.error().message);
   if (reader.header().nanosecondTimestamps) {
     return refuse(rejection, "bad-pcap", "nanosecond pcap files do not carry the exchange in the microseconds");
   }
   if (reader.header().linkType != ethernetLinkType) {
     return refuse(rejection, "bad-pcap", "link type is not Ethernet");
   }
-  SharedBytes bytes;
-  CaptureInfo info;
-  while (reader.readRecord(bytes, info)) {
+  Result<std::optional<PcapRecord>> record;
+  while ((record = reader.readRecord()) && *record) {
+    const SharedBytes& bytes = (*record)->data;
+    const CaptureInfo& info = (*record)->info;
     if (bytes.size() < ethernetHeaderSize) {
       frames.clear();
       return refuse(rejection, "bad-pcap",
@@ -527,10 +528,10 @@ bool parseUnknownPcap(std::string_view body, std::vector<ReceivedFrame>& frames,
     frame.captured.nanoseconds = 0;
     frames.push_back(std::move(frame));
   }
-  if (!reader.endedCleanly()) {
+  if (!record) {
     const size_t good = frames.size();
     frames.clear();
-    return refuse(rejection, "bad-pcap", "record " + std::to_string(good + 1) + ": " + reader.error().message);
+    return refuse(rejection, "bad-pcap", "record " + std::to_string(good + 1) + ": " + record.error().message);
   }
   return true;
 }

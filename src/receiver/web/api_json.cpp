@@ -21,8 +21,7 @@ bool locallyAdministered(const std::string& mac) {
 namespace {
 
 void time(std::string& out, int64_t unixSeconds, uint32_t nanoseconds = 0) {
-  std::string error;
-  if (!appendRFC3339Time(out, CaptureTime{unixSeconds, nanoseconds, 0}, error)) out += "null";
+  if (!appendRFC3339Time(out, CaptureTime{unixSeconds, nanoseconds, 0})) out += "null";
 }
 
 void member(std::string& out, const char* name, bool first = false) {

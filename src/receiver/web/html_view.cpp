@@ -46,8 +46,8 @@ std::string urlEncode(std::string_view text) {
 namespace {
 
 std::string timeText(int64_t seconds, uint32_t nanoseconds = 0) {
-  std::string quoted, error;
-  if (!appendRFC3339Time(quoted, CaptureTime{seconds, nanoseconds, 0}, error)) return "?";
+  std::string quoted;
+  if (!appendRFC3339Time(quoted, CaptureTime{seconds, nanoseconds, 0})) return "?";
   return quoted.substr(1, quoted.size() - 2);
 }
 

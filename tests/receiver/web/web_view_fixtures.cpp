@@ -100,8 +100,8 @@ std::string knownBadBatch(std::istream& in) {
     record.InterfaceAddresses = std::make_shared<const std::vector<std::string>>(commaList(f[5]));
     batch.push_back(std::move(record));
   }
-  std::string out, error;
-  if (!marshalBadPackets(&batch, out, error)) throw std::runtime_error(error);
+  std::string out;
+  if (Result<void> written = marshalBadPackets(&batch, out); !written) throw std::runtime_error(written.error().message);
   return out;
 }
 
