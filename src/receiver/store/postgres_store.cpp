@@ -133,9 +133,14 @@ void appendCopyRow(std::string& out, int64_t batchId, const std::string& kind, c
   field(frame.sourceMAC);
   field(frame.label);
   out += "\\\\x";
+  // The frame is most of the row: its digits are written in place rather
+  // than appended one by one.
+  const size_t digitsAt = out.size();
+  out.resize(digitsAt + 2 * frame.frame.size());
+  char* digit = out.data() + digitsAt;
   for (uint8_t byte : frame.frame) {
-    out += hex[byte >> 4];
-    out += hex[byte & 0x0f];
+    *digit++ = hex[byte >> 4];
+    *digit++ = hex[byte & 0x0f];
   }
   out += '\t';
   number(frame.captured.unixSeconds);
