@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   zlib1g-dev libcurl4-openssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libsqlite3-dev libpq-dev postgresql
+  libsqlite3-dev libpq-dev postgresql libkainjow-mustache-dev nlohmann-json3-dev
   tcpdump iproute2 procps openssl tcpreplay python3
 )
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
