@@ -132,10 +132,10 @@ inline std::unique_ptr<testing::TestDatabase> openBenchDatabase(const std::strin
 }
 
 inline std::unique_ptr<Store> openMigratedStore(const testing::TestDatabase& database) {
-  std::string error;
-  std::unique_ptr<Store> store = openStore(database.location(), error);
-  if (!store || !store->migrate(error)) throw std::runtime_error("store: " + error);
-  return store;
+  Result<std::unique_ptr<Store>> store = openStore(database.location());
+  Result<void> migrated = store ? (*store)->migrate() : std::unexpected(store.error());
+  if (!migrated) throw std::runtime_error("store: " + migrated.error().message);
+  return std::move(*store);
 }
 
 // A receiver on a loopback port over `store`, with a client posting to it the

@@ -57,8 +57,7 @@ void storeBatch(benchmark::State& state, const std::string& backend) {
   BatchRejection rejection;
   if (!parseKnownBadBatch(busyMinute(0), batch.frames, rejection)) return state.SkipWithError(rejection.reason.c_str());
   for (auto _ : state) {
-    std::string error;
-    if (!store->storeBatch(batch, error)) return state.SkipWithError(error.c_str());
+    if (auto stored = store->storeBatch(batch); !stored) return state.SkipWithError(stored.error().message.c_str());
     // The next minute's batch.
     state.PauseTiming();
     batch.receivedAt += 60;

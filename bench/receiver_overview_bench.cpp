@@ -89,8 +89,9 @@ FilledDatabase* filled(const std::string& backend, std::string& skip) {
     batch.sender = "192.0.2.7";
     batch.receivedAt = shape.firstSecond + shape.seconds;
     batch.frames = receivedFrames(shape);
-    std::string error;
-    if (!filled->store->storeBatch(batch, error)) throw std::runtime_error("fill: " + error);
+    if (auto stored = filled->store->storeBatch(batch); !stored) {
+      throw std::runtime_error("fill: " + stored.error().message);
+    }
   }
   // Fresh statistics, as autovacuum would gather them shortly after a load.
   if (backend == "postgresql") filled->database->execute("ANALYZE");
@@ -125,9 +126,8 @@ void offendersQuery(benchmark::State& state, const std::string& backend, bool on
   const std::optional<int64_t> exchange = oneExchange ? std::optional<int64_t>(someExchange()) : std::nullopt;
   size_t offenders = 0;
   for (auto _ : state) {
-    std::string error;
-    auto found = database->store->offenders(exchange, now - 86400, now + 1, error);
-    if (!found) return state.SkipWithError(error.c_str());
+    auto found = database->store->offenders(exchange, now - 86400, now + 1);
+    if (!found) return state.SkipWithError(found.error().message.c_str());
     offenders = found->size();
   }
   state.counters["offenders"] = static_cast<double>(offenders);

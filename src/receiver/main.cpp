@@ -36,12 +36,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
   std::string error;
-  std::unique_ptr<Store> store = openStore(options.db, error);
-  if (!store || !store->migrate(error)) {
-    logf("Cannot use the database %v: %v", databaseDisplayName(options.db), error);
+  Result<std::unique_ptr<Store>> opened = openStore(options.db);
+  Result<void> migrated = opened ? (*opened)->migrate() : std::unexpected(opened.error());
+  if (!migrated) {
+    logf("Cannot use the database %v: %v", databaseDisplayName(options.db), migrated.error().message);
     return 1;
   }
-  logf("Database %v at schema version %v", databaseDisplayName(options.db), store->schemaVersion());
+  Store& store = **opened;
+  logf("Database %v at schema version %v", databaseDisplayName(options.db), store.schemaVersion());
 
   MemberDirectoryHolder members(options.ixfFile);
   if (!options.ixfFile.empty()) {
@@ -52,12 +54,12 @@ int main(int argc, char** argv) {
     logf("Member export %v: %v members", options.ixfFile, members.current()->memberCount());
   }
 
-  RetentionPruner pruner(*store, options.keepDays);
+  RetentionPruner pruner(store, options.keepDays);
   ServerSettings settings;
   settings.allowFrom = options.allowFrom;
   settings.maxBodyBytes = options.maxBodyBytes;
   settings.members = &members;
-  ReceiverServer server(*store, settings);
+  ReceiverServer server(store, settings);
   const int port = server.bind(options.listenHost, options.listenPort);
   if (port < 0) {
     logf("Cannot listen on %v port %v", options.listenHost, options.listenPort);

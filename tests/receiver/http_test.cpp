@@ -214,13 +214,14 @@ TEST(Routing, ARestartBindsAgainAndASecondReceiverOnThePortFails) {
     httplib::Headers close = {{"Connection", "close"}};
     for (int i = 0; i < 3; ++i) ASSERT_EQ(first.client->Get("/metrics", close)->status, 200);
   }
-  std::string error;
   testing::TestDatabase database("sqlite");
-  auto store = openStore(database.location(), error);
-  ASSERT_TRUE(store && store->migrate(error)) << error;
-  ReceiverServer restarted(*store, {});
+  auto store = openStore(database.location());
+  ASSERT_TRUE(store) << store.error().message;
+  auto migrated = (*store)->migrate();
+  ASSERT_TRUE(migrated) << migrated.error().message;
+  ReceiverServer restarted(**store, {});
   EXPECT_EQ(restarted.bind("127.0.0.1", port), port);
-  ReceiverServer second(*store, {});
+  ReceiverServer second(**store, {});
   EXPECT_LE(second.bind("127.0.0.1", port), 0);
 }
 

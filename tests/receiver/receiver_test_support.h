@@ -79,9 +79,10 @@ struct RunningReceiver {
       : ownDatabase(database == nullptr ? std::make_unique<TestDatabase>("sqlite") : nullptr),
         db(database == nullptr ? *ownDatabase : *database) {
     dbPath = db.location();
-    std::string error;
-    store = openStore(dbPath, error);
-    if (!store || !store->migrate(error)) throw std::runtime_error("store: " + error);
+    Result<std::unique_ptr<Store>> opened = openStore(dbPath);
+    Result<void> migrated = opened ? (*opened)->migrate() : std::unexpected(opened.error());
+    if (!migrated) throw std::runtime_error("store: " + migrated.error().message);
+    store = std::move(*opened);
     if (settings.allowFrom.empty()) settings.allowFrom = {*IPPrefix::parse("127.0.0.0/8")};
     server = std::make_unique<ReceiverServer>(*store, settings);
     port = server->bind("127.0.0.1", 0);

@@ -19,12 +19,6 @@ std::string peerText(const std::string& remote) {
   return address ? address->text() : remote;
 }
 
-Result<void> store(Store& store, const ReceivedBatch& batch) {
-  std::string error;
-  if (!store.storeBatch(batch, error)) return fail(error);
-  return {};
-}
-
 void receive(const IngestContext& context, BatchKind kind, const httplib::Request& request,
              httplib::Response& response) {
   ReceivedBatch batch;
@@ -39,7 +33,7 @@ void receive(const IngestContext& context, BatchKind kind, const httplib::Reques
     logf("Refused a %v batch from %v: %v", batchKindName(kind), batch.sender, rejection.reason);
     return answer(response, rejection.code == "internal" ? 500 : 400, rejection.reason);
   }
-  if (Result<void> stored = store(context.store, batch); !stored) {
+  if (Result<void> stored = context.store.storeBatch(batch); !stored) {
     context.metrics.storeFailed();
     logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(),
          batch.sender, stored.error().message);

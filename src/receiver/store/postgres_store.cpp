@@ -11,7 +11,7 @@
 
 #include "receiver/store/schema.h"
 #include "receiver/store/store.h"
-#include "receiver/store/store_rows.h"
+#include "receiver/store/sql_store.h"
 #include "common/url_redaction.h"
 
 namespace ixsentry::receiver {
@@ -21,51 +21,13 @@ namespace {
 // migrating the schema.
 constexpr const char* migrationLock = "SELECT pg_advisory_xact_lock(7349816238)";
 
-// The parameters of a statement, each text, an integer or NULL, all sent in
-// text form.
-class Parameters {
+// A statement's result, freed when it goes out of scope.
+class QueryResult {
  public:
-  Parameters& text(std::string value) {
-    values_.push_back(std::move(value));
-    present_.push_back(true);
-    return *this;
-  }
-  Parameters& integer(int64_t value) { return text(std::to_string(value)); }
-  Parameters& null() {
-    values_.emplace_back();
-    present_.push_back(false);
-    return *this;
-  }
-  template <typename T>
-  Parameters& optional(const std::optional<T>& value) {
-    if (!value) return null();
-    if constexpr (std::is_same_v<T, std::string>) return text(*value);
-    else return integer(*value);
-  }
-
-  PGresult* run(PGconn* connection, const char* statement) const {
-    std::vector<const char*> pointers;
-    std::vector<int> lengths;
-    for (size_t i = 0; i < values_.size(); ++i) {
-      pointers.push_back(present_[i] ? values_[i].data() : nullptr);
-      lengths.push_back(static_cast<int>(values_[i].size()));
-    }
-    return PQexecParams(connection, statement, static_cast<int>(values_.size()), nullptr, pointers.data(),
-                        lengths.data(), nullptr, 0);
-  }
-
- private:
-  std::vector<std::string> values_;
-  std::vector<bool> present_;
-  std::vector<int> binary_;
-};
-
-class Result {
- public:
-  explicit Result(PGresult* result) : result_(result) {}
-  ~Result() { PQclear(result_); }
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
+  explicit QueryResult(PGresult* result) : result_(result) {}
+  ~QueryResult() { PQclear(result_); }
+  QueryResult(const QueryResult&) = delete;
+  QueryResult& operator=(const QueryResult&) = delete;
 
   bool ok() const {
     const ExecStatusType status = PQresultStatus(result_);
@@ -78,18 +40,6 @@ class Result {
   }
   PGresult* get() const { return result_; }
   int rows() const { return PQntuples(result_); }
-  int64_t integer(int row, int column) const { return std::stoll(PQgetvalue(result_, row, column)); }
-  std::string text(int row, int column) const {
-    return std::string(PQgetvalue(result_, row, column), static_cast<size_t>(PQgetlength(result_, row, column)));
-  }
-  std::vector<uint8_t> bytes(int row, int column) const {
-    size_t length = 0;
-    unsigned char* raw =
-        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result_, row, column)), &length);
-    std::vector<uint8_t> out(raw, raw + length);
-    PQfreemem(raw);
-    return out;
-  }
   int64_t affected() const {
     const char* count = PQcmdTuples(result_);
     return count[0] == '\0' ? 0 : std::stoll(count);
@@ -99,27 +49,44 @@ class Result {
   PGresult* result_;
 };
 
-FrameSummary readSummary(const Result& r, int row) {
-  FrameSummary summary;
-  summary.id = r.integer(row, 0);
-  summary.kind = r.text(row, 1) == "unknown" ? BatchKind::Unknown : BatchKind::KnownBad;
-  summary.exchangeId = r.integer(row, 2);
-  summary.sourceMAC = r.text(row, 3);
-  summary.label = r.text(row, 4);
-  summary.captured.unixSeconds = r.integer(row, 5);
-  summary.captured.nanoseconds = static_cast<uint32_t>(r.integer(row, 6));
-  summary.receivedAt = r.integer(row, 7);
-  summary.length = r.integer(row, 8);
-  summary.sender = r.text(row, 9);
-  return summary;
-}
+// One row of a result, in the text form the server sends.
+class ResultRow final : public Row {
+ public:
+  ResultRow(const QueryResult& result, int index) : result_(result.get()), index_(index) {}
 
-StoredFrame readStoredFrame(const Result& r, int row) {
-  StoredFrame stored;
-  stored.summary = readSummary(r, row);
-  stored.frame = r.bytes(row, 10);
-  stored.interfaceAddresses = splitAddressList(r.text(row, 11));
-  return stored;
+  int64_t integer(int column) const override { return std::stoll(PQgetvalue(result_, index_, column)); }
+  std::string text(int column) const override {
+    return std::string(PQgetvalue(result_, index_, column), static_cast<size_t>(PQgetlength(result_, index_, column)));
+  }
+  std::vector<uint8_t> bytes(int column) const override {
+    size_t length = 0;
+    unsigned char* raw =
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result_, index_, column)), &length);
+    std::vector<uint8_t> out(raw, raw + length);
+    PQfreemem(raw);
+    return out;
+  }
+
+ private:
+  const PGresult* result_;
+  int index_;
+};
+
+// Runs `statement` with `parameters` bound to $1, $2, ..., all sent in text
+// form.
+PGresult* execute(PGconn* connection, const char* statement, const std::vector<Parameter>& parameters) {
+  std::vector<std::string> numbers(parameters.size());
+  std::vector<const char*> values(parameters.size(), nullptr);
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (const int64_t* number = std::get_if<int64_t>(&parameters[i])) {
+      numbers[i] = std::to_string(*number);
+      values[i] = numbers[i].c_str();
+    } else if (const std::string* text = std::get_if<std::string>(&parameters[i])) {
+      values[i] = text->c_str();
+    }
+  }
+  return PQexecParams(connection, statement, static_cast<int>(parameters.size()), nullptr, values.data(), nullptr,
+                      nullptr, 0);
 }
 
 // Rows are sent to the server in pieces of about this size.
@@ -179,7 +146,7 @@ void appendCopyRow(std::string& out, int64_t batchId, const std::string& kind, c
   out += '\n';
 }
 
-class PostgresStore final : public Store {
+class PostgresStore final : public SQLStore {
  public:
   explicit PostgresStore(std::string url) : url_(std::move(url)) {}
   ~PostgresStore() override {
@@ -187,197 +154,112 @@ class PostgresStore final : public Store {
     if (reader_) PQfinish(reader_);
   }
 
-  bool open(std::string& error) { return connect(writer_, false, error) && connect(reader_, true, error); }
+  Result<void> open() {
+    if (Result<void> connected = connect(writer_, false); !connected) return connected;
+    return connect(reader_, true);
+  }
 
-  bool migrate(std::string& error) override {
+  Result<void> migrate() override {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!usable(writer_, false, error)) return false;
-    if (!command(writer_, "BEGIN", error)) return false;
-    bool ok = command(writer_, migrationLock, error) && command(writer_, sql::createMigrationTable, error);
-    std::vector<int64_t> applied;
-    if (ok) {
-      Result versions(PQexec(writer_, sql::appliedVersions));
-      ok = versions.ok();
-      if (!ok) error = versions.error();
-      for (int row = 0; ok && row < versions.rows(); ++row) applied.push_back(versions.integer(row, 0));
-    }
-    int64_t newest = applied.empty() ? 0 : applied.back();
-    for (const Migration& migration : schemaMigrations()) {
-      if (!ok) break;
-      if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
-      for (const std::string& statement : migration.statements) {
-        if (!(ok = command(writer_, inDialect(statement, postgresDialect), error))) break;
-      }
-      if (ok) {
-        Result record(Parameters().integer(migration.version).integer(std::time(nullptr)).run(writer_,
-                                                                                            sql::recordMigration));
-        if (!(ok = record.ok())) error = record.error();
-      }
-      if (!ok) error = "schema version " + std::to_string(migration.version) + ": " + error;
-      newest = std::max(newest, migration.version);
-    }
-    if (!ok || !command(writer_, "COMMIT", error)) {
-      std::string ignored;
-      command(writer_, "ROLLBACK", ignored);
-      return false;
-    }
-    version_ = newest;
-    return true;
-  }
-
-  int64_t schemaVersion() override {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    return version_;
-  }
-
-  bool storeBatch(const ReceivedBatch& batch, std::string& error) override {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!usable(writer_, false, error) || !command(writer_, "BEGIN", error)) return false;
-    if (!insertBatch(batch, error) || !command(writer_, "COMMIT", error)) {
-      std::string ignored;
-      command(writer_, "ROLLBACK", ignored);
-      return false;
-    }
-    return true;
-  }
-
-  int64_t prune(int64_t receivedBefore, std::string& error) override {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!usable(writer_, false, error) || !command(writer_, "BEGIN", error)) return -1;
-    Result frames(Parameters().integer(receivedBefore).run(writer_, sql::pruneFrames));
-    int64_t deleted = frames.ok() ? frames.affected() : -1;
-    if (deleted < 0) error = frames.error();
-    if (deleted >= 0) {
-      Result batches(Parameters().integer(receivedBefore).run(writer_, sql::pruneBatches));
-      if (!batches.ok()) {
-        error = batches.error();
-        deleted = -1;
-      }
-    }
-    if (deleted < 0 || !command(writer_, "COMMIT", error)) {
-      std::string ignored;
-      command(writer_, "ROLLBACK", ignored);
-      return -1;
-    }
-    return deleted;
-  }
-
-  std::optional<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to,
-                                                  std::string& error) override {
-    std::lock_guard<std::mutex> lock(readMutex_);
-    if (!usable(reader_, true, error)) return std::nullopt;
-    Result r(Parameters().optional(exchangeId).integer(from).integer(to).run(reader_, sql::offenders));
-    if (!r.ok()) {
-      error = r.error();
-      return std::nullopt;
-    }
-    std::vector<OffenderLabelRow> rows;
-    for (int row = 0; row < r.rows(); ++row) {
-      rows.push_back({r.integer(row, 0), r.text(row, 1), r.text(row, 2), r.integer(row, 3), r.integer(row, 4),
-                      r.integer(row, 5)});
-    }
-    return groupOffenders(rows);
-  }
-
-  std::optional<std::vector<FrameSummary>> frames(const FrameSelection& selection, std::string& error) override {
-    std::vector<FrameSummary> out;
-    if (!select(sql::frameSummaries, selection, error,
-                [&](const Result& r, int row) { out.push_back(readSummary(r, row)); })) {
-      return std::nullopt;
-    }
-    return out;
-  }
-
-  std::optional<std::vector<StoredFrame>> frameContents(const FrameSelection& selection, std::string& error) override {
-    std::vector<StoredFrame> out;
-    if (!select(sql::frameContents, selection, error,
-                [&](const Result& r, int row) { out.push_back(readStoredFrame(r, row)); })) {
-      return std::nullopt;
-    }
-    return out;
-  }
-
-  std::optional<StoredFrame> frame(int64_t id, std::string& error) override {
-    std::lock_guard<std::mutex> lock(readMutex_);
-    error.clear();
-    if (!usable(reader_, true, error)) return std::nullopt;
-    Result r(Parameters().integer(id).run(reader_, sql::oneFrame));
-    if (!r.ok()) {
-      error = r.error();
-      return std::nullopt;
-    }
-    if (r.rows() == 0) return std::nullopt;
-    return readStoredFrame(r, 0);
-  }
-
-  std::optional<StoreTotals> totals(std::string& error) override {
-    std::lock_guard<std::mutex> lock(readMutex_);
-    if (!usable(reader_, true, error)) return std::nullopt;
-    Result r(PQexec(reader_, sql::totals));
-    if (!r.ok() || r.rows() != 1) {
-      error = r.error();
-      return std::nullopt;
-    }
-    return StoreTotals{r.integer(0, 0), r.integer(0, 1)};
+    if (Result<void> begun = begin(); !begun) return begun;
+    Result<int64_t> newest = finish(migrateInTransaction());
+    if (!newest) return std::unexpected(newest.error());
+    version_ = *newest;
+    return {};
   }
 
  private:
+  Result<void> read(const char* statement, const std::vector<Parameter>& parameters,
+                    const std::function<void(const Row&)>& onRow) override {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    if (Result<void> ready = usable(reader_, true); !ready) return ready;
+    QueryResult r(execute(reader_, statement, parameters));
+    if (!r.ok()) return fail(clean(r.error()));
+    for (int row = 0; row < r.rows(); ++row) onRow(ResultRow(r, row));
+    return {};
+  }
+
   // libpq's messages name host, port and user but not the password; they
   // pass through the redaction all the same, in case one quotes the URL.
   std::string clean(const std::string& message) const { return redactURLIn(message, url_); }
 
-  bool connect(PGconn*& connection, bool readOnly, std::string& error) {
+  Result<void> connect(PGconn*& connection, bool readOnly) {
     if (connection) PQfinish(connection);
     connection = PQconnectdb(url_.c_str());
     if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
       std::string message = connection ? PQerrorMessage(connection) : "out of memory";
       while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-      error = clean(message);
-      return false;
+      return fail(clean(message));
     }
     // Server notices ("relation already exists, skipping") are not errors
     // and would bypass the log.
     PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
-    if (readOnly) return command(connection, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", error);
-    return true;
+    if (readOnly) return command(connection, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+    return {};
   }
 
   // Reconnects a connection that the server dropped.
-  bool usable(PGconn*& connection, bool readOnly, std::string& error) {
-    if (connection != nullptr && PQstatus(connection) == CONNECTION_OK) return true;
-    return connect(connection, readOnly, error);
+  Result<void> usable(PGconn*& connection, bool readOnly) {
+    if (connection != nullptr && PQstatus(connection) == CONNECTION_OK) return {};
+    return connect(connection, readOnly);
   }
 
-  bool command(PGconn* connection, const char* text, std::string& error) {
-    Result r(PQexec(connection, text));
-    if (!r.ok()) error = clean(r.error());
-    return r.ok();
-  }
-  bool command(PGconn* connection, const std::string& text, std::string& error) {
-    return command(connection, text.c_str(), error);
+  Result<void> command(PGconn* connection, const char* text) {
+    QueryResult r(PQexec(connection, text));
+    if (!r.ok()) return fail(clean(r.error()));
+    return {};
   }
 
-  bool insertBatch(const ReceivedBatch& batch, std::string& error) {
-    const std::string kind = batchKindName(batch.kind);
-    Result inserted(Parameters()
-                        .text(kind)
-                        .text(batch.sender)
-                        .integer(batch.receivedAt)
-                        .integer(static_cast<int64_t>(batch.frames.size()))
-                        .run(writer_, sql::insertBatch));
-    if (!inserted.ok() || inserted.rows() != 1) {
-      error = clean(inserted.error());
-      return false;
+  // Reconnects the writing connection first if the server dropped it.
+  Result<void> begin() override {
+    if (Result<void> ready = usable(writer_, false); !ready) return ready;
+    return command(writer_, "BEGIN");
+  }
+  Result<void> run(const std::string& statement) override { return command(writer_, statement.c_str()); }
+
+  Result<int64_t> write(const char* statement, const std::vector<Parameter>& parameters) override {
+    QueryResult r(execute(writer_, statement, parameters));
+    if (!r.ok()) return fail(clean(r.error()));
+    return r.affected();
+  }
+
+  // Receivers sharing one database take turns: each takes the migration lock
+  // first, so the later ones find the schema already up to date. Returns the
+  // newest version applied.
+  Result<int64_t> migrateInTransaction() {
+    if (Result<void> locked = command(writer_, migrationLock); !locked) return std::unexpected(locked.error());
+    if (Result<void> created = command(writer_, sql::createMigrationTable); !created) {
+      return std::unexpected(created.error());
     }
-    const int64_t batchId = inserted.integer(0, 0);
+    std::vector<int64_t> applied;
+    {
+      QueryResult versions(PQexec(writer_, sql::appliedVersions));
+      if (!versions.ok()) return fail(clean(versions.error()));
+      for (int row = 0; row < versions.rows(); ++row) applied.push_back(ResultRow(versions, row).integer(0));
+    }
+    int64_t newest = applied.empty() ? 0 : applied.back();
+    for (const Migration& migration : schemaMigrations()) {
+      if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
+      if (Result<void> done = apply(migration, postgresDialect); !done) {
+        return fail("schema version " + std::to_string(migration.version) + ": " + done.error().message);
+      }
+      newest = std::max(newest, migration.version);
+    }
+    return newest;
+  }
+
+  Result<void> insertBatch(const ReceivedBatch& batch) override {
+    const std::string kind = batchKindName(batch.kind);
+    QueryResult inserted(
+        execute(writer_, sql::insertBatch,
+                {kind, batch.sender, batch.receivedAt, static_cast<int64_t>(batch.frames.size())}));
+    if (!inserted.ok() || inserted.rows() != 1) return fail(clean(inserted.error()));
+    const int64_t batchId = ResultRow(inserted, 0).integer(0);
     // The frames go in through COPY: one INSERT per row would cost a round
     // trip and a statement each, and COPY is the server's fastest way in.
     // Row triggers and constraints apply as they do to INSERT.
-    Result copying(PQexec(writer_, copyFrames().c_str()));
-    if (PQresultStatus(copying.get()) != PGRES_COPY_IN) {
-      error = clean(copying.error());
-      return false;
-    }
+    QueryResult copying(PQexec(writer_, copyFrames().c_str()));
+    if (PQresultStatus(copying.get()) != PGRES_COPY_IN) return fail(clean(copying.error()));
     std::string rows;
     bool sent = true;
     for (const ReceivedFrame& frame : batch.frames) {
@@ -390,56 +272,27 @@ class PostgresStore final : public Store {
     }
     if (sent && !rows.empty()) sent = PQputCopyData(writer_, rows.data(), static_cast<int>(rows.size())) == 1;
     if (PQputCopyEnd(writer_, sent ? nullptr : "the batch could not be sent") != 1) {
-      error = clean(PQerrorMessage(writer_));
-      return false;
+      return fail(clean(PQerrorMessage(writer_)));
     }
     // The outcome of the COPY, then nothing more, before the next command.
-    bool ok = true;
+    Result<void> outcome;
     for (PGresult* next; (next = PQgetResult(writer_)) != nullptr;) {
-      Result r(next);
-      if (!r.ok() && ok) {
-        error = clean(r.error());
-        ok = false;
-      }
+      QueryResult r(next);
+      if (!r.ok() && outcome) outcome = fail(clean(r.error()));
     }
-    return ok;
-  }
-
-  template <typename Row>
-  bool select(const char* text, const FrameSelection& selection, std::string& error, Row&& onRow) {
-    std::lock_guard<std::mutex> lock(readMutex_);
-    if (!usable(reader_, true, error)) return false;
-    std::optional<std::string> kind;
-    if (selection.kind) kind = batchKindName(*selection.kind);
-    Result r(Parameters()
-                 .optional(kind)
-                 .optional(selection.exchangeId)
-                 .optional(selection.sourceMAC)
-                 .integer(selection.from)
-                 .integer(selection.to)
-                 .integer(selection.limit)
-                 .run(reader_, text));
-    if (!r.ok()) {
-      error = clean(r.error());
-      return false;
-    }
-    for (int row = 0; row < r.rows(); ++row) onRow(r, row);
-    return true;
+    return outcome;
   }
 
   std::string url_;
-  std::mutex writeMutex_;
-  std::mutex readMutex_;
   PGconn* writer_ = nullptr;
   PGconn* reader_ = nullptr;
-  int64_t version_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgresStore(const std::string& url, std::string& error) {
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url) {
   auto store = std::make_unique<PostgresStore>(url);
-  if (!store->open(error)) return nullptr;
+  if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
   return store;
 }
 

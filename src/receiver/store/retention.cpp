@@ -22,11 +22,10 @@ RetentionPruner::~RetentionPruner() {
   thread_.join();
 }
 
-int64_t RetentionPruner::pruneOnce() {
-  std::string error;
-  const int64_t deleted = store_.prune(now_() - keepSeconds_, error);
-  if (deleted < 0) logf("Pruning old frames failed: %v", error);
-  else if (deleted > 0) logf("Pruned %v frames older than %v days", deleted, keepSeconds_ / 86400);
+Result<int64_t> RetentionPruner::pruneOnce() {
+  Result<int64_t> deleted = store_.prune(now_() - keepSeconds_);
+  if (!deleted) logf("Pruning old frames failed: %v", deleted.error().message);
+  else if (*deleted > 0) logf("Pruned %v frames older than %v days", *deleted, keepSeconds_ / 86400);
   return deleted;
 }
 

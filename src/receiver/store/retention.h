@@ -22,8 +22,8 @@ class RetentionPruner {
   RetentionPruner& operator=(const RetentionPruner&) = delete;
 
   // One pruning pass: deletes what was received more than keepDays ago.
-  // Returns the frames deleted, -1 on failure (logged).
-  int64_t pruneOnce();
+  // Returns the frames deleted; a failure is also logged.
+  Result<int64_t> pruneOnce();
 
  private:
   void run();

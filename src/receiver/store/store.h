@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "receiver/store/received_batch.h"
 
 namespace ixsentry::receiver {
@@ -71,41 +72,39 @@ class Store {
 
   // Creates the schema or brings it up to the newest version. Safe to run on
   // every start.
-  virtual bool migrate(std::string& error) = 0;
+  virtual Result<void> migrate() = 0;
   // The newest schema version applied.
   virtual int64_t schemaVersion() = 0;
 
   // Stores the batch and all its frames in one transaction: afterwards either
   // everything is stored or nothing is.
-  virtual bool storeBatch(const ReceivedBatch& batch, std::string& error) = 0;
+  virtual Result<void> storeBatch(const ReceivedBatch& batch) = 0;
 
   // Deletes frames (and batches left empty) received before `receivedBefore`
-  // (Unix seconds). Returns the number of frames deleted, or -1 on failure.
-  virtual int64_t prune(int64_t receivedBefore, std::string& error) = 0;
+  // (Unix seconds). Returns the number of frames deleted.
+  virtual Result<int64_t> prune(int64_t receivedBefore) = 0;
 
   // Read side, used by the web view and the API; never writes.
-  virtual std::optional<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to,
-                                                          std::string& error) = 0;
-  virtual std::optional<std::vector<FrameSummary>> frames(const FrameSelection& selection, std::string& error) = 0;
+  virtual Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) = 0;
+  virtual Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) = 0;
   // Frames with their bytes, for pcap downloads.
-  virtual std::optional<std::vector<StoredFrame>> frameContents(const FrameSelection& selection,
-                                                                std::string& error) = 0;
-  // One frame; nullopt with `error` empty when there is no such frame.
-  virtual std::optional<StoredFrame> frame(int64_t id, std::string& error) = 0;
-  virtual std::optional<StoreTotals> totals(std::string& error) = 0;
+  virtual Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) = 0;
+  // One frame; nullopt when there is no such frame.
+  virtual Result<std::optional<StoredFrame>> frame(int64_t id) = 0;
+  virtual Result<StoreTotals> totals() = 0;
 };
 
 // Opens the store that `db` names: a postgresql:// (or postgres://) URL, or
-// else the path of an SQLite file, created when missing. Null with `error`
-// set when it cannot be opened; the error never holds a password.
-std::unique_ptr<Store> openStore(const std::string& db, std::string& error);
+// else the path of an SQLite file, created when missing. The error when it
+// cannot be opened never holds a password.
+Result<std::unique_ptr<Store>> openStore(const std::string& db);
 
 // How `db` is shown in the log: a URL keeps scheme, user, host, port and
 // database name, never its password nor its parameters (which may hold one).
 std::string databaseDisplayName(const std::string& db);
 
-std::unique_ptr<Store> openSQLiteStore(const std::string& path, std::string& error);
+Result<std::unique_ptr<Store>> openSQLiteStore(const std::string& path);
 // A postgresql:// URL (libpq connection URI). Not in builds without libpq.
-std::unique_ptr<Store> openPostgresStore(const std::string& url, std::string& error);
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url);
 
 }  // namespace ixsentry::receiver

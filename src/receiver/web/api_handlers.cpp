@@ -14,7 +14,8 @@ constexpr const char* jsonType = "application/json";
 void serveOffendersJSON(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
-  Result<std::vector<Offender>> offenders = readOffenders(context.store, *selection);
+  Result<std::vector<Offender>> offenders =
+      context.store.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
   std::shared_ptr<const MemberDirectory> directory = context.memberDirectory();
   if (request.has_param("asn")) {
@@ -31,7 +32,7 @@ void serveOffendersJSON(const WebContext& context, const httplib::Request& reque
 void serveFramesJSON(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
-  Result<std::vector<FrameSummary>> frames = readFrames(context.store, *selection);
+  Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
   if (!frames) return answerReadFailed(response, frames.error());
   response.set_content(frameSummariesJSON(*frames, context.memberDirectory().get()), jsonType);
 }
@@ -52,7 +53,7 @@ void servePcapDownload(const WebContext& context, const httplib::Request& reques
   } else {
     Result<FrameSelection> selection = selectionOf(request, context.now(), largestDownload);
     if (!selection) return answer(response, 400, selection.error().message);
-    Result<std::vector<StoredFrame>> selected = readFrameContents(context.store, *selection);
+    Result<std::vector<StoredFrame>> selected = context.store.frameContents(*selection);
     if (!selected) return answerReadFailed(response, selected.error());
     frames = std::move(*selected);
   }

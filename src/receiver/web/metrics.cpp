@@ -101,7 +101,7 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals) const {
 }
 
 void serveMetrics(const WebContext& context, const httplib::Request&, httplib::Response& response) {
-  Result<StoreTotals> totals = readTotals(context.store);
+  Result<StoreTotals> totals = context.store.totals();
   response.set_content(context.metrics.render(totals ? std::optional(*totals) : std::nullopt),
                        "text/plain; version=0.0.4; charset=utf-8");
 }

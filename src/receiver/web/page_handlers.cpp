@@ -17,7 +17,8 @@ Window windowOf(const FrameSelection& selection) { return {selection.from, selec
 void serveOverviewPage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
-  Result<std::vector<Offender>> offenders = readOffenders(context.store, *selection);
+  Result<std::vector<Offender>> offenders =
+      context.store.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
   response.set_content(overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get()), htmlType);
 }
@@ -27,7 +28,8 @@ void serveMemberPage(const WebContext& context, const httplib::Request& request,
   if (!selection) return answer(response, 400, selection.error().message);
   std::optional<int64_t> asn = request.has_param("asn") ? integerText(request.get_param_value("asn")) : std::nullopt;
   if (!asn) return answer(response, 400, "asn is not a number");
-  Result<std::vector<Offender>> offenders = readOffenders(context.store, *selection);
+  Result<std::vector<Offender>> offenders =
+      context.store.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
   response.set_content(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get()), htmlType);
 }
@@ -36,7 +38,7 @@ void serveMACPage(const WebContext& context, const httplib::Request& request, ht
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   if (!selection->sourceMAC) return answer(response, 400, "mac is missing");
-  Result<std::vector<FrameSummary>> frames = readFrames(context.store, *selection);
+  Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
   if (!frames) return answerReadFailed(response, frames.error());
   response.set_content(
       macPage(*selection->sourceMAC, *frames, windowOf(*selection), context.memberDirectory().get()), htmlType);

@@ -77,7 +77,9 @@ Result<FrameSelection> selectionOf(const httplib::Request& request, int64_t now,
   }
   if (request.has_param("limit")) {
     std::optional<int64_t> limit = integerText(request.get_param_value("limit"));
-    if (!limit || *limit < 1 || *limit > largest) return fail("limit is not a number from 1 to " + std::to_string(largest));
+    if (!limit || *limit < 1 || *limit > largest) {
+      return fail("limit is not a number from 1 to " + std::to_string(largest));
+    }
     selection.limit = *limit;
   }
   return selection;
@@ -90,13 +92,12 @@ std::optional<StoredFrame> requestedFrame(const WebContext& context, const httpl
     answer(response, 400, "id is not a number");
     return std::nullopt;
   }
-  std::string error;
-  std::optional<StoredFrame> frame = context.store.frame(*id, error);
-  if (!frame && !error.empty()) {
-    answerReadFailed(response, Error{error});
+  Result<std::optional<StoredFrame>> frame = context.store.frame(*id);
+  if (!frame) {
+    answerReadFailed(response, frame.error());
     return std::nullopt;
   }
-  if (!frame) {
+  if (!*frame) {
     if (missing == MissingFrame::PlainText) {
       answer(response, 404, "no such frame");
     } else {
@@ -105,35 +106,7 @@ std::optional<StoredFrame> requestedFrame(const WebContext& context, const httpl
                            "text/html; charset=utf-8");
     }
   }
-  return frame;
-}
-
-Result<std::vector<Offender>> readOffenders(Store& store, const FrameSelection& selection) {
-  std::string error;
-  auto offenders = store.offenders(selection.exchangeId, selection.from, selection.to, error);
-  if (!offenders) return fail(error);
-  return std::move(*offenders);
-}
-
-Result<std::vector<FrameSummary>> readFrames(Store& store, const FrameSelection& selection) {
-  std::string error;
-  auto frames = store.frames(selection, error);
-  if (!frames) return fail(error);
-  return std::move(*frames);
-}
-
-Result<std::vector<StoredFrame>> readFrameContents(Store& store, const FrameSelection& selection) {
-  std::string error;
-  auto frames = store.frameContents(selection, error);
-  if (!frames) return fail(error);
-  return std::move(*frames);
-}
-
-Result<StoreTotals> readTotals(Store& store) {
-  std::string error;
-  std::optional<StoreTotals> totals = store.totals(error);
-  if (!totals) return fail(error);
-  return *totals;
+  return std::move(*frame);
 }
 
 }  // namespace ixsentry::receiver

@@ -64,10 +64,4 @@ enum class MissingFrame { PlainText, Page };
 std::optional<StoredFrame> requestedFrame(const WebContext& context, const httplib::Request& request,
                                           httplib::Response& response, MissingFrame missing);
 
-// The store's read side in the form the handlers use.
-Result<std::vector<Offender>> readOffenders(Store& store, const FrameSelection& selection);
-Result<std::vector<FrameSummary>> readFrames(Store& store, const FrameSelection& selection);
-Result<std::vector<StoredFrame>> readFrameContents(Store& store, const FrameSelection& selection);
-Result<StoreTotals> readTotals(Store& store);
-
 }  // namespace ixsentry::receiver

@@ -46,18 +46,19 @@ class StoreFixture : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override { store.reset(); }
   void open() {
-    std::string error;
-    store = openStore(path, error);
-    ASSERT_TRUE(store) << error;
-    ASSERT_TRUE(store->migrate(error)) << error;
+    Result<std::unique_ptr<Store>> opened = openStore(path);
+    ASSERT_TRUE(opened) << opened.error().message;
+    store = std::move(*opened);
+    Result<void> migrated = store->migrate();
+    ASSERT_TRUE(migrated) << migrated.error().message;
   }
   bool postgres() const { return database->postgres(); }
   void execute(const std::string& statement) { database->execute(statement); }
   int64_t count(const std::string& query) { return database->count(query); }
   void refuseLabel(const std::string& label) { database->refuseFrames(label); }
   void put(const ReceivedBatch& b) {
-    std::string error;
-    ASSERT_TRUE(store->storeBatch(b, error)) << error;
+    Result<void> stored = store->storeBatch(b);
+    ASSERT_TRUE(stored) << stored.error().message;
   }
 
   std::unique_ptr<testing::TestDatabase> database;
@@ -101,19 +102,19 @@ TEST_P(StoreFixture, ADatabaseOfTheFirstSchemaIsUpgradedWithItsData) {
 
   open();
   EXPECT_EQ(store->schemaVersion(), schemaMigrations().back().version);
-  std::string error;
-  auto offenders = store->offenders(3814, 0, 1000, error);
-  ASSERT_TRUE(offenders) << error;
+  auto offenders = store->offenders(3814, 0, 1000);
+  ASSERT_TRUE(offenders) << offenders.error().message;
   ASSERT_EQ(offenders->size(), 1u);
   EXPECT_EQ(offenders->front().sourceMAC, "00:11:22:33:44:55");
   put(batch(200, {frame(3814, "00:11:22:33:44:55", "STP", 95)}));
-  offenders = store->offenders(std::nullopt, 0, 1000, error);
-  ASSERT_TRUE(offenders) << error;
+  offenders = store->offenders(std::nullopt, 0, 1000);
+  ASSERT_TRUE(offenders) << offenders.error().message;
   ASSERT_EQ(offenders->size(), 1u);
   EXPECT_EQ(offenders->front().count, 2);
-  auto first = store->frame(1, error);
-  ASSERT_TRUE(first) << error;
-  EXPECT_EQ(first->frame, (std::vector<uint8_t>{1, 2}));
+  auto first = store->frame(1);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->frame, (std::vector<uint8_t>{1, 2}));
 }
 
 TEST_P(StoreFixture, StoresEveryFieldOfEveryFrame) {
@@ -124,12 +125,13 @@ TEST_P(StoreFixture, StoresEveryFieldOfEveryFrame) {
   ReceivedFrame bare = frame(3814, "00:11:22:33:44:56", "STP", 1614600004);
   bare.interfaceAddresses.clear();
   put(batch(1614600065, {f, bare}));
-  std::string error;
-  auto listed = store->frames(FrameSelection{}, error);
-  ASSERT_TRUE(listed) << error;
+  auto listed = store->frames(FrameSelection{});
+  ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_EQ(listed->size(), 2u);
-  std::optional<StoredFrame> stored = store->frame(listed->front().id, error);
-  ASSERT_TRUE(stored) << error;
+  Result<std::optional<StoredFrame>> found = store->frame(listed->front().id);
+  ASSERT_TRUE(found) << found.error().message;
+  std::optional<StoredFrame>& stored = *found;
+  ASSERT_TRUE(stored);
   EXPECT_EQ(stored->summary.kind, BatchKind::KnownBad);
   EXPECT_EQ(stored->summary.exchangeId, 3814);
   EXPECT_EQ(stored->summary.sourceMAC, f.sourceMAC);
@@ -140,23 +142,26 @@ TEST_P(StoreFixture, StoresEveryFieldOfEveryFrame) {
   EXPECT_EQ(stored->summary.length, static_cast<int64_t>(f.frame.size()));
   EXPECT_EQ(stored->frame, f.frame);
   EXPECT_EQ(stored->interfaceAddresses, f.interfaceAddresses);
-  std::optional<StoredFrame> storedBare = store->frame(listed->back().id, error);
-  ASSERT_TRUE(storedBare) << error;
+  Result<std::optional<StoredFrame>> foundBare = store->frame(listed->back().id);
+  ASSERT_TRUE(foundBare) << foundBare.error().message;
+  std::optional<StoredFrame>& storedBare = *foundBare;
+  ASSERT_TRUE(storedBare);
   EXPECT_EQ(storedBare->frame, bare.frame);
   EXPECT_TRUE(storedBare->interfaceAddresses.empty());
 
-  EXPECT_FALSE(store->frame(stored->summary.id + 2, error));
-  EXPECT_TRUE(error.empty()) << "a missing frame is not an error";
+  Result<std::optional<StoredFrame>> missing = store->frame(stored->summary.id + 2);
+  ASSERT_TRUE(missing) << "a missing frame is not an error: " << missing.error().message;
+  EXPECT_FALSE(*missing);
 }
 
 TEST_P(StoreFixture, ABatchThatFailsHalfWayLeavesNothingBehind) {
   put(batch(100, {frame(1, "00:11:22:33:44:55", "OSPF", 90)}));
   refuseLabel("STP");
 
-  std::string error;
-  EXPECT_FALSE(store->storeBatch(
-      batch(200, {frame(1, "00:11:22:33:44:56", "OSPF", 190), frame(1, "00:11:22:33:44:57", "STP", 190)}), error));
-  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  Result<void> stored = store->storeBatch(
+      batch(200, {frame(1, "00:11:22:33:44:56", "OSPF", 190), frame(1, "00:11:22:33:44:57", "STP", 190)}));
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().message.find("refused"), std::string::npos) << stored.error().message;
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 1);
   // And the store goes on working afterwards.
@@ -170,9 +175,8 @@ TEST_P(StoreFixture, OffendersAreGroupedPerExchangeAndMACWithinTheWindow) {
                    frame(10, "00:00:00:00:00:01", "CDP", 999),  // after the window
                    frame(10, "00:00:00:00:00:03", "LLDP", 299)}));  // before it
   put(batch(1000, {frame(10, "00:00:00:00:00:09", "unknown", 400)}, BatchKind::Unknown));
-  std::string error;
-  auto offenders = store->offenders(std::nullopt, 300, 999, error);
-  ASSERT_TRUE(offenders) << error;
+  auto offenders = store->offenders(std::nullopt, 300, 999);
+  ASSERT_TRUE(offenders) << offenders.error().message;
   ASSERT_EQ(offenders->size(), 2u);
   const Offender& first = (*offenders)[0];
   EXPECT_EQ(first.exchangeId, 10);
@@ -186,8 +190,8 @@ TEST_P(StoreFixture, OffendersAreGroupedPerExchangeAndMACWithinTheWindow) {
   EXPECT_EQ(first.labels[1].label, "STP");
   EXPECT_EQ((*offenders)[1].exchangeId, 20);
 
-  auto one = store->offenders(20, 0, 10000, error);
-  ASSERT_TRUE(one) << error;
+  auto one = store->offenders(20, 0, 10000);
+  ASSERT_TRUE(one) << one.error().message;
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front().sourceMAC, "00:00:00:00:00:02");
 }
@@ -197,9 +201,12 @@ TEST_P(StoreFixture, SelectionsFilterByKindExchangeMACTimeAndLimit) {
                    frame(11, "00:00:00:00:00:01", "OSPF", 300), frame(10, "00:00:00:00:00:02", "OSPF", 400)}));
   put(batch(1000, {frame(10, "00:00:00:00:00:01", "unknown", 500)}, BatchKind::Unknown));
   auto labelsOf = [&](FrameSelection selection) {
-    std::string error, labels;
-    auto frames = store->frames(selection, error);
-    EXPECT_TRUE(frames) << error;
+    std::string labels;
+    auto frames = store->frames(selection);
+    if (!frames) {
+      ADD_FAILURE() << frames.error().message;
+      return labels;
+    }
     for (const FrameSummary& f : *frames) labels += f.label + "@" + std::to_string(f.captured.unixSeconds) + " ";
     return labels;
   };
@@ -223,9 +230,8 @@ TEST_P(StoreFixture, SelectionsFilterByKindExchangeMACTimeAndLimit) {
             "OSPF@300 STP@200 ");
   EXPECT_EQ(labelsOf(select([](FrameSelection& s) { s.limit = 2; })), "unknown@500 OSPF@400 ");
 
-  std::string error;
-  auto contents = store->frameContents(select([](FrameSelection& s) { s.sourceMAC = "00:00:00:00:00:02"; }), error);
-  ASSERT_TRUE(contents) << error;
+  auto contents = store->frameContents(select([](FrameSelection& s) { s.sourceMAC = "00:00:00:00:00:02"; }));
+  ASSERT_TRUE(contents) << contents.error().message;
   ASSERT_EQ(contents->size(), 1u);
   EXPECT_EQ(contents->front().frame, frameFrom("00:00:00:00:00:02"));
 }
@@ -239,21 +245,24 @@ TEST_P(StoreFixture, RetentionDeletesWhatWasReceivedBeforeTheCutOff) {
     RetentionPruner pruner(*store, 30, std::chrono::hours(1), [&] { return now; });
     // The pruner's own first pass may already have run; a second one finds
     // nothing left to delete.
-    EXPECT_GE(pruner.pruneOnce(), 0);
+    Result<int64_t> pruned = pruner.pruneOnce();
+    ASSERT_TRUE(pruned) << pruned.error().message;
+    EXPECT_GE(*pruned, 0);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames WHERE source_mac = '00:00:00:00:00:02'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 1);
 
-  std::string error;
-  EXPECT_EQ(store->prune(now, error), 1);
+  Result<int64_t> pruned = store->prune(now);
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_EQ(*pruned, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 0);
 }
 
 TEST(OpenStore, PostgreSQLURLsNeverShowTheirPasswordInErrors) {
-  std::string error;
-  std::unique_ptr<Store> store = openStore("postgresql://ixsentry:s3cret@127.0.0.1:1/strays?password=other", error);
-  EXPECT_EQ(store, nullptr);
+  Result<std::unique_ptr<Store>> store = openStore("postgresql://ixsentry:s3cret@127.0.0.1:1/strays?password=other");
+  ASSERT_FALSE(store);
+  const std::string& error = store.error().message;
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
   EXPECT_EQ(error.find("other"), std::string::npos) << error;
@@ -267,9 +276,9 @@ TEST(OpenStore, LoggedDatabaseNamesHoldNoPassword) {
 }
 
 TEST(OpenStore, UnwritableSQLitePathIsAnError) {
-  std::string error;
-  EXPECT_EQ(openStore("/nonexistent-dir/receiver.db", error), nullptr);
-  EXPECT_FALSE(error.empty());
+  Result<std::unique_ptr<Store>> store = openStore("/nonexistent-dir/receiver.db");
+  ASSERT_FALSE(store);
+  EXPECT_FALSE(store.error().message.empty());
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include "receiver/store/sql_store.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace ixsentry::receiver {
+namespace {
+
+std::vector<std::string> splitAddressList(const std::string& joined) {
+  std::vector<std::string> addresses;
+  size_t from = 0;
+  while (from < joined.size()) {
+    size_t blank = joined.find(' ', from);
+    if (blank == std::string::npos) blank = joined.size();
+    if (blank > from) addresses.push_back(joined.substr(from, blank - from));
+    from = blank + 1;
+  }
+  return addresses;
+}
+
+// The columns of sql::frameSummaries, which sql::frameContents and
+// sql::oneFrame begin with.
+FrameSummary readSummary(const Row& row) {
+  FrameSummary summary;
+  summary.id = row.integer(0);
+  summary.kind = row.text(1) == batchKindName(BatchKind::Unknown) ? BatchKind::Unknown : BatchKind::KnownBad;
+  summary.exchangeId = row.integer(2);
+  summary.sourceMAC = row.text(3);
+  summary.label = row.text(4);
+  summary.captured.unixSeconds = row.integer(5);
+  summary.captured.nanoseconds = static_cast<uint32_t>(row.integer(6));
+  summary.receivedAt = row.integer(7);
+  summary.length = row.integer(8);
+  summary.sender = row.text(9);
+  return summary;
+}
+
+// The columns of sql::frameContents and sql::oneFrame.
+StoredFrame readStoredFrame(const Row& row) {
+  StoredFrame stored;
+  stored.summary = readSummary(row);
+  stored.frame = row.bytes(10);
+  stored.interfaceAddresses = splitAddressList(row.text(11));
+  return stored;
+}
+
+// A row of sql::offenders: one label of one source MAC on one exchange. The
+// rows come ordered by exchange and MAC, so each either adds a label to the
+// last offender or starts the next one.
+void addOffenderLabel(std::vector<Offender>& offenders, const Row& row) {
+  const int64_t exchangeId = row.integer(0);
+  std::string sourceMAC = row.text(1);
+  const int64_t count = row.integer(3);
+  const int64_t firstSeen = row.integer(4);
+  const int64_t lastSeen = row.integer(5);
+  if (offenders.empty() || offenders.back().exchangeId != exchangeId || offenders.back().sourceMAC != sourceMAC) {
+    Offender offender;
+    offender.exchangeId = exchangeId;
+    offender.sourceMAC = std::move(sourceMAC);
+    offender.firstSeen = firstSeen;
+    offender.lastSeen = lastSeen;
+    offenders.push_back(std::move(offender));
+  }
+  Offender& offender = offenders.back();
+  offender.labels.push_back({row.text(2), count});
+  offender.count += count;
+  offender.firstSeen = std::min(offender.firstSeen, firstSeen);
+  offender.lastSeen = std::max(offender.lastSeen, lastSeen);
+}
+
+// $1 to $6 of the statements that select frames.
+std::vector<Parameter> selectionParameters(const FrameSelection& selection) {
+  Parameter kind;
+  if (selection.kind) kind = std::string(batchKindName(*selection.kind));
+  return {std::move(kind),  orNull(selection.exchangeId), orNull(selection.sourceMAC),
+          selection.from,   selection.to,                 selection.limit};
+}
+
+}  // namespace
+
+std::string joinAddressList(const std::vector<std::string>& addresses) {
+  std::string joined;
+  for (const std::string& address : addresses) {
+    if (!joined.empty()) joined += ' ';
+    joined += address;
+  }
+  return joined;
+}
+
+int64_t SQLStore::schemaVersion() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return version_;
+}
+
+Result<void> SQLStore::storeBatch(const ReceivedBatch& batch) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (Result<void> begun = begin(); !begun) return begun;
+  return finish(insertBatch(batch));
+}
+
+Result<int64_t> SQLStore::prune(int64_t receivedBefore) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  Result<int64_t> deleted = write(sql::pruneFrames, {receivedBefore});
+  if (deleted) {
+    if (Result<int64_t> batches = write(sql::pruneBatches, {receivedBefore}); !batches) deleted = batches;
+  }
+  return finish(std::move(deleted));
+}
+
+Result<void> SQLStore::apply(const Migration& migration, const Dialect& dialect) {
+  for (const std::string& statement : migration.statements) {
+    if (Result<void> done = run(inDialect(statement, dialect)); !done) return done;
+  }
+  Result<int64_t> recorded = write(sql::recordMigration, {migration.version, int64_t{std::time(nullptr)}});
+  if (!recorded) return std::unexpected(recorded.error());
+  return {};
+}
+
+template <typename Records, typename AddRow>
+Result<Records> SQLStore::gather(const char* statement, const std::vector<Parameter>& parameters, AddRow addRow) {
+  Records records{};
+  Result<void> done = read(statement, parameters, [&records, &addRow](const Row& row) { addRow(records, row); });
+  if (!done) return std::unexpected(done.error());
+  return records;
+}
+
+Result<std::vector<Offender>> SQLStore::offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) {
+  return gather<std::vector<Offender>>(sql::offenders, {orNull(exchangeId), from, to}, addOffenderLabel);
+}
+
+Result<std::vector<FrameSummary>> SQLStore::frames(const FrameSelection& selection) {
+  return gather<std::vector<FrameSummary>>(sql::frameSummaries, selectionParameters(selection),
+                                           [](auto& out, const Row& row) { out.push_back(readSummary(row)); });
+}
+
+Result<std::vector<StoredFrame>> SQLStore::frameContents(const FrameSelection& selection) {
+  return gather<std::vector<StoredFrame>>(sql::frameContents, selectionParameters(selection),
+                                          [](auto& out, const Row& row) { out.push_back(readStoredFrame(row)); });
+}
+
+Result<std::optional<StoredFrame>> SQLStore::frame(int64_t id) {
+  return gather<std::optional<StoredFrame>>(sql::oneFrame, {id},
+                                            [](auto& out, const Row& row) { out = readStoredFrame(row); });
+}
+
+Result<StoreTotals> SQLStore::totals() {
+  Result<std::optional<StoreTotals>> totals = gather<std::optional<StoreTotals>>(
+      sql::totals, {}, [](auto& out, const Row& row) { out = StoreTotals{row.integer(0), row.integer(1)}; });
+  if (!totals) return std::unexpected(totals.error());
+  // The statement counts in subqueries, which always give one row.
+  if (!*totals) return fail("the totals query returned no row");
+  return **totals;
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,102 @@
+// What the SQLite and the PostgreSQL store share beyond the schema and its
+// statements: how a result row becomes a stored record, and every operation
+// that runs alike on both. A backend brings its connections: a way to run a
+// statement, and a look at the columns of a row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "receiver/store/schema.h"
+#include "receiver/store/store.h"
+
+namespace ixsentry::receiver {
+
+// One row of a result, as the database hands it over. Columns count from 0.
+class Row {
+ public:
+  virtual int64_t integer(int column) const = 0;
+  virtual std::string text(int column) const = 0;
+  virtual std::vector<uint8_t> bytes(int column) const = 0;
+
+ protected:
+  ~Row() = default;
+};
+
+// A value bound to a statement's $1, $2, ...: NULL, an integer or a text.
+using Parameter = std::variant<std::monostate, int64_t, std::string>;
+
+template <typename T>
+Parameter orNull(const std::optional<T>& value) {
+  if (!value) return std::monostate{};
+  return *value;
+}
+
+// Interface addresses are kept in one column. Address texts never hold a
+// blank (they are checked as address/length before they are stored), so a
+// blank-separated list keeps them apart.
+std::string joinAddressList(const std::vector<std::string>& addresses);
+
+// A store over one of the two databases. What both do alike is written here
+// once: the read side, over rows; storing a batch and pruning, each in one
+// transaction; and applying a migration. A backend runs the statements.
+class SQLStore : public Store {
+ public:
+  int64_t schemaVersion() final;
+  Result<void> storeBatch(const ReceivedBatch& batch) final;
+  Result<int64_t> prune(int64_t receivedBefore) final;
+  Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) final;
+  Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) final;
+  Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) final;
+  Result<std::optional<StoredFrame>> frame(int64_t id) final;
+  Result<StoreTotals> totals() final;
+
+ protected:
+  // Runs `statement` on the reading connection, with `parameters` bound to
+  // $1, $2, ... in order, and hands each row of its result to `onRow`. Takes
+  // readMutex_.
+  virtual Result<void> read(const char* statement, const std::vector<Parameter>& parameters,
+                            const std::function<void(const Row&)>& onRow) = 0;
+
+  // The rest runs on the writing connection, with writeMutex_ held.
+  // Begins a transaction.
+  virtual Result<void> begin() = 0;
+  // Runs a statement without parameters and without rows.
+  virtual Result<void> run(const std::string& statement) = 0;
+  // Runs a statement without rows; the number of rows it changed.
+  virtual Result<int64_t> write(const char* statement, const std::vector<Parameter>& parameters) = 0;
+  // Inserts the batch and its frames, inside the transaction storeBatch began.
+  virtual Result<void> insertBatch(const ReceivedBatch& batch) = 0;
+
+  // Ends the transaction that begin() started: committed when `outcome`
+  // holds a value, rolled back when it holds an error or when the commit
+  // fails.
+  template <typename T>
+  Result<T> finish(Result<T> outcome) {
+    if (outcome) {
+      if (Result<void> committed = run("COMMIT"); !committed) outcome = std::unexpected(committed.error());
+    }
+    if (!outcome) (void)run("ROLLBACK");
+    return outcome;
+  }
+
+  // The statements of `migration` and its line in schema_migrations, inside
+  // a transaction the caller began.
+  Result<void> apply(const Migration& migration, const Dialect& dialect);
+
+  std::mutex writeMutex_;
+  std::mutex readMutex_;
+  int64_t version_ = 0;  // the newest schema version applied, under writeMutex_
+
+ private:
+  // The rows of `statement` gathered into one value by `addRow(records, row)`.
+  template <typename Records, typename AddRow>
+  Result<Records> gather(const char* statement, const std::vector<Parameter>& parameters, AddRow addRow);
+};
+
+}  // namespace ixsentry::receiver
