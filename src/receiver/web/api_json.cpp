@@ -23,25 +23,33 @@ using JSON = nlohmann::ordered_json;
 // JavaScript). None of them occurs in JSON outside a string, so they are
 // escaped in the written text.
 std::string text(const JSON& json) {
-  const std::string plain = json.dump(-1, ' ', false, JSON::error_handler_t::replace);
+  std::string plain = json.dump(-1, ' ', false, JSON::error_handler_t::replace);
   std::string out;
-  out.reserve(plain.size() + plain.size() / 16);
+  size_t copied = 0;  // plain[copied, i) is waiting to be copied as it is
   for (size_t i = 0; i < plain.size(); ++i) {
     const char c = plain[i];
+    const char* escaped = nullptr;
+    size_t length = 1;
     if (c == '<') {
-      out += "\\u003c";
+      escaped = "\\u003c";
     } else if (c == '>') {
-      out += "\\u003e";
+      escaped = "\\u003e";
     } else if (c == '&') {
-      out += "\\u0026";
+      escaped = "\\u0026";
     } else if (c == '\xe2' && i + 2 < plain.size() && plain[i + 1] == '\x80' &&
                (plain[i + 2] == '\xa8' || plain[i + 2] == '\xa9')) {
-      out += plain[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+      escaped = plain[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      length = 3;
     }
+    if (escaped == nullptr) continue;
+    if (out.empty()) out.reserve(plain.size() + plain.size() / 8);
+    out.append(plain, copied, i - copied);
+    out += escaped;
+    i += length - 1;
+    copied = i + 1;
   }
+  if (copied == 0) return plain;
+  out.append(plain, copied);
   return out;
 }
 

@@ -52,7 +52,6 @@ std::string_view viewStyle() { return web_files::viewStyle; }
 namespace {
 
 using Data = kainjow::mustache::data;
-using DataList = kainjow::mustache::list;
 using Template = kainjow::mustache::mustache;
 
 // ---- Templates ------------------------------------------------------------
@@ -79,26 +78,27 @@ std::string_view templateNamed(std::string_view name) {
 }
 
 // Puts every {{>name}} in place before the template is parsed, so a partial
-// used in a table row is parsed once rather than once per row. A partial
-// file's final line end is dropped: its tag stands where it was written.
-std::string withPartials(std::string text) {
+// used in a table row is parsed once rather than once per row. {{>content}}
+// in the layout stands for the page's own template. A partial file's final
+// line end is dropped: its tag stands where it was written.
+std::string withPartials(std::string text, std::string_view content) {
   for (int expanded = 0;; ++expanded) {
     const size_t at = text.find("{{>");
     if (at == std::string::npos) return text;
     const size_t end = text.find("}}", at);
     if (end == std::string::npos || expanded > 100) throw std::logic_error("unusable partial in a page template");
-    std::string_view partial = templateNamed(text.substr(at + 3, end - at - 3));
+    const std::string name = text.substr(at + 3, end - at - 3);
+    std::string_view partial = templateNamed(name == "content" ? content : name);
     if (partial.ends_with('\n')) partial.remove_suffix(1);
     text.replace(at, end + 2 - at, partial);
   }
 }
 
 std::unique_ptr<Template> compile(Page page) {
-  static constexpr std::array<const char*, pageCount> contents = {"overview", "member", "mac", "frame", "message"};
-  std::string layout(templateNamed("layout"));
-  const std::string slot = "{{>content}}";
-  layout.replace(layout.find(slot), slot.size(), "{{>" + std::string(contents[static_cast<size_t>(page)]) + "}}");
-  auto compiled = std::make_unique<Template>(withPartials(std::move(layout)));
+  static constexpr std::array<std::string_view, pageCount> contents = {"overview", "member", "mac", "frame",
+                                                                       "message"};
+  auto compiled = std::make_unique<Template>(
+      withPartials(std::string(templateNamed("layout")), contents[static_cast<size_t>(page)]));
   if (!compiled->is_valid()) throw std::logic_error("page template: " + compiled->error_message());
   compiled->set_custom_escape([](const std::string& text) { return htmlEscape(text); });
   return compiled;
@@ -111,7 +111,8 @@ std::string render(Page page, const std::string& title, Data& values) {
   std::unique_ptr<Template>& view = compiled[static_cast<size_t>(page)];
   if (!view) view = compile(page);
   values["title"] = Data(title);
-  std::string out = view->render(values);
+  std::string out;
+  view->render(values, [&out](const std::string& piece) { out += piece; });
   if (!view->is_valid()) throw std::logic_error("page template: " + view->error_message());
   return out;
 }
@@ -123,6 +124,23 @@ std::string timeText(int64_t seconds, uint32_t nanoseconds = 0) {
 }
 
 Data number(int64_t value) { return Data(std::to_string(value)); }
+
+// Template lists are filled in place. The template data offers only copying
+// appends and read access to a list's items, and it copies rather than moves
+// items when a list grows; with thousands of rows on a page, copying would
+// make building the data cost more than rendering it. So a list is made with
+// room for all its items, and each item is appended empty and filled where it
+// stands (the items are not const objects, only offered as such).
+Data listWithRoom(size_t count) {
+  Data list(Data::type::list);
+  const_cast<kainjow::mustache::list&>(list.list_value()).reserve(count);
+  return list;
+}
+
+Data& appendObject(Data& list) {
+  list.push_back(Data());
+  return const_cast<Data&>(list.list_value().back());
+}
 
 // The query that keeps a page's time window and exchange in a link.
 std::string windowQuery(const Window& window) {
@@ -145,14 +163,12 @@ Data memberValue(const MemberDirectory* members, int64_t exchange, const std::st
 void windowForm(Data& values, const Window& window, const char* action,
                 std::optional<std::pair<const char*, std::string>> hidden = std::nullopt) {
   values["formAction"] = Data(action);
-  Data hiddenFields(Data::type::list);
+  Data& hiddenFields = values["hidden"] = listWithRoom(1);
   if (hidden) {
-    Data field;
+    Data& field = appendObject(hiddenFields);
     field["name"] = Data(hidden->first);
     field["value"] = Data(hidden->second);
-    hiddenFields.push_back(field);
   }
-  values["hidden"] = std::move(hiddenFields);
   values["from"] = Data(timeText(window.from));
   values["to"] = Data(timeText(window.to));
   values["exchange"] = Data(window.exchangeId ? std::to_string(*window.exchangeId) : std::string());
@@ -162,36 +178,40 @@ void windowForm(Data& values, const Window& window, const char* action,
 void offenderTables(Data& values, const std::vector<const Offender*>& offenders, const Window& window,
                     const MemberDirectory* members) {
   const std::string query = windowQuery(window);
-  DataList sections;
+  auto startsSection = [&offenders](size_t i) {
+    return i == 0 || offenders[i - 1]->exchangeId != offenders[i]->exchangeId;
+  };
+  size_t sectionCount = 0;
+  for (size_t i = 0; i < offenders.size(); ++i) sectionCount += startsSection(i) ? 1 : 0;
+  Data& sections = values["exchanges"] = listWithRoom(sectionCount);
+  Data* rows = nullptr;
   for (size_t i = 0; i < offenders.size(); ++i) {
     const Offender& offender = *offenders[i];
-    if (i == 0 || offenders[i - 1]->exchangeId != offender.exchangeId) {
-      Data& section = sections.emplace_back();
+    if (startsSection(i)) {
+      size_t rowCount = 1;
+      while (i + rowCount < offenders.size() && !startsSection(i + rowCount)) ++rowCount;
+      Data& section = appendObject(sections);
       section["exchange"] = number(offender.exchangeId);
       section["offLAN"] = Data(offender.exchangeId == 0);
-      section["offenders"] = Data(Data::type::list);
+      rows = &(section["offenders"] = listWithRoom(rowCount));
     }
-    Data row;
+    Data& row = appendObject(*rows);
     row["member"] = memberValue(members, offender.exchangeId, offender.sourceMAC);
     row["macQuery"] = Data("mac=" + urlEncode(offender.sourceMAC) + "&" + query);
     row["mac"] = Data(offender.sourceMAC);
     row["vendor"] = Data(vendorPrefix(offender.sourceMAC));
     row["local"] = Data(locallyAdministered(offender.sourceMAC));
-    Data labels(Data::type::list);
+    Data& labels = row["labels"] = listWithRoom(offender.labels.size());
     for (size_t j = 0; j < offender.labels.size(); ++j) {
-      Data label;
+      Data& label = appendObject(labels);
       label["first"] = Data(j == 0);
       label["label"] = Data(offender.labels[j].label);
       label["labelCount"] = number(offender.labels[j].count);
-      labels.push_back(label);
     }
-    row["labels"] = std::move(labels);
     row["count"] = number(offender.count);
     row["firstSeen"] = Data(timeText(offender.firstSeen));
     row["lastSeen"] = Data(timeText(offender.lastSeen));
-    sections.back()["offenders"].push_back(row);
   }
-  values["exchanges"] = Data(sections);
 }
 
 std::string hexDump(const std::vector<uint8_t>& bytes) {
@@ -247,12 +267,11 @@ std::string layerDetails(const LayerDescription& layer) {
 }
 
 Data layerRows(const FrameDescription& description) {
-  Data rows(Data::type::list);
-  auto row = [&rows](std::string heading, std::string details) {
-    Data values;
+  Data rows = listWithRoom(description.layers.size() + 3);
+  auto row = [&rows](const std::string& heading, const std::string& details) {
+    Data& values = appendObject(rows);
     values["heading"] = Data(heading);
     values["details"] = Data(details);
-    rows.push_back(values);
   };
   for (const LayerDescription& layer : description.layers) row(layerKindName(layer.kind), layerDetails(layer));
   if (description.decodeError) row("Error", *description.decodeError);
@@ -298,9 +317,9 @@ std::string macPage(const std::string& mac, const std::vector<FrameSummary>& fra
   values["local"] = Data(locallyAdministered(mac));
   values["pcapQuery"] = Data("mac=" + urlEncode(mac) + "&" + windowQuery(window));
   values["anyFrames"] = Data(!frames.empty());
-  Data rows(Data::type::list);
+  Data& rows = values["frames"] = listWithRoom(frames.size());
   for (const FrameSummary& frame : frames) {
-    Data row;
+    Data& row = appendObject(rows);
     row["id"] = number(frame.id);
     row["captured"] = Data(timeText(frame.captured.unixSeconds, frame.captured.nanoseconds));
     row["exchange"] = number(frame.exchangeId);
@@ -309,9 +328,7 @@ std::string macPage(const std::string& mac, const std::vector<FrameSummary>& fra
     row["kind"] = Data(batchKindName(frame.kind));
     row["length"] = number(frame.length);
     row["sender"] = Data(frame.sender);
-    rows.push_back(row);
   }
-  values["frames"] = std::move(rows);
   return render(Page::MAC, "MAC " + mac, values);
 }
 
