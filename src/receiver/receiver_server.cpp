@@ -3,104 +3,41 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <ctime>
-#include <map>
-#include <mutex>
 #include <thread>
 
-#include "common/log.h"
-#include "decoder/mac_text.h"
-#include "receiver/web/api_json.h"
-#include "receiver/ingest/batch_parser.h"
-#include "receiver/web/html_view.h"
+#include "receiver/web/api_handlers.h"
+#include "receiver/web/page_handlers.h"
 
 namespace ixsentry::receiver {
 
 namespace {
 
-constexpr int64_t defaultWindowSeconds = 24 * 3600;
-constexpr int64_t largestListing = 10000;
-constexpr int64_t largestDownload = 100000;
-
-void answer(httplib::Response& response, int status, const std::string& text) {
-  response.status = status;
-  response.set_content(text + "\n", "text/plain; charset=utf-8");
+// Reads the body as it came, whatever its content type claims: a daemon's
+// batch posted with a form content type (as command-line clients send by
+// default) is still a batch, and the only cap is the configured maximum. A
+// multipart form is never a batch; its parts are read past, leaving the body
+// empty for the handler to refuse.
+bool readBody(const httplib::Request& request, const httplib::ContentReader& read, std::string& body) {
+  if (request.is_multipart_form_data()) {
+    return read([](const httplib::MultipartFormData&) { return true; }, [](const char*, size_t) { return true; });
+  }
+  return read([&body](const char* data, size_t length) {
+    body.append(data, length);
+    return true;
+  });
 }
-
-std::optional<int64_t> integerText(const std::string& text) {
-  int64_t value;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A time in a query: Unix seconds, or an RFC 3339 time.
-std::optional<int64_t> timeParameter(const std::string& text) {
-  if (std::optional<int64_t> seconds = integerText(text)) return seconds;
-  if (std::optional<CaptureTime> when = parseRFC3339(text)) return when->unixSeconds;
-  return std::nullopt;
-}
-
-// The selection a listing, MAC page or download asks for. False with the
-// response filled in when a parameter is unusable.
-bool readSelection(const httplib::Request& request, httplib::Response& response, int64_t now, int64_t largest,
-                   FrameSelection& selection) {
-  selection.from = now - defaultWindowSeconds;
-  selection.to = now + 1;
-  selection.limit = std::min<int64_t>(1000, largest);
-  if (request.has_param("from")) {
-    std::optional<int64_t> from = timeParameter(request.get_param_value("from"));
-    if (!from) return answer(response, 400, "from is not a time"), false;
-    selection.from = *from;
-  }
-  if (request.has_param("to")) {
-    std::optional<int64_t> to = timeParameter(request.get_param_value("to"));
-    if (!to) return answer(response, 400, "to is not a time"), false;
-    selection.to = *to;
-  }
-  // The pages' window form sends an empty exchange field for every exchange.
-  if (request.has_param("exchange") && !request.get_param_value("exchange").empty()) {
-    std::optional<int64_t> exchange = integerText(request.get_param_value("exchange"));
-    if (!exchange) return answer(response, 400, "exchange is not a number"), false;
-    selection.exchangeId = exchange;
-  }
-  if (request.has_param("mac")) {
-    std::string mac = request.get_param_value("mac");
-    if (!isMACText(mac)) return answer(response, 400, "mac is not a lower-case MAC address"), false;
-    selection.sourceMAC = mac;
-  }
-  if (request.has_param("kind")) {
-    std::string kind = request.get_param_value("kind");
-    if (kind == batchKindName(BatchKind::KnownBad)) selection.kind = BatchKind::KnownBad;
-    else if (kind == batchKindName(BatchKind::Unknown)) selection.kind = BatchKind::Unknown;
-    else return answer(response, 400, "kind is neither known-bad nor unknown"), false;
-  }
-  if (request.has_param("limit")) {
-    std::optional<int64_t> limit = integerText(request.get_param_value("limit"));
-    if (!limit || *limit < 1 || *limit > largest) {
-      return answer(response, 400, "limit is not a number from 1 to " + std::to_string(largest)), false;
-    }
-    selection.limit = *limit;
-  }
-  return true;
-}
-
-std::string peerText(const std::string& remote) {
-  std::optional<IPAddress> address = IPAddress::parse(remote);
-  return address ? address->text() : remote;
-}
-
-struct Route {
-  std::string method;  // "GET" or "POST"
-  std::function<void(const httplib::Request&, httplib::Response&)> handle;
-};
 
 }  // namespace
 
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
-    : store_(store), settings_(std::move(settings)), http_(std::make_unique<httplib::Server>()) {
+    : settings_(std::move(settings)),
+      web_{store, metrics_, settings_.members, nullptr},
+      ingest_{store, metrics_, nullptr},
+      http_(std::make_unique<httplib::Server>()) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  web_.now = settings_.now;
+  ingest_.now = settings_.now;
   // SO_REUSEADDR alone: a restarted receiver binds again at once although its
   // closed connections linger in TIME_WAIT on the port, while a second
   // receiver started on the same port by mistake fails instead of silently
@@ -110,14 +47,32 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     int yes = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  routes();
+
+  const auto web = [this](void (*serve)(const WebContext&, const httplib::Request&, httplib::Response&)) {
+    return std::bind_front(serve, std::cref(web_));
+  };
+  const auto ingest = [this](void (*receive)(const IngestContext&, const httplib::Request&, httplib::Response&)) {
+    return std::bind_front(receive, std::cref(ingest_));
+  };
+  routes_ = {
+      {"/strayframes", {"POST", ingest(receiveKnownBadBatch)}},
+      {"/strayframes-unknown", {"POST", ingest(receiveUnknownSamples)}},
+      {"/metrics", {"GET", web(serveMetrics)}},
+      {"/api/offenders", {"GET", web(serveOffendersJSON)}},
+      {"/api/frames", {"GET", web(serveFramesJSON)}},
+      {"/api/frame", {"GET", web(serveFrameJSON)}},
+      {"/api/pcap", {"GET", web(servePcapDownload)}},
+      {"/", {"GET", web(serveOverviewPage)}},
+      {"/member", {"GET", web(serveMemberPage)}},
+      {"/mac", {"GET", web(serveMACPage)}},
+      {"/frame", {"GET", web(serveFramePage)}},
+      {"/view.js", {"GET", serveViewScript}},
+      {"/view.css", {"GET", serveViewStyle}},
+  };
+  configure();
 }
 
 ReceiverServer::~ReceiverServer() { stop(); }
-
-std::shared_ptr<const MemberDirectory> ReceiverServer::members() const {
-  return settings_.members ? settings_.members->current() : nullptr;
-}
 
 bool ReceiverServer::allowed(const std::string& peer) const {
   std::optional<IPAddress> address = IPAddress::parse(peer);
@@ -143,7 +98,19 @@ void ReceiverServer::waitUntilReady() {
   while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void ReceiverServer::routes() {
+void ReceiverServer::dispatch(const httplib::Request& request, httplib::Response& response) const {
+  auto found = routes_.find(request.path);
+  if (found == routes_.end()) return answer(response, 404, "not found");
+  const Route& route = found->second;
+  const bool head = request.method == "HEAD" && route.method == "GET";
+  if (request.method != route.method && !head) {
+    response.set_header("Allow", route.method == "GET" ? "GET, HEAD" : route.method);
+    return answer(response, 405, "method not allowed");
+  }
+  route.handle(request, response);
+}
+
+void ReceiverServer::configure() {
   httplib::Server& http = *http_;
   http.set_payload_max_length(settings_.maxBodyBytes);
   // Answers go out in more than one write; with Nagle's algorithm the last
@@ -173,188 +140,47 @@ void ReceiverServer::routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Answers that the HTTP library makes itself (no such path, body too
-  // large) get a one-line reason too.
+  // large) get a one-line reason too. Every body is read by readBody, so the
+  // configured maximum is the only limit a body can run into.
   http.set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request&, httplib::Response& response) {
-    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (response.status == 413) {
-      metrics_.rejected("too-large");
-      answer(response, 413, "request body exceeds " + std::to_string(settings_.maxBodyBytes) + " bytes");
-    } else if (response.status == 404) {
-      answer(response, 404, "not found");
-    } else {
-      answer(response, response.status, "request refused");
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (response.status == 413) {
+          metrics_.rejected("too-large");
+          answer(response, 413, "request body exceeds " + std::to_string(settings_.maxBodyBytes) + " bytes");
+        } else if (response.status == 404) {
+          answer(response, 404, "not found");
+        } else {
+          answer(response, response.status, "request refused");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
-  auto ingest = [this](BatchKind kind) {
-    return [this, kind](const httplib::Request& request, httplib::Response& response) {
-      const std::string sender = peerText(request.remote_addr);
-      ReceivedBatch batch;
-      batch.kind = kind;
-      batch.sender = sender;
-      batch.receivedAt = settings_.now();
-      BatchRejection rejection;
-      const bool parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body, batch.frames, rejection)
-                                                      : parseUnknownPcap(request.body, batch.frames, rejection);
-      if (!parsed) {
-        metrics_.rejected(rejection.code);
-        logf("Refused a %v batch from %v: %v", batchKindName(kind), sender, rejection.reason);
-        answer(response, rejection.code == "internal" ? 500 : 400, rejection.reason);
-        return;
-      }
-      if (Result<void> stored = store_.storeBatch(batch); !stored) {
-        metrics_.storeFailed();
-        logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(), sender,
-             stored.error().message);
-        answer(response, 500, "the batch could not be stored");
-        return;
-      }
-      metrics_.batchStored(kind, batch.frames.size());
-      answer(response, 200, "stored " + std::to_string(batch.frames.size()) + " records");
-    };
+  // Requests without a body (the HTTP library reads none for GET, HEAD and
+  // OPTIONS), and those whose body is read here, as it came: the library's
+  // own reading would take a form-encoded body as a form, with a small
+  // limit of its own.
+  const auto withoutBody = [this](const httplib::Request& request, httplib::Response& response) {
+    dispatch(request, response);
   };
-
-  auto storeError = [](httplib::Response& response, const Error& error) {
-    logf("Database read failed: %v", error.message);
-    answer(response, 500, "database read failed");
+  const auto withBody = [this](const httplib::Request& request, httplib::Response& response,
+                               const httplib::ContentReader& read) {
+    httplib::Request withItsBody = request;
+    // A body that could not be read whole has its answer (413, 400) set by
+    // the library.
+    if (!readBody(request, read, withItsBody.body)) return;
+    dispatch(withItsBody, response);
   };
-
-  std::map<std::string, Route> table;
-  table["/strayframes"] = {"POST", ingest(BatchKind::KnownBad)};
-  table["/strayframes-unknown"] = {"POST", ingest(BatchKind::Unknown)};
-  table["/metrics"] = {"GET", [this](const httplib::Request&, httplib::Response& response) {
-                         Result<StoreTotals> totals = store_.totals();
-                         response.set_content(metrics_.render(totals ? std::optional(*totals) : std::nullopt),
-                                              "text/plain; version=0.0.4; charset=utf-8");
-                       }};
-  table["/api/offenders"] = {"GET", [this, storeError](const httplib::Request& request, httplib::Response& response) {
-                               FrameSelection selection;
-                               if (!readSelection(request, response, settings_.now(), largestListing, selection)) return;
-                               auto offenders = store_.offenders(selection.exchangeId, selection.from, selection.to);
-                               if (!offenders) return storeError(response, offenders.error());
-                               std::shared_ptr<const MemberDirectory> directory = members();
-                               // ?asn= keeps the offenders the member export gives to that member.
-                               if (request.has_param("asn")) {
-                                 std::optional<int64_t> asn = integerText(request.get_param_value("asn"));
-                                 if (!asn) return answer(response, 400, "asn is not a number");
-                                 std::erase_if(*offenders, [&](const Offender& offender) {
-                                   std::optional<MemberInfo> info =
-                                       directory ? directory->byMAC(offender.exchangeId, offender.sourceMAC) : std::nullopt;
-                                   return !info || info->asn != *asn;
-                                 });
-                               }
-                               response.set_content(offendersJSON(*offenders, selection.from, selection.to, directory.get()),
-                                                    "application/json");
-                             }};
-  table["/api/frames"] = {"GET", [this, storeError](const httplib::Request& request, httplib::Response& response) {
-                            FrameSelection selection;
-                            if (!readSelection(request, response, settings_.now(), largestListing, selection)) return;
-                            auto frames = store_.frames(selection);
-                            if (!frames) return storeError(response, frames.error());
-                            response.set_content(frameSummariesJSON(*frames, members().get()), "application/json");
-                          }};
-  table["/api/frame"] = {"GET", [this, storeError](const httplib::Request& request, httplib::Response& response) {
-                           std::optional<int64_t> id =
-                               request.has_param("id") ? integerText(request.get_param_value("id")) : std::nullopt;
-                           if (!id) return answer(response, 400, "id is not a number");
-                           Result<std::optional<StoredFrame>> frame = store_.frame(*id);
-                           if (!frame) return storeError(response, frame.error());
-                           if (!*frame) return answer(response, 404, "no such frame");
-                           response.set_content(frameJSON(**frame, members().get()), "application/json");
-                         }};
-  table["/api/pcap"] = {"GET", [this, storeError](const httplib::Request& request, httplib::Response& response) {
-                          Result<std::vector<StoredFrame>> frames;
-                          if (request.has_param("id")) {
-                            // One frame, from its page.
-                            std::optional<int64_t> id = integerText(request.get_param_value("id"));
-                            if (!id) return answer(response, 400, "id is not a number");
-                            Result<std::optional<StoredFrame>> frame = store_.frame(*id);
-                            if (!frame) return storeError(response, frame.error());
-                            if (!*frame) return answer(response, 404, "no such frame");
-                            frames = std::vector<StoredFrame>(1, std::move(**frame));
-                          } else {
-                            FrameSelection selection;
-                            if (!readSelection(request, response, settings_.now(), largestDownload, selection)) return;
-                            frames = store_.frameContents(selection);
-                            if (!frames) return storeError(response, frames.error());
-                          }
-                          std::vector<uint8_t> pcap = framesPcap(*frames);
-                          response.set_header("Content-Disposition", "attachment; filename=\"strayframes.pcap\"");
-                          response.set_content(std::string(pcap.begin(), pcap.end()), "application/vnd.tcpdump.pcap");
-                        }};
-
-  const char* html = "text/html; charset=utf-8";
-  table["/"] = {"GET", [this, storeError, html](const httplib::Request& request, httplib::Response& response) {
-                  FrameSelection selection;
-                  if (!readSelection(request, response, settings_.now(), largestListing, selection)) return;
-                  auto offenders = store_.offenders(selection.exchangeId, selection.from, selection.to);
-                  if (!offenders) return storeError(response, offenders.error());
-                  response.set_content(
-                      overviewPage(*offenders, {selection.from, selection.to, selection.exchangeId}, members().get()),
-                      html);
-                }};
-  table["/member"] = {"GET", [this, storeError, html](const httplib::Request& request, httplib::Response& response) {
-                        FrameSelection selection;
-                        if (!readSelection(request, response, settings_.now(), largestListing, selection)) return;
-                        std::optional<int64_t> asn =
-                            request.has_param("asn") ? integerText(request.get_param_value("asn")) : std::nullopt;
-                        if (!asn) return answer(response, 400, "asn is not a number");
-                        auto offenders = store_.offenders(selection.exchangeId, selection.from, selection.to);
-                        if (!offenders) return storeError(response, offenders.error());
-                        response.set_content(memberPage(*asn, *offenders,
-                                                        {selection.from, selection.to, selection.exchangeId},
-                                                        members().get()),
-                                             html);
-                      }};
-  table["/mac"] = {"GET", [this, storeError, html](const httplib::Request& request, httplib::Response& response) {
-                     FrameSelection selection;
-                     if (!readSelection(request, response, settings_.now(), largestListing, selection)) return;
-                     if (!selection.sourceMAC) return answer(response, 400, "mac is missing");
-                     auto frames = store_.frames(selection);
-                     if (!frames) return storeError(response, frames.error());
-                     response.set_content(macPage(*selection.sourceMAC, *frames,
-                                                  {selection.from, selection.to, selection.exchangeId},
-                                                  members().get()),
-                                          html);
-                   }};
-  table["/frame"] = {"GET", [this, storeError, html](const httplib::Request& request, httplib::Response& response) {
-                       std::optional<int64_t> id =
-                           request.has_param("id") ? integerText(request.get_param_value("id")) : std::nullopt;
-                       if (!id) return answer(response, 400, "id is not a number");
-                       Result<std::optional<StoredFrame>> frame = store_.frame(*id);
-                       if (!frame) return storeError(response, frame.error());
-                       if (!*frame) {
-                         response.status = 404;
-                         return response.set_content(messagePage("No such frame", "There is no frame with this number."),
-                                                     html);
-                       }
-                       response.set_content(framePage(**frame, members().get()), html);
-                     }};
-  table["/view.js"] = {"GET", [](const httplib::Request&, httplib::Response& response) {
-                         response.set_content(std::string(viewScript()), "text/javascript; charset=utf-8");
-                       }};
-  table["/view.css"] = {"GET", [](const httplib::Request&, httplib::Response& response) {
-                          response.set_content(std::string(viewStyle()), "text/css; charset=utf-8");
-                        }};
-
-  auto dispatch = [table = std::move(table)](const httplib::Request& request, httplib::Response& response) {
-    auto found = table.find(request.path);
-    if (found == table.end()) return answer(response, 404, "not found");
-    const bool head = request.method == "HEAD" && found->second.method == "GET";
-    if (request.method != found->second.method && !head) {
-      response.set_header("Allow", found->second.method == "GET" ? "GET, HEAD" : found->second.method);
-      return answer(response, 405, "method not allowed");
-    }
-    found->second.handle(request, response);
-  };
-  http.Get(".*", dispatch);
-  http.Post(".*", dispatch);
-  http.Put(".*", dispatch);
-  http.Patch(".*", dispatch);
-  http.Delete(".*", dispatch);
-  http.Options(".*", dispatch);
+  http.Get(".*", withoutBody);
+  http.Options(".*", withoutBody);
+  http.Post(".*", withoutBody);
+  http.Put(".*", withoutBody);
+  http.Patch(".*", withoutBody);
+  http.Delete(".*", withoutBody);
+  http.Post(".*", withBody);
+  http.Put(".*", withBody);
+  http.Patch(".*", withBody);
+  http.Delete(".*", withBody);
 }
 
 }  // namespace ixsentry::receiver

@@ -1,20 +1,25 @@
 // The receiver's HTTP side: the two upload endpoints the daemon posts to, the
-// read-only JSON API and the metrics, behind one peer check.
+// pages, the read-only JSON API and the metrics, behind one peer check.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "exchanges/ip_address.h"
+#include "receiver/ingest/ingest_handlers.h"
 #include "receiver/members/member_directory.h"
-#include "receiver/web/metrics.h"
 #include "receiver/store/store.h"
+#include "receiver/web/metrics.h"
+#include "receiver/web/request_support.h"
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace ixsentry::receiver {
 
@@ -49,12 +54,21 @@ class ReceiverServer {
   bool allowed(const std::string& peer) const;
 
  private:
-  void routes();
-  std::shared_ptr<const MemberDirectory> members() const;
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  struct Route {
+    std::string method;  // "GET" (which answers HEAD too) or "POST"
+    Handler handle;
+  };
 
-  Store& store_;
+  void configure();
+  // Finds the route of the request's path and method, or answers 404 or 405.
+  void dispatch(const httplib::Request& request, httplib::Response& response) const;
+
   ServerSettings settings_;
   Metrics metrics_;
+  WebContext web_;
+  IngestContext ingest_;
+  std::map<std::string, Route> routes_;
   std::unique_ptr<httplib::Server> http_;
 };
 

@@ -105,6 +105,61 @@ TEST(Ingest, OversizedBodyGets413AndStoresNothing) {
   EXPECT_EQ(receiver.frames(), 1);
 }
 
+// A batch is read as it came, whatever its content type claims: command-line
+// clients post a file as a form unless told otherwise, and a form's own small
+// limit must not refuse it. Every 413 names the limit the body ran into.
+TEST(Ingest, BodiesAreReadAsTheyCameWhateverTheContentTypeSays) {
+  ServerSettings settings;
+  settings.maxBodyBytes = 64 * 1024;
+  RunningReceiver receiver(settings);
+  std::vector<BadPacket> records;
+  for (int i = 0; i < 40; ++i) records.push_back(daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005 + i));
+  const std::string batch = daemonJSON(records);
+  std::vector<testing::Sample> samples;
+  for (int i = 0; i < 150; ++i) samples.push_back({frameFrom("0a:0b:0c:0d:0e:0f"), 1234});
+  const std::string pcap = daemonPcap(samples);
+  ASSERT_GT(std::min(batch.size(), pcap.size()), 8u * 1024) << "past the HTTP library's form limit";
+  const std::string overMaximum(settings.maxBodyBytes + 1, 'x');
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* what;
+    const char* path;
+    std::optional<std::string> contentType;
+    const std::string& body;
+    int status;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a batch as a form", "/strayframes", form, batch, 200, "stored 40 records\n"},
+           {"a batch without a content type", "/strayframes", std::nullopt, batch, 200, "stored 40 records\n"},
+           {"samples as a form", "/strayframes-unknown", form, pcap, 200, "stored 150 records\n"},
+           {"samples without a content type", "/strayframes-unknown", std::nullopt, pcap, 200, "stored 150 records\n"},
+           {"over the maximum as a form", "/strayframes", form, overMaximum, 413, "request body exceeds 65536 bytes\n"},
+           {"over the maximum as pcap", "/strayframes-unknown", "application/pcap", overMaximum, 413,
+            "request body exceeds 65536 bytes\n"},
+       }) {
+    std::string request = "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (c.contentType) request += "Content-Type: " + *c.contentType + "\r\n";
+    request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+    // Sent as raw bytes: an HTTP client library may add a content type of its own.
+    const testing::RawResponse answered = testing::rawExchange(receiver.port, request + c.body);
+    EXPECT_EQ(answered.status, c.status) << c.what << ": " << answered.body;
+    EXPECT_EQ(answered.body, c.answer) << c.what;
+  }
+  EXPECT_EQ(receiver.frames(), 2 * 40 + 2 * 150);
+  EXPECT_EQ(receiver.server->metrics().rejects("too-large"), 2);
+
+  // Nor does a form body sent with another method run into a limit of its
+  // own: it is read as it came and refused for its method.
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    const testing::RawResponse answered = testing::rawExchange(
+        receiver.port, std::string(method) + " /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Type: " + form + "\r\nContent-Length: " + std::to_string(batch.size()) +
+                           "\r\n\r\n" + batch);
+    EXPECT_EQ(answered.status, 405) << method << ": " << answered.body;
+  }
+}
+
 TEST_P(OverBothBackends, StorageFailureGets500SoTheDaemonRetries) {
   RunningReceiver receiver({}, database.get());
   database->refuseFrames("STP");
@@ -335,6 +390,8 @@ TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) 
   ASSERT_TRUE(memberJSON);
   EXPECT_NE(memberJSON->body.find("\"mac\":\"00:11:22:33:44:55\""), std::string::npos);
   EXPECT_EQ(memberJSON->body.find("\"mac\":\"02:00:00:00:00:01\""), std::string::npos);
+  EXPECT_NE(memberJSON->body.find("\"name\":\"\\u003cimg src=x onerror=alert(1)\\u003e\""), std::string::npos)
+      << "markup in JSON is written escaped: " << memberJSON->body;
 
   auto script = receiver.client->Get("/view.js");
   ASSERT_TRUE(script);

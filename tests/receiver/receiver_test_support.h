@@ -3,7 +3,12 @@
 // database.
 #pragma once
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -109,5 +114,42 @@ struct RunningReceiver {
   std::thread thread;
   std::unique_ptr<httplib::Client> client;
 };
+
+struct RawResponse {
+  int status = 0;
+  std::string body;
+};
+
+// Sends `request` byte for byte to the receiver on `port` and reads the
+// answer until the receiver closes the connection (the request should say
+// "Connection: close"). For requests an HTTP client would not send as they
+// are written.
+inline RawResponse rawExchange(int port, const std::string& request) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = recv(socket, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+  }
+  close(socket);
+  RawResponse parsed;
+  // "HTTP/1.1 200 OK\r\n...\r\n\r\nbody"
+  const size_t headersEnd = response.find("\r\n\r\n");
+  if (response.starts_with("HTTP/1.1 ") && response.size() >= 12 && headersEnd != std::string::npos) {
+    parsed.status = std::stoi(response.substr(9, 3));
+    parsed.body = response.substr(headersEnd + 4);
+  }
+  return parsed;
+}
 
 }  // namespace ixsentry::receiver::testing

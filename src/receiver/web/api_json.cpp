@@ -1,227 +1,166 @@
 #include "receiver/web/api_json.h"
 
+#include <nlohmann/json.hpp>
+
 #include "badpackettypes/base64.h"
-#include "badpackettypes/json_string.h"
-#include "badpackettypes/rfc3339_time.h"
-#include "decoder/frame_decoder.h"
-#include "decoder/mac_text.h"
-#include "exchanges/ip_address.h"
 #include "pcap/pcap_writer.h"
+#include "receiver/web/display_text.h"
+#include "receiver/web/frame_description.h"
 
 namespace ixsentry::receiver {
 
-std::string vendorPrefix(const std::string& mac) { return mac.substr(0, 8); }
-
-bool locallyAdministered(const std::string& mac) {
-  if (mac.size() < 2) return false;
-  const int firstOctet = std::stoi(mac.substr(0, 2), nullptr, 16);
-  return (firstOctet & 0x02) != 0;
-}
-
 namespace {
 
-void time(std::string& out, int64_t unixSeconds, uint32_t nanoseconds = 0) {
-  if (!appendRFC3339Time(out, CaptureTime{unixSeconds, nanoseconds, 0})) out += "null";
-}
+// Members keep the order they are set in, which is the order the API has
+// always listed them in.
+using JSON = nlohmann::ordered_json;
 
-void member(std::string& out, const char* name, bool first = false) {
-  if (!first) out += ',';
-  appendJSONString(out, name);
-  out += ':';
-}
-
-void memberOf(std::string& out, const MemberDirectory* members, int64_t exchange, const std::string& mac) {
-  member(out, "member");
-  std::optional<MemberInfo> info = members ? members->byMAC(exchange, mac) : std::nullopt;
-  if (!info) {
-    out += "null";
-    return;
-  }
-  out += '{';
-  member(out, "asn", true);
-  out += std::to_string(info->asn);
-  member(out, "name");
-  appendJSONString(out, info->name);
-  out += '}';
-}
-
-void summaryMembers(std::string& out, const FrameSummary& frame, const MemberDirectory* members) {
-  member(out, "id", true);
-  out += std::to_string(frame.id);
-  member(out, "kind");
-  appendJSONString(out, batchKindName(frame.kind));
-  member(out, "exchange");
-  out += std::to_string(frame.exchangeId);
-  member(out, "mac");
-  appendJSONString(out, frame.sourceMAC);
-  member(out, "vendorPrefix");
-  appendJSONString(out, vendorPrefix(frame.sourceMAC));
-  memberOf(out, members, frame.exchangeId, frame.sourceMAC);
-  member(out, "label");
-  appendJSONString(out, frame.label);
-  member(out, "captured");
-  time(out, frame.captured.unixSeconds, frame.captured.nanoseconds);
-  member(out, "received");
-  time(out, frame.receivedAt);
-  member(out, "length");
-  out += std::to_string(frame.length);
-  member(out, "sender");
-  appendJSONString(out, frame.sender);
-}
-
-std::string ipText(const IPv4Address& raw) { return IPAddress::fromIPv4(raw).text(); }
-std::string ipText(const IPv6Address& raw) { return IPAddress::fromIPv6(raw).text(); }
-
-void layersJSON(std::string& out, const std::vector<uint8_t>& bytes) {
-  FrameDecoder decoder;
-  const DecodeOutcome outcome = decoder.decode(bytes);
-  out += '[';
-  bool firstLayer = true;
-  for (LayerKind kind : decoder.decodedLayers()) {
-    if (!firstLayer) out += ',';
-    firstLayer = false;
-    out += '{';
-    member(out, "layer", true);
-    appendJSONString(out, layerKindName(kind));
-    switch (kind) {
-      case LayerKind::Ethernet:
-        member(out, "source");
-        appendJSONString(out, macText(decoder.ethernet().SrcMAC));
-        member(out, "destination");
-        appendJSONString(out, macText(decoder.ethernet().DstMAC));
-        member(out, "etherType");
-        out += std::to_string(decoder.ethernet().EtherType);
-        break;
-      case LayerKind::IPv4:
-        member(out, "source");
-        appendJSONString(out, ipText(decoder.ipv4().SrcIP));
-        member(out, "destination");
-        appendJSONString(out, ipText(decoder.ipv4().DstIP));
-        member(out, "protocol");
-        out += std::to_string(decoder.ipv4().Protocol);
-        member(out, "ttl");
-        out += std::to_string(decoder.ipv4().TTL);
-        break;
-      case LayerKind::IPv6:
-        member(out, "source");
-        appendJSONString(out, ipText(decoder.ipv6().SrcIP));
-        member(out, "destination");
-        appendJSONString(out, ipText(decoder.ipv6().DstIP));
-        member(out, "nextHeader");
-        out += std::to_string(decoder.ipv6().NextHeader);
-        member(out, "hopLimit");
-        out += std::to_string(decoder.ipv6().HopLimit);
-        break;
-      case LayerKind::TCP:
-        member(out, "sourcePort");
-        out += std::to_string(decoder.tcp().SrcPort);
-        member(out, "destinationPort");
-        out += std::to_string(decoder.tcp().DstPort);
-        break;
-      case LayerKind::UDP:
-        member(out, "sourcePort");
-        out += std::to_string(decoder.udp().SrcPort);
-        member(out, "destinationPort");
-        out += std::to_string(decoder.udp().DstPort);
-        break;
-      case LayerKind::ICMPv6:
-        member(out, "type");
-        out += std::to_string(decoder.icmpv6().TypeCode >> 8);
-        member(out, "code");
-        out += std::to_string(decoder.icmpv6().TypeCode & 0xff);
-        break;
+// The written form. Texts from uploads and the member export need not be
+// valid UTF-8: an invalid byte is written as U+FFFD rather than failing the
+// answer. As everywhere the system writes JSON, <, > and & are written as
+// \u escapes, so that no text from an upload can open markup wherever the
+// answer ends up shown, and so are U+2028 and U+2029 (line ends to
+// JavaScript). None of them occurs in JSON outside a string, so they are
+// escaped in the written text.
+std::string text(const JSON& json) {
+  std::string plain = json.dump(-1, ' ', false, JSON::error_handler_t::replace);
+  std::string out;
+  size_t copied = 0;  // plain[copied, i) is waiting to be copied as it is
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const char c = plain[i];
+    const char* escaped = nullptr;
+    size_t length = 1;
+    if (c == '<') {
+      escaped = "\\u003c";
+    } else if (c == '>') {
+      escaped = "\\u003e";
+    } else if (c == '&') {
+      escaped = "\\u0026";
+    } else if (c == '\xe2' && i + 2 < plain.size() && plain[i + 1] == '\x80' &&
+               (plain[i + 2] == '\xa8' || plain[i + 2] == '\xa9')) {
+      escaped = plain[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      length = 3;
     }
-    out += '}';
+    if (escaped == nullptr) continue;
+    if (out.empty()) out.reserve(plain.size() + plain.size() / 8);
+    out.append(plain, copied, i - copied);
+    out += escaped;
+    i += length - 1;
+    copied = i + 1;
   }
-  out += ']';
-  member(out, "decodeError");
-  if (outcome == DecodeOutcome::Error) appendJSONString(out, decoder.errorText());
-  else out += "null";
+  if (copied == 0) return plain;
+  out.append(plain, copied);
+  return out;
+}
+
+JSON time(int64_t unixSeconds, uint32_t nanoseconds = 0) {
+  std::optional<std::string> written = rfc3339Text(unixSeconds, nanoseconds);
+  return written ? JSON(*written) : JSON(nullptr);
+}
+
+JSON member(const MemberDirectory* members, int64_t exchange, const std::string& mac) {
+  std::optional<MemberInfo> info = memberOf(members, exchange, mac);
+  if (!info) return nullptr;
+  return {{"asn", info->asn}, {"name", info->name}};
+}
+
+JSON summary(const FrameSummary& frame, const MemberDirectory* members) {
+  JSON out;
+  out["id"] = frame.id;
+  out["kind"] = batchKindName(frame.kind);
+  out["exchange"] = frame.exchangeId;
+  out["mac"] = frame.sourceMAC;
+  out["vendorPrefix"] = vendorPrefix(frame.sourceMAC);
+  out["member"] = member(members, frame.exchangeId, frame.sourceMAC);
+  out["label"] = frame.label;
+  out["captured"] = time(frame.captured.unixSeconds, frame.captured.nanoseconds);
+  out["received"] = time(frame.receivedAt);
+  out["length"] = frame.length;
+  out["sender"] = frame.sender;
+  return out;
+}
+
+JSON layer(const LayerDescription& layer) {
+  JSON out;
+  out["layer"] = layerKindName(layer.kind);
+  std::visit(
+      [&out](const auto& fields) {
+        using Fields = std::decay_t<decltype(fields)>;
+        if constexpr (std::is_same_v<Fields, EthernetFields>) {
+          out["source"] = fields.source;
+          out["destination"] = fields.destination;
+          out["etherType"] = fields.etherType;
+        } else if constexpr (std::is_same_v<Fields, IPv4Fields>) {
+          out["source"] = fields.source;
+          out["destination"] = fields.destination;
+          out["protocol"] = fields.protocol;
+          out["ttl"] = fields.ttl;
+        } else if constexpr (std::is_same_v<Fields, IPv6Fields>) {
+          out["source"] = fields.source;
+          out["destination"] = fields.destination;
+          out["nextHeader"] = fields.nextHeader;
+          out["hopLimit"] = fields.hopLimit;
+        } else if constexpr (std::is_same_v<Fields, PortFields>) {
+          out["sourcePort"] = fields.sourcePort;
+          out["destinationPort"] = fields.destinationPort;
+        } else {
+          out["type"] = fields.type;
+          out["code"] = fields.code;
+        }
+      },
+      layer.fields);
+  return out;
 }
 
 }  // namespace
 
 std::string offendersJSON(const std::vector<Offender>& offenders, int64_t from, int64_t to,
                           const MemberDirectory* members) {
-  std::string out = "{";
-  member(out, "from", true);
-  time(out, from);
-  member(out, "to");
-  time(out, to);
-  member(out, "exchanges");
-  out += '[';
+  JSON out;
+  out["from"] = time(from);
+  out["to"] = time(to);
+  JSON exchanges = JSON::array();
+  // The offenders come ordered by exchange: one entry per run of an exchange.
   for (size_t i = 0; i < offenders.size(); ++i) {
     const Offender& offender = offenders[i];
-    const bool newExchange = i == 0 || offenders[i - 1].exchangeId != offender.exchangeId;
-    if (newExchange) {
-      if (i != 0) out += "]},";
-      out += '{';
-      member(out, "exchange", true);
-      out += std::to_string(offender.exchangeId);
-      member(out, "offenders");
-      out += '[';
-    } else {
-      out += ',';
+    if (i == 0 || offenders[i - 1].exchangeId != offender.exchangeId) {
+      exchanges.push_back({{"exchange", offender.exchangeId}, {"offenders", JSON::array()}});
     }
-    out += '{';
-    member(out, "mac", true);
-    appendJSONString(out, offender.sourceMAC);
-    member(out, "vendorPrefix");
-    appendJSONString(out, vendorPrefix(offender.sourceMAC));
-    member(out, "locallyAdministered");
-    out += locallyAdministered(offender.sourceMAC) ? "true" : "false";
-    memberOf(out, members, offender.exchangeId, offender.sourceMAC);
-    member(out, "count");
-    out += std::to_string(offender.count);
-    member(out, "firstSeen");
-    time(out, offender.firstSeen);
-    member(out, "lastSeen");
-    time(out, offender.lastSeen);
-    member(out, "labels");
-    out += '{';
-    for (size_t j = 0; j < offender.labels.size(); ++j) {
-      if (j != 0) out += ',';
-      appendJSONString(out, offender.labels[j].label);
-      out += ':';
-      out += std::to_string(offender.labels[j].count);
-    }
-    out += "}}";
+    JSON labels = JSON::object();
+    for (const OffenderLabel& label : offender.labels) labels[label.label] = label.count;
+    JSON entry;
+    entry["mac"] = offender.sourceMAC;
+    entry["vendorPrefix"] = vendorPrefix(offender.sourceMAC);
+    entry["locallyAdministered"] = locallyAdministered(offender.sourceMAC);
+    entry["member"] = member(members, offender.exchangeId, offender.sourceMAC);
+    entry["count"] = offender.count;
+    entry["firstSeen"] = time(offender.firstSeen);
+    entry["lastSeen"] = time(offender.lastSeen);
+    entry["labels"] = std::move(labels);
+    exchanges.back()["offenders"].push_back(std::move(entry));
   }
-  if (!offenders.empty()) out += "]}";
-  out += "]}";
-  return out;
+  out["exchanges"] = std::move(exchanges);
+  return text(out);
 }
 
 std::string frameSummariesJSON(const std::vector<FrameSummary>& frames, const MemberDirectory* members) {
-  std::string out = "[";
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (i != 0) out += ',';
-    out += '{';
-    summaryMembers(out, frames[i], members);
-    out += '}';
-  }
-  out += ']';
-  return out;
+  JSON out = JSON::array();
+  for (const FrameSummary& frame : frames) out.push_back(summary(frame, members));
+  return text(out);
 }
 
 std::string frameJSON(const StoredFrame& frame, const MemberDirectory* members) {
-  std::string out = "{";
-  summaryMembers(out, frame.summary, members);
-  member(out, "interfaceAddresses");
-  out += '[';
-  for (size_t i = 0; i < frame.interfaceAddresses.size(); ++i) {
-    if (i != 0) out += ',';
-    appendJSONString(out, frame.interfaceAddresses[i]);
-  }
-  out += ']';
-  member(out, "frame");
-  out += '"';
-  appendBase64(out, frame.frame);
-  out += '"';
-  member(out, "layers");
-  layersJSON(out, frame.frame);
-  out += '}';
-  return out;
+  JSON out = summary(frame.summary, members);
+  out["interfaceAddresses"] = frame.interfaceAddresses;
+  std::string base64;
+  appendBase64(base64, frame.frame);
+  out["frame"] = std::move(base64);
+  const FrameDescription description = describeFrame(frame.frame);
+  JSON layers = JSON::array();
+  for (const LayerDescription& described : description.layers) layers.push_back(layer(described));
+  out["layers"] = std::move(layers);
+  out["decodeError"] = description.decodeError ? JSON(*description.decodeError) : JSON(nullptr);
+  return text(out);
 }
 
 std::vector<uint8_t> framesPcap(const std::vector<StoredFrame>& frames) {

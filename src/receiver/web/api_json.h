@@ -10,11 +10,6 @@
 
 namespace ixsentry::receiver {
 
-// "aa:bb:cc" of "aa:bb:cc:dd:ee:ff": the vendor's OUI.
-std::string vendorPrefix(const std::string& mac);
-// Whether the MAC's locally-administered bit is set (no vendor behind it).
-bool locallyAdministered(const std::string& mac);
-
 // `members` (may be null) names the member behind each MAC; a MAC it does
 // not know shows as member null, with its vendor prefix.
 std::string offendersJSON(const std::vector<Offender>& offenders, int64_t from, int64_t to,

@@ -1,13 +1,16 @@
 #include "receiver/web/html_view.h"
 
-#include <cstdio>
+#include <kainjow/mustache.hpp>
 
-#include "badpackettypes/rfc3339_time.h"
-#include "decoder/frame_decoder.h"
-#include "decoder/mac_text.h"
-#include "exchanges/ip_address.h"
-#include "rules/frame_inspector.h"
-#include "receiver/web/api_json.h"
+#include <array>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "receiver/web/display_text.h"
+#include "receiver/web/frame_description.h"
+#include "receiver/web/web_files.h"
 
 namespace ixsentry::receiver {
 
@@ -43,207 +46,172 @@ std::string urlEncode(std::string_view text) {
   return out;
 }
 
+std::string_view viewScript() { return web_files::viewScript; }
+std::string_view viewStyle() { return web_files::viewStyle; }
+
 namespace {
 
+using Data = kainjow::mustache::data;
+using Template = kainjow::mustache::mustache;
+
+// ---- Templates ------------------------------------------------------------
+
+enum class Page { Overview, Member, MAC, Frame, Message };
+constexpr size_t pageCount = 5;
+
+std::string_view templateNamed(std::string_view name) {
+  static const std::map<std::string_view, std::string_view> templates = {
+      {"layout", web_files::layoutTemplate},
+      {"window_form", web_files::windowFormTemplate},
+      {"member_cells", web_files::memberCellsTemplate},
+      {"mac_cell", web_files::macCellTemplate},
+      {"offender_tables", web_files::offenderTablesTemplate},
+      {"overview", web_files::overviewTemplate},
+      {"member", web_files::memberTemplate},
+      {"mac", web_files::macTemplate},
+      {"frame", web_files::frameTemplate},
+      {"message", web_files::messageTemplate},
+  };
+  auto found = templates.find(name);
+  if (found == templates.end()) throw std::logic_error("no page template named " + std::string(name));
+  return found->second;
+}
+
+// Puts every {{>name}} in place before the template is parsed, so a partial
+// used in a table row is parsed once rather than once per row. {{>content}}
+// in the layout stands for the page's own template. A partial file's final
+// line end is dropped: its tag stands where it was written.
+std::string withPartials(std::string text, std::string_view content) {
+  for (int expanded = 0;; ++expanded) {
+    const size_t at = text.find("{{>");
+    if (at == std::string::npos) return text;
+    const size_t end = text.find("}}", at);
+    if (end == std::string::npos || expanded > 100) throw std::logic_error("unusable partial in a page template");
+    const std::string name = text.substr(at + 3, end - at - 3);
+    std::string_view partial = templateNamed(name == "content" ? content : name);
+    if (partial.ends_with('\n')) partial.remove_suffix(1);
+    text.replace(at, end + 2 - at, partial);
+  }
+}
+
+std::unique_ptr<Template> compile(Page page) {
+  static constexpr std::array<std::string_view, pageCount> contents = {"overview", "member", "mac", "frame",
+                                                                       "message"};
+  auto compiled = std::make_unique<Template>(
+      withPartials(std::string(templateNamed("layout")), contents[static_cast<size_t>(page)]));
+  if (!compiled->is_valid()) throw std::logic_error("page template: " + compiled->error_message());
+  compiled->set_custom_escape([](const std::string& text) { return htmlEscape(text); });
+  return compiled;
+}
+
+// Each server thread parses the templates once and keeps them: a parsed
+// template is reused by every page it renders, never shared between threads.
+std::string render(Page page, const std::string& title, Data& values) {
+  thread_local std::array<std::unique_ptr<Template>, pageCount> compiled;
+  std::unique_ptr<Template>& view = compiled[static_cast<size_t>(page)];
+  if (!view) view = compile(page);
+  values["title"] = Data(title);
+  std::string out;
+  view->render(values, [&out](const std::string& piece) { out += piece; });
+  if (!view->is_valid()) throw std::logic_error("page template: " + view->error_message());
+  return out;
+}
+
+// ---- Values ---------------------------------------------------------------
+
 std::string timeText(int64_t seconds, uint32_t nanoseconds = 0) {
-  std::string quoted;
-  if (!appendRFC3339Time(quoted, CaptureTime{seconds, nanoseconds, 0})) return "?";
-  return quoted.substr(1, quoted.size() - 2);
+  return rfc3339Text(seconds, nanoseconds).value_or("?");
 }
 
-std::string page(const std::string& title, const std::string& body) {
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<title>" + htmlEscape(title) + " - ixsentry</title>"
-         "<link rel=\"stylesheet\" href=\"/view.css\"><script src=\"/view.js\" defer></script></head><body>"
-         "<header><a href=\"/\">ixsentry</a> stray frames on exchange LANs</header><main><h1>" +
-         htmlEscape(title) + "</h1>" + body + "</main></body></html>\n";
+Data number(int64_t value) { return Data(std::to_string(value)); }
+
+// Template lists are filled in place. The template data offers only copying
+// appends and read access to a list's items, and it copies rather than moves
+// items when a list grows; with thousands of rows on a page, copying would
+// make building the data cost more than rendering it. So a list is made with
+// room for all its items, and each item is appended empty and filled where it
+// stands (the items are not const objects, only offered as such).
+Data listWithRoom(size_t count) {
+  Data list(Data::type::list);
+  const_cast<kainjow::mustache::list&>(list.list_value()).reserve(count);
+  return list;
 }
 
+Data& appendObject(Data& list) {
+  list.push_back(Data());
+  return const_cast<Data&>(list.list_value().back());
+}
+
+// The query that keeps a page's time window and exchange in a link.
 std::string windowQuery(const Window& window) {
   std::string query = "from=" + urlEncode(timeText(window.from)) + "&to=" + urlEncode(timeText(window.to));
   if (window.exchangeId) query += "&exchange=" + std::to_string(*window.exchangeId);
   return query;
 }
 
-std::string memberCell(const MemberDirectory* members, int64_t exchange, const std::string& mac) {
-  std::optional<MemberInfo> info = members ? members->byMAC(exchange, mac) : std::nullopt;
-  if (!info) return "<td class=\"unknown\">unknown</td><td></td>";
-  return "<td><a href=\"/member?asn=" + std::to_string(info->asn) + "\">" + htmlEscape(info->name) +
-         "</a></td><td>AS" + std::to_string(info->asn) + "</td>";
+// The member the export gives the MAC, for {{#member}}; false for none.
+Data memberValue(const MemberDirectory* members, int64_t exchange, const std::string& mac) {
+  std::optional<MemberInfo> info = memberOf(members, exchange, mac);
+  if (!info) return Data(false);
+  Data member;
+  member["asn"] = number(info->asn);
+  member["name"] = Data(info->name);
+  return member;
 }
 
-std::string macCell(const std::string& mac, const Window& window) {
-  std::string cell = "<td><a href=\"/mac?mac=" + urlEncode(mac) + "&amp;" + htmlEscape(windowQuery(window)) +
-                     "\"><code>" + htmlEscape(mac) + "</code></a> <small>vendor " + htmlEscape(vendorPrefix(mac));
-  if (locallyAdministered(mac)) cell += ", locally administered";
-  return cell + "</small></td>";
-}
-
-std::string windowForm(const Window& window, const std::string& action, const std::string& extraHidden = "") {
-  std::string form = "<form method=\"get\" action=\"" + htmlEscape(action) + "\" class=\"window\">" + extraHidden +
-                     "<label>From <input name=\"from\" value=\"" + htmlEscape(timeText(window.from)) +
-                     "\"></label> <label>to <input name=\"to\" value=\"" + htmlEscape(timeText(window.to)) +
-                     "\"></label> <label>exchange <input name=\"exchange\" size=\"6\" value=\"" +
-                     (window.exchangeId ? std::to_string(*window.exchangeId) : std::string()) +
-                     "\"></label> <button>Show</button></form>";
-  return form;
-}
-
-}  // namespace
-
-namespace {
-
-std::string offenderTables(const std::vector<Offender>& offenders, const Window& window,
-                           const MemberDirectory* members) {
-  std::string body;
-  if (offenders.empty()) body += "<p>No offenders in this window.</p>";
-  for (size_t i = 0; i < offenders.size(); ++i) {
-    const Offender& offender = offenders[i];
-    if (i == 0 || offenders[i - 1].exchangeId != offender.exchangeId) {
-      if (i != 0) body += "</tbody></table></section>";
-      body += "<section><h2>Exchange LAN " + std::to_string(offender.exchangeId) +
-              (offender.exchangeId == 0 ? " (not on a known exchange LAN)" : "") +
-              "</h2><table class=\"sortable\"><thead><tr><th>Member</th><th>ASN</th><th>MAC</th><th>Labels</th>"
-              "<th>Count</th><th>First seen</th><th>Last seen</th></tr></thead><tbody>";
-    }
-    body += "<tr>" + memberCell(members, offender.exchangeId, offender.sourceMAC) +
-            macCell(offender.sourceMAC, window) + "<td>";
-    for (size_t j = 0; j < offender.labels.size(); ++j) {
-      if (j != 0) body += ", ";
-      body += htmlEscape(offender.labels[j].label) + " (" + std::to_string(offender.labels[j].count) + ")";
-    }
-    body += "</td><td>" + std::to_string(offender.count) + "</td><td>" + timeText(offender.firstSeen) + "</td><td>" +
-            timeText(offender.lastSeen) + "</td></tr>";
+// The window form; `hidden` is the parameter that names what the page shows.
+void windowForm(Data& values, const Window& window, const char* action,
+                std::optional<std::pair<const char*, std::string>> hidden = std::nullopt) {
+  values["formAction"] = Data(action);
+  Data& hiddenFields = values["hidden"] = listWithRoom(1);
+  if (hidden) {
+    Data& field = appendObject(hiddenFields);
+    field["name"] = Data(hidden->first);
+    field["value"] = Data(hidden->second);
   }
-  if (!offenders.empty()) body += "</tbody></table></section>";
-  return body;
+  values["from"] = Data(timeText(window.from));
+  values["to"] = Data(timeText(window.to));
+  values["exchange"] = Data(window.exchangeId ? std::to_string(*window.exchangeId) : std::string());
 }
 
-}  // namespace
-
-std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members) {
-  std::string body = windowForm(window, "/");
-  const std::string query = htmlEscape(windowQuery(window));
-  body += "<p class=\"downloads\">Download pcap: <a href=\"/api/pcap?kind=known-bad&amp;" + query +
-          "\">known-bad frames</a> · <a href=\"/api/pcap?kind=unknown&amp;" + query +
-          "\">unknown samples</a> · <a href=\"/api/offenders?" + query + "\">JSON</a></p>";
-  return page("Offenders", body + offenderTables(offenders, window, members));
-}
-
-std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,
-                       const MemberDirectory* members) {
-  std::vector<Offender> own;
-  std::string name;
-  for (const Offender& offender : offenders) {
-    std::optional<MemberInfo> info = members ? members->byMAC(offender.exchangeId, offender.sourceMAC) : std::nullopt;
-    if (!info || info->asn != asn) continue;
-    name = info->name;
-    own.push_back(offender);
-  }
-  const std::string body =
-      windowForm(window, "/member", "<input type=\"hidden\" name=\"asn\" value=\"" + std::to_string(asn) + "\">") +
-      offenderTables(own, window, members);
-  return page("AS" + std::to_string(asn) + (name.empty() ? "" : " " + name), body);
-}
-
-std::string macPage(const std::string& mac, const std::vector<FrameSummary>& frames, const Window& window,
+// One section per exchange LAN (the offenders come ordered by exchange).
+void offenderTables(Data& values, const std::vector<const Offender*>& offenders, const Window& window,
                     const MemberDirectory* members) {
-  std::string body = windowForm(window, "/mac", "<input type=\"hidden\" name=\"mac\" value=\"" + htmlEscape(mac) + "\">");
-  body += "<p>Vendor prefix <code>" + htmlEscape(vendorPrefix(mac)) + "</code>";
-  if (locallyAdministered(mac)) body += " (locally administered address)";
-  body += ". <a href=\"/api/pcap?mac=" + urlEncode(mac) + "&amp;" + htmlEscape(windowQuery(window)) +
-          "\">Download these frames as pcap</a></p>";
-  if (frames.empty()) body += "<p>No frames from this MAC in this window.</p>";
-  else {
-    body += "<table class=\"sortable\"><thead><tr><th>Captured</th><th>Exchange</th><th>Member</th><th>ASN</th>"
-            "<th>Label</th><th>Kind</th><th>Bytes</th><th>Sender</th></tr></thead><tbody>";
-    for (const FrameSummary& frame : frames) {
-      body += "<tr><td><a href=\"/frame?id=" + std::to_string(frame.id) + "\">" +
-              timeText(frame.captured.unixSeconds, frame.captured.nanoseconds) + "</a></td><td>" +
-              std::to_string(frame.exchangeId) + "</td>" + memberCell(members, frame.exchangeId, frame.sourceMAC) +
-              "<td>" + htmlEscape(frame.label) + "</td><td>" + batchKindName(frame.kind) + "</td><td>" +
-              std::to_string(frame.length) + "</td><td>" + htmlEscape(frame.sender) + "</td></tr>";
-    }
-    body += "</tbody></table>";
-  }
-  return page("MAC " + mac, body);
-}
-
-namespace {
-
-// What the daemon's rule table makes of the frame. The decoder stops at the
-// layers it knows (OSPF, PIM or VRRP end as an undecoded IP payload), so this
-// row is what names the protocol on the page.
-std::string ruleVerdict(const InspectedFrame& inspected) {
-  switch (inspected.disposition) {
-    case Disposition::Skipped:
-      return "not judged: the daemon skips frames that do not decode";
-    case Disposition::Experiment:
-      return "an experiment packet";
-    case Disposition::Unknown:
-      return "no rule matches";
-    case Disposition::Known:
-      break;
-  }
-  if (inspected.labels.empty()) return "known, not reported";
-  std::string text = "reported as ";
-  for (size_t i = 0; i < inspected.labels.size(); ++i) text += (i > 0 ? ", " : "") + std::string(inspected.labels[i]);
-  return text;
-}
-
-std::string layerRows(const std::vector<uint8_t>& bytes) {
-  FrameInspector inspector;
-  const InspectedFrame& inspected = inspector.inspect(bytes, CaptureInfo{});
-  const FrameDecoder& decoder = *inspected.decoder;
-  const DecodeOutcome outcome = inspected.outcome;
-  std::string rows;
-  auto row = [&rows](const char* layer, const std::string& details) {
-    rows += "<tr><th>" + std::string(layer) + "</th><td>" + htmlEscape(details) + "</td></tr>";
+  const std::string query = windowQuery(window);
+  auto startsSection = [&offenders](size_t i) {
+    return i == 0 || offenders[i - 1]->exchangeId != offenders[i]->exchangeId;
   };
-  auto hex16 = [](unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", value);
-    return std::string(text);
-  };
-  for (LayerKind kind : decoder.decodedLayers()) {
-    switch (kind) {
-      case LayerKind::Ethernet: {
-        const EthernetLayer& e = decoder.ethernet();
-        row("Ethernet", macText(e.SrcMAC) + " → " + macText(e.DstMAC) + ", " +
-                            (e.EtherType == EtherTypeLLC ? "802.3 length " + std::to_string(e.Length)
-                                                         : "EtherType " + hex16(e.EtherType)));
-        break;
-      }
-      case LayerKind::IPv4: {
-        const IPv4Layer& ip = decoder.ipv4();
-        row("IPv4", IPAddress::fromIPv4(ip.SrcIP).text() + " → " + IPAddress::fromIPv4(ip.DstIP).text() +
-                        ", protocol " + std::to_string(ip.Protocol) + ", TTL " + std::to_string(ip.TTL));
-        break;
-      }
-      case LayerKind::IPv6: {
-        const IPv6Layer& ip = decoder.ipv6();
-        row("IPv6", IPAddress::fromIPv6(ip.SrcIP).text() + " → " + IPAddress::fromIPv6(ip.DstIP).text() +
-                        ", next header " + std::to_string(ip.NextHeader) + ", hop limit " +
-                        std::to_string(ip.HopLimit));
-        break;
-      }
-      case LayerKind::TCP:
-        row("TCP", "port " + std::to_string(decoder.tcp().SrcPort) + " → " + std::to_string(decoder.tcp().DstPort));
-        break;
-      case LayerKind::UDP:
-        row("UDP", "port " + std::to_string(decoder.udp().SrcPort) + " → " + std::to_string(decoder.udp().DstPort));
-        break;
-      case LayerKind::ICMPv6:
-        row("ICMPv6", "type " + std::to_string(decoder.icmpv6().TypeCode >> 8) + ", code " +
-                          std::to_string(decoder.icmpv6().TypeCode & 0xff));
-        break;
+  size_t sectionCount = 0;
+  for (size_t i = 0; i < offenders.size(); ++i) sectionCount += startsSection(i) ? 1 : 0;
+  Data& sections = values["exchanges"] = listWithRoom(sectionCount);
+  Data* rows = nullptr;
+  for (size_t i = 0; i < offenders.size(); ++i) {
+    const Offender& offender = *offenders[i];
+    if (startsSection(i)) {
+      size_t rowCount = 1;
+      while (i + rowCount < offenders.size() && !startsSection(i + rowCount)) ++rowCount;
+      Data& section = appendObject(sections);
+      section["exchange"] = number(offender.exchangeId);
+      section["offLAN"] = Data(offender.exchangeId == 0);
+      rows = &(section["offenders"] = listWithRoom(rowCount));
     }
+    Data& row = appendObject(*rows);
+    row["member"] = memberValue(members, offender.exchangeId, offender.sourceMAC);
+    row["macQuery"] = Data("mac=" + urlEncode(offender.sourceMAC) + "&" + query);
+    row["mac"] = Data(offender.sourceMAC);
+    row["vendor"] = Data(vendorPrefix(offender.sourceMAC));
+    row["local"] = Data(locallyAdministered(offender.sourceMAC));
+    Data& labels = row["labels"] = listWithRoom(offender.labels.size());
+    for (size_t j = 0; j < offender.labels.size(); ++j) {
+      Data& label = appendObject(labels);
+      label["first"] = Data(j == 0);
+      label["label"] = Data(offender.labels[j].label);
+      label["labelCount"] = number(offender.labels[j].count);
+    }
+    row["count"] = number(offender.count);
+    row["firstSeen"] = Data(timeText(offender.firstSeen));
+    row["lastSeen"] = Data(timeText(offender.lastSeen));
   }
-  if (outcome == DecodeOutcome::Error) row("Error", decoder.errorText());
-  if (outcome == DecodeOutcome::UnsupportedLayer) row("Then", std::string("undecoded ") + decoder.unsupportedLayerName());
-  row("Rules", ruleVerdict(inspected));
-  return rows;
 }
 
 std::string hexDump(const std::vector<uint8_t>& bytes) {
@@ -263,74 +231,134 @@ std::string hexDump(const std::vector<uint8_t>& bytes) {
       }
       if (i == line + 7) dump += ' ';
     }
-    dump += ' ' + htmlEscape(ascii) + '\n';
+    dump += ' ' + ascii + '\n';
   }
   return dump;
 }
 
+std::string hex16(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", value);
+  return text;
+}
+
+// One row of the layers table: the layer's name and its fields in a line.
+std::string layerDetails(const LayerDescription& layer) {
+  return std::visit(
+      [](const auto& f) -> std::string {
+        using Fields = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<Fields, EthernetFields>) {
+          return f.source + " → " + f.destination + ", " +
+                 (f.etherType == EtherTypeLLC ? "802.3 length " + std::to_string(f.length)
+                                              : "EtherType " + hex16(f.etherType));
+        } else if constexpr (std::is_same_v<Fields, IPv4Fields>) {
+          return f.source + " → " + f.destination + ", protocol " + std::to_string(f.protocol) + ", TTL " +
+                 std::to_string(f.ttl);
+        } else if constexpr (std::is_same_v<Fields, IPv6Fields>) {
+          return f.source + " → " + f.destination + ", next header " + std::to_string(f.nextHeader) +
+                 ", hop limit " + std::to_string(f.hopLimit);
+        } else if constexpr (std::is_same_v<Fields, PortFields>) {
+          return "port " + std::to_string(f.sourcePort) + " → " + std::to_string(f.destinationPort);
+        } else {
+          return "type " + std::to_string(f.type) + ", code " + std::to_string(f.code);
+        }
+      },
+      layer.fields);
+}
+
+Data layerRows(const FrameDescription& description) {
+  Data rows = listWithRoom(description.layers.size() + 3);
+  auto row = [&rows](const std::string& heading, const std::string& details) {
+    Data& values = appendObject(rows);
+    values["heading"] = Data(heading);
+    values["details"] = Data(details);
+  };
+  for (const LayerDescription& layer : description.layers) row(layerKindName(layer.kind), layerDetails(layer));
+  if (description.decodeError) row("Error", *description.decodeError);
+  if (description.undecodedLayer) row("Then", "undecoded " + *description.undecodedLayer);
+  row("Rules", description.ruleVerdict);
+  return rows;
+}
+
 }  // namespace
+
+std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members) {
+  Data values;
+  windowForm(values, window, "/");
+  values["windowQuery"] = Data(windowQuery(window));
+  std::vector<const Offender*> all;
+  all.reserve(offenders.size());
+  for (const Offender& offender : offenders) all.push_back(&offender);
+  offenderTables(values, all, window, members);
+  return render(Page::Overview, "Offenders", values);
+}
+
+std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,
+                       const MemberDirectory* members) {
+  std::vector<const Offender*> own;
+  std::string name;
+  for (const Offender& offender : offenders) {
+    std::optional<MemberInfo> info = memberOf(members, offender.exchangeId, offender.sourceMAC);
+    if (!info || info->asn != asn) continue;
+    name = info->name;
+    own.push_back(&offender);
+  }
+  Data values;
+  windowForm(values, window, "/member", std::pair{"asn", std::to_string(asn)});
+  offenderTables(values, own, window, members);
+  return render(Page::Member, "AS" + std::to_string(asn) + (name.empty() ? "" : " " + name), values);
+}
+
+std::string macPage(const std::string& mac, const std::vector<FrameSummary>& frames, const Window& window,
+                    const MemberDirectory* members) {
+  Data values;
+  windowForm(values, window, "/mac", std::pair{"mac", mac});
+  values["vendor"] = Data(vendorPrefix(mac));
+  values["local"] = Data(locallyAdministered(mac));
+  values["pcapQuery"] = Data("mac=" + urlEncode(mac) + "&" + windowQuery(window));
+  values["anyFrames"] = Data(!frames.empty());
+  Data& rows = values["frames"] = listWithRoom(frames.size());
+  for (const FrameSummary& frame : frames) {
+    Data& row = appendObject(rows);
+    row["id"] = number(frame.id);
+    row["captured"] = Data(timeText(frame.captured.unixSeconds, frame.captured.nanoseconds));
+    row["exchange"] = number(frame.exchangeId);
+    row["member"] = memberValue(members, frame.exchangeId, frame.sourceMAC);
+    row["label"] = Data(frame.label);
+    row["kind"] = Data(batchKindName(frame.kind));
+    row["length"] = number(frame.length);
+    row["sender"] = Data(frame.sender);
+  }
+  return render(Page::MAC, "MAC " + mac, values);
+}
 
 std::string framePage(const StoredFrame& frame, const MemberDirectory* members) {
   const FrameSummary& s = frame.summary;
-  std::optional<MemberInfo> member = members ? members->byMAC(s.exchangeId, s.sourceMAC) : std::nullopt;
   std::string addresses;
   for (const std::string& address : frame.interfaceAddresses) addresses += (addresses.empty() ? "" : ", ") + address;
-  std::string body = "<table class=\"facts\">";
-  auto fact = [&body](const char* name, const std::string& escapedValue) {
-    body += "<tr><th>" + std::string(name) + "</th><td>" + escapedValue + "</td></tr>";
-  };
-  fact("Source MAC", "<a href=\"/mac?mac=" + urlEncode(s.sourceMAC) + "\"><code>" + htmlEscape(s.sourceMAC) +
-                         "</code></a> (vendor prefix " + htmlEscape(vendorPrefix(s.sourceMAC)) + ")");
-  fact("Member", member ? htmlEscape(member->name) + " (AS" + std::to_string(member->asn) + ")" : "unknown");
-  fact("Label", htmlEscape(s.label));
-  fact("Kind", batchKindName(s.kind));
-  fact("Exchange LAN", std::to_string(s.exchangeId));
-  fact("Captured", timeText(s.captured.unixSeconds, s.captured.nanoseconds));
-  fact("Received", timeText(s.receivedAt));
-  fact("Sent by", htmlEscape(s.sender));
-  fact("Interface addresses", htmlEscape(addresses));
-  fact("Length", std::to_string(frame.frame.size()) + " bytes");
-  body += "</table><h2>Layers</h2><table class=\"layers\">" + layerRows(frame.frame) + "</table>";
-  body += "<h2>Bytes</h2><pre class=\"hex\">" + hexDump(frame.frame) + "</pre>";
-  body += "<p><a href=\"/api/pcap?id=" + std::to_string(s.id) + "\">Download as pcap</a> · <a href=\"/api/frame?id=" +
-          std::to_string(s.id) + "\">JSON</a></p>";
-  return page("Frame " + std::to_string(s.id), body);
+  Data values;
+  values["macQuery"] = Data("mac=" + urlEncode(s.sourceMAC));
+  values["mac"] = Data(s.sourceMAC);
+  values["vendor"] = Data(vendorPrefix(s.sourceMAC));
+  values["member"] = memberValue(members, s.exchangeId, s.sourceMAC);
+  values["label"] = Data(s.label);
+  values["kind"] = Data(batchKindName(s.kind));
+  values["exchange"] = number(s.exchangeId);
+  values["captured"] = Data(timeText(s.captured.unixSeconds, s.captured.nanoseconds));
+  values["received"] = Data(timeText(s.receivedAt));
+  values["sender"] = Data(s.sender);
+  values["addresses"] = Data(addresses);
+  values["length"] = number(static_cast<int64_t>(frame.frame.size()));
+  values["layers"] = layerRows(describeFrame(frame.frame));
+  values["hexDump"] = Data(hexDump(frame.frame));
+  values["id"] = number(s.id);
+  return render(Page::Frame, "Frame " + std::to_string(s.id), values);
 }
 
 std::string messagePage(const std::string& title, const std::string& message) {
-  return page(title, "<p>" + htmlEscape(message) + "</p>");
-}
-
-std::string_view viewScript() {
-  // Click a column heading to sort the table by it.
-  return R"JS("use strict";
-document.querySelectorAll("table.sortable").forEach(function (table) {
-  table.querySelectorAll("th").forEach(function (heading, column) {
-    heading.addEventListener("click", function () {
-      var body = table.tBodies[0];
-      var rows = Array.prototype.slice.call(body.rows);
-      var descending = heading.dataset.order !== "desc";
-      heading.dataset.order = descending ? "desc" : "asc";
-      rows.sort(function (a, b) {
-        var x = a.cells[column].textContent, y = b.cells[column].textContent;
-        var nx = Number(x), ny = Number(y);
-        var order = (!isNaN(nx) && !isNaN(ny)) ? nx - ny : x.localeCompare(y);
-        return descending ? -order : order;
-      });
-      rows.forEach(function (row) { body.appendChild(row); });
-    });
-  });
-});
-)JS";
-}
-
-std::string_view viewStyle() {
-  return R"CSS(body{font-family:system-ui,sans-serif;margin:0;color:#222}
-header{background:#234;color:#fff;padding:.5em 1em}header a{color:#fff;font-weight:bold;text-decoration:none}
-main{padding:1em}table{border-collapse:collapse;margin:.5em 0}th,td{border:1px solid #ccc;padding:.2em .5em;text-align:left}
-table.sortable th{cursor:pointer;background:#eef}td.unknown{color:#a00}pre.hex{background:#f6f6f6;padding:.5em}
-form.window{margin:.5em 0}small{color:#666}
-)CSS";
+  Data values;
+  values["message"] = Data(message);
+  return render(Page::Message, title, values);
 }
 
 }  // namespace ixsentry::receiver

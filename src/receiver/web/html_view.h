@@ -1,6 +1,7 @@
 // The read-only web view: server-rendered pages with one small script of our
-// own and no outside assets. Every value that reaches a page is escaped, and
-// every link is built from encoded parameters.
+// own and no outside assets. Every page is a template whose values are
+// escaped as they are put in, and every link is built from encoded
+// parameters.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 
 namespace ixsentry::receiver {
 
-// Text for HTML element content and quoted attribute values.
+// Text for HTML element content and quoted attribute values: what every
+// template value goes through.
 std::string htmlEscape(std::string_view text);
 // A query parameter value, percent-encoded.
 std::string urlEncode(std::string_view text);

@@ -1,5 +1,9 @@
 #include "receiver/web/metrics.h"
 
+#include <httplib.h>
+
+#include "receiver/web/request_support.h"
+
 namespace ixsentry::receiver {
 
 namespace {
@@ -94,6 +98,12 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals) const {
     series(out, "ixsentry_receiver_stored_frames", nullptr, "", totals->frames);
   }
   return out;
+}
+
+void serveMetrics(const WebContext& context, const httplib::Request&, httplib::Response& response) {
+  Result<StoreTotals> totals = context.store.totals();
+  response.set_content(context.metrics.render(totals ? std::optional(*totals) : std::nullopt),
+                       "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace ixsentry::receiver

@@ -10,7 +10,14 @@
 #include "receiver/store/received_batch.h"
 #include "receiver/store/store.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace ixsentry::receiver {
+
+struct WebContext;
 
 class Metrics {
  public:
@@ -36,5 +43,8 @@ class Metrics {
   std::map<std::string, int64_t> rejects_;
   int64_t storeFailures_ = 0;
 };
+
+// GET /metrics: the counters, and the stored rows when the database answers.
+void serveMetrics(const WebContext& context, const httplib::Request& request, httplib::Response& response);
 
 }  // namespace ixsentry::receiver

@@ -1,0 +1,57 @@
+#include "receiver/ingest/ingest_handlers.h"
+
+#include <httplib.h>
+
+#include "common/log.h"
+#include "common/result.h"
+#include "exchanges/ip_address.h"
+#include "receiver/ingest/batch_parser.h"
+#include "receiver/web/request_support.h"
+
+namespace ixsentry::receiver {
+
+namespace {
+
+// The peer as the log and the database show it: an IPv4 peer on an IPv6
+// socket as plain IPv4.
+std::string peerText(const std::string& remote) {
+  std::optional<IPAddress> address = IPAddress::parse(remote);
+  return address ? address->text() : remote;
+}
+
+void receive(const IngestContext& context, BatchKind kind, const httplib::Request& request,
+             httplib::Response& response) {
+  ReceivedBatch batch;
+  batch.kind = kind;
+  batch.sender = peerText(request.remote_addr);
+  batch.receivedAt = context.now();
+  BatchRejection rejection;
+  const bool parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body, batch.frames, rejection)
+                                                  : parseUnknownPcap(request.body, batch.frames, rejection);
+  if (!parsed) {
+    context.metrics.rejected(rejection.code);
+    logf("Refused a %v batch from %v: %v", batchKindName(kind), batch.sender, rejection.reason);
+    return answer(response, rejection.code == "internal" ? 500 : 400, rejection.reason);
+  }
+  if (Result<void> stored = context.store.storeBatch(batch); !stored) {
+    context.metrics.storeFailed();
+    logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(),
+         batch.sender, stored.error().message);
+    return answer(response, 500, "the batch could not be stored");
+  }
+  context.metrics.batchStored(kind, batch.frames.size());
+  answer(response, 200, "stored " + std::to_string(batch.frames.size()) + " records");
+}
+
+}  // namespace
+
+void receiveKnownBadBatch(const IngestContext& context, const httplib::Request& request, httplib::Response& response) {
+  receive(context, BatchKind::KnownBad, request, response);
+}
+
+void receiveUnknownSamples(const IngestContext& context, const httplib::Request& request,
+                           httplib::Response& response) {
+  receive(context, BatchKind::Unknown, request, response);
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,33 @@
+// The two endpoints the daemon posts to: POST /strayframes (a JSON batch of
+// known-bad records) and POST /strayframes-unknown (a pcap file of unknown
+// samples). Each reads the body as it came, whatever its content type says,
+// stores the batch whole or not at all, counts it and answers in one line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "receiver/store/store.h"
+#include "receiver/web/metrics.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace ixsentry::receiver {
+
+struct IngestContext {
+  Store& store;
+  Metrics& metrics;
+  // Unix seconds now: the batch's time of receipt.
+  std::function<int64_t()> now;
+};
+
+// 200 "stored N records"; 400 with the reason for a body that is not a batch
+// the daemon could have written; 500 when the database did not take it (the
+// daemon posts it again later).
+void receiveKnownBadBatch(const IngestContext& context, const httplib::Request& request, httplib::Response& response);
+void receiveUnknownSamples(const IngestContext& context, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace ixsentry::receiver

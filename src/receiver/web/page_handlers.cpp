@@ -1,0 +1,61 @@
+#include "receiver/web/page_handlers.h"
+
+#include <httplib.h>
+
+#include "receiver/web/html_view.h"
+
+namespace ixsentry::receiver {
+
+namespace {
+
+constexpr const char* htmlType = "text/html; charset=utf-8";
+
+Window windowOf(const FrameSelection& selection) { return {selection.from, selection.to, selection.exchangeId}; }
+
+}  // namespace
+
+void serveOverviewPage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+  Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
+  if (!selection) return answer(response, 400, selection.error().message);
+  Result<std::vector<Offender>> offenders =
+      context.store.offenders(selection->exchangeId, selection->from, selection->to);
+  if (!offenders) return answerReadFailed(response, offenders.error());
+  response.set_content(overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get()), htmlType);
+}
+
+void serveMemberPage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+  Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
+  if (!selection) return answer(response, 400, selection.error().message);
+  std::optional<int64_t> asn = request.has_param("asn") ? integerText(request.get_param_value("asn")) : std::nullopt;
+  if (!asn) return answer(response, 400, "asn is not a number");
+  Result<std::vector<Offender>> offenders =
+      context.store.offenders(selection->exchangeId, selection->from, selection->to);
+  if (!offenders) return answerReadFailed(response, offenders.error());
+  response.set_content(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get()), htmlType);
+}
+
+void serveMACPage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+  Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
+  if (!selection) return answer(response, 400, selection.error().message);
+  if (!selection->sourceMAC) return answer(response, 400, "mac is missing");
+  Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
+  if (!frames) return answerReadFailed(response, frames.error());
+  response.set_content(
+      macPage(*selection->sourceMAC, *frames, windowOf(*selection), context.memberDirectory().get()), htmlType);
+}
+
+void serveFramePage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+  std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::Page);
+  if (!frame) return;
+  response.set_content(framePage(*frame, context.memberDirectory().get()), htmlType);
+}
+
+void serveViewScript(const httplib::Request&, httplib::Response& response) {
+  response.set_content(std::string(viewScript()), "text/javascript; charset=utf-8");
+}
+
+void serveViewStyle(const httplib::Request&, httplib::Response& response) {
+  response.set_content(std::string(viewStyle()), "text/css; charset=utf-8");
+}
+
+}  // namespace ixsentry::receiver

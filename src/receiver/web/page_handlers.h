@@ -1,0 +1,21 @@
+// The pages a person reads in a browser, and the script and style sheet they
+// load.
+#pragma once
+
+#include "receiver/web/request_support.h"
+
+namespace ixsentry::receiver {
+
+// GET /: the offenders of the window, one table per exchange LAN.
+void serveOverviewPage(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+// GET /member?asn=: the offenders the member export gives one member.
+void serveMemberPage(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+// GET /mac?mac=: the frames of one source MAC.
+void serveMACPage(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+// GET /frame?id=: one frame, its layers and bytes.
+void serveFramePage(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+// GET /view.js and /view.css.
+void serveViewScript(const httplib::Request& request, httplib::Response& response);
+void serveViewStyle(const httplib::Request& request, httplib::Response& response);
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,112 @@
+#include "receiver/web/request_support.h"
+
+#include <httplib.h>
+
+#include <charconv>
+
+#include "common/log.h"
+#include "decoder/mac_text.h"
+#include "receiver/ingest/batch_parser.h"
+#include "receiver/web/html_view.h"
+
+namespace ixsentry::receiver {
+
+void answer(httplib::Response& response, int status, std::string_view text) {
+  response.status = status;
+  std::string body(text);
+  body += '\n';
+  response.set_content(body, "text/plain; charset=utf-8");
+}
+
+void answerReadFailed(httplib::Response& response, const Error& error) {
+  logf("Database read failed: %v", error.message);
+  answer(response, 500, "database read failed");
+}
+
+std::optional<int64_t> integerText(std::string_view text) {
+  int64_t value;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+constexpr int64_t defaultWindowSeconds = 24 * 3600;
+
+// A time in a query: Unix seconds, or an RFC 3339 time.
+std::optional<int64_t> timeParameter(const std::string& text) {
+  if (std::optional<int64_t> seconds = integerText(text)) return seconds;
+  if (std::optional<CaptureTime> when = parseRFC3339(text)) return when->unixSeconds;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<FrameSelection> selectionOf(const httplib::Request& request, int64_t now, int64_t largest) {
+  FrameSelection selection;
+  selection.from = now - defaultWindowSeconds;
+  selection.to = now + 1;
+  selection.limit = std::min<int64_t>(1000, largest);
+  if (request.has_param("from")) {
+    std::optional<int64_t> from = timeParameter(request.get_param_value("from"));
+    if (!from) return fail("from is not a time");
+    selection.from = *from;
+  }
+  if (request.has_param("to")) {
+    std::optional<int64_t> to = timeParameter(request.get_param_value("to"));
+    if (!to) return fail("to is not a time");
+    selection.to = *to;
+  }
+  // The pages' window form sends an empty exchange field for every exchange.
+  if (request.has_param("exchange") && !request.get_param_value("exchange").empty()) {
+    std::optional<int64_t> exchange = integerText(request.get_param_value("exchange"));
+    if (!exchange) return fail("exchange is not a number");
+    selection.exchangeId = exchange;
+  }
+  if (request.has_param("mac")) {
+    std::string mac = request.get_param_value("mac");
+    if (!isMACText(mac)) return fail("mac is not a lower-case MAC address");
+    selection.sourceMAC = mac;
+  }
+  if (request.has_param("kind")) {
+    std::string kind = request.get_param_value("kind");
+    if (kind == batchKindName(BatchKind::KnownBad)) selection.kind = BatchKind::KnownBad;
+    else if (kind == batchKindName(BatchKind::Unknown)) selection.kind = BatchKind::Unknown;
+    else return fail("kind is neither known-bad nor unknown");
+  }
+  if (request.has_param("limit")) {
+    std::optional<int64_t> limit = integerText(request.get_param_value("limit"));
+    if (!limit || *limit < 1 || *limit > largest) {
+      return fail("limit is not a number from 1 to " + std::to_string(largest));
+    }
+    selection.limit = *limit;
+  }
+  return selection;
+}
+
+std::optional<StoredFrame> requestedFrame(const WebContext& context, const httplib::Request& request,
+                                          httplib::Response& response, MissingFrame missing) {
+  std::optional<int64_t> id = request.has_param("id") ? integerText(request.get_param_value("id")) : std::nullopt;
+  if (!id) {
+    answer(response, 400, "id is not a number");
+    return std::nullopt;
+  }
+  Result<std::optional<StoredFrame>> frame = context.store.frame(*id);
+  if (!frame) {
+    answerReadFailed(response, frame.error());
+    return std::nullopt;
+  }
+  if (!*frame) {
+    if (missing == MissingFrame::PlainText) {
+      answer(response, 404, "no such frame");
+    } else {
+      response.status = 404;
+      response.set_content(messagePage("No such frame", "There is no frame with this number."),
+                           "text/html; charset=utf-8");
+    }
+  }
+  return std::move(*frame);
+}
+
+}  // namespace ixsentry::receiver

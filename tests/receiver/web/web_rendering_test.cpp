@@ -1,0 +1,108 @@
+// What the web part writes: a stored frame's layers as /api/frame and the
+// frame page show them (one description of the decoded layers, written by the
+// JSON writer and by the page template, field for field), and the API's JSON
+// text.
+#include <gtest/gtest.h>
+
+#include "receiver/web/api_json.h"
+#include "receiver/web/frame_description.h"
+#include "receiver/web/html_view.h"
+#include "support/frame_builder.h"
+
+namespace ixsentry::receiver {
+namespace {
+
+using namespace ixsentry::testing;
+
+StoredFrame stored(const Bytes& bytes) {
+  StoredFrame frame;
+  frame.summary.id = 7;
+  frame.summary.sourceMAC = "00:11:22:33:44:55";
+  frame.summary.label = "test";
+  frame.frame = bytes;
+  return frame;
+}
+
+// The page rows `rows` ("<tr><th>..."), one after the other in the page.
+void expectRowsInOrder(const std::string& page, const std::vector<std::string>& rows, const char* what) {
+  size_t at = 0;
+  for (const std::string& row : rows) {
+    const size_t found = page.find(row, at);
+    ASSERT_NE(found, std::string::npos) << what << ": no " << row << " after offset " << at << " in\n" << page;
+    at = found + row.size();
+  }
+}
+
+TEST(FrameLayers, JSONAndPageShowTheSameLayers) {
+  const MAC source = mac("00:11:22:33:44:55");
+  const Bytes tcpHeader = hexBytes("00 b3 9c 40 00 00 00 01 00 00 00 00 50 02 ff ff 00 00 00 00");
+  struct Case {
+    const char* what;
+    Bytes frame;
+    std::string layersJSON;  // from "layers" on
+    std::vector<std::string> rows;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"IPv6 router solicitation",
+            ethernetFrame(mac("33:33:00:00:00:02"), source, 0x86dd,
+                          ipv6Packet(58, ipv6("fe80::1"), ipv6("ff02::2"), icmpv6Message(133, 0))),
+            R"("layers":[{"layer":"Ethernet","source":"00:11:22:33:44:55","destination":"33:33:00:00:00:02",)"
+            R"("etherType":34525},{"layer":"IPv6","source":"fe80::1","destination":"ff02::2","nextHeader":58,)"
+            R"("hopLimit":1},{"layer":"ICMPv6","type":133,"code":0}],"decodeError":null})",
+            {"<tr><th>Ethernet</th><td>00:11:22:33:44:55 → 33:33:00:00:00:02, EtherType 0x86dd</td></tr>",
+             "<tr><th>IPv6</th><td>fe80::1 → ff02::2, next header 58, hop limit 1</td></tr>",
+             "<tr><th>ICMPv6</th><td>type 133, code 0</td></tr>", "<tr><th>Rules</th>"}},
+           {"BGP over TCP",
+            ethernetFrame(mac("00:aa:bb:cc:dd:ee"), source, 0x0800,
+                          ipv4Packet(6, ipv4("192.0.2.1"), ipv4("192.0.2.2"), tcpHeader)),
+            R"("layers":[{"layer":"Ethernet","source":"00:11:22:33:44:55","destination":"00:aa:bb:cc:dd:ee",)"
+            R"("etherType":2048},{"layer":"IPv4","source":"192.0.2.1","destination":"192.0.2.2","protocol":6,)"
+            R"("ttl":1},{"layer":"TCP","sourcePort":179,"destinationPort":40000}],"decodeError":null})",
+            {"<tr><th>IPv4</th><td>192.0.2.1 → 192.0.2.2, protocol 6, TTL 1</td></tr>",
+             "<tr><th>TCP</th><td>port 179 → 40000</td></tr>", "<tr><th>Rules</th>"}},
+           // 802.3 shows its length on the page; the JSON keeps the EtherType
+           // field, 0 for 802.3.
+           {"spanning tree BPDU", llcFrame(mac("01:80:c2:00:00:00"), source, hexBytes("42 42 03 00 00 00 00 00")),
+            R"("layers":[{"layer":"Ethernet","source":"00:11:22:33:44:55","destination":"01:80:c2:00:00:00",)"
+            R"("etherType":0}],"decodeError":null})",
+            {"<tr><th>Ethernet</th><td>00:11:22:33:44:55 → 01:80:c2:00:00:00, 802.3 length 8</td></tr>"}},
+       }) {
+    const std::string json = frameJSON(stored(c.frame), nullptr);
+    EXPECT_NE(json.find(c.layersJSON), std::string::npos) << c.what << ":\n" << json;
+    expectRowsInOrder(framePage(stored(c.frame), nullptr), c.rows, c.what);
+  }
+}
+
+TEST(FrameLayers, ADecodeErrorIsTheSameTextInBothForms) {
+  // An IPv4 header cut short after three bytes.
+  const Bytes frame = ethernetFrame(mac("01:00:5e:00:00:05"), mac("00:11:22:33:44:55"), 0x0800, hexBytes("45 00 00"));
+  const FrameDescription description = describeFrame(frame);
+  ASSERT_TRUE(description.decodeError);
+  ASSERT_FALSE(description.decodeError->empty());
+  EXPECT_EQ(description.ruleVerdict, "not judged: the daemon skips frames that do not decode");
+  EXPECT_NE(frameJSON(stored(frame), nullptr).find("\"decodeError\":\"" + *description.decodeError + "\"}"),
+            std::string::npos);
+  expectRowsInOrder(framePage(stored(frame), nullptr),
+                    {"<tr><th>Ethernet</th>", "<tr><th>Error</th><td>" + htmlEscape(*description.decodeError) +
+                                                  "</td></tr>",
+                     "<tr><th>Rules</th><td>not judged: the daemon skips frames that do not decode</td></tr>"},
+                    "cut short");
+}
+
+// Text from uploads reaches the JSON with <, > and & escaped, so it cannot
+// open markup wherever the JSON is shown, and with U+2028 and U+2029 escaped
+// (line ends to JavaScript); other text, a quotation mark and a backslash are
+// written the ordinary way.
+TEST(APIJSON, MarkupAndScriptLineEndsAreWrittenEscaped) {
+  FrameSummary frame;
+  frame.sourceMAC = "00:11:22:33:44:55";
+  frame.label = "<b>\"x\" & y\\z</b>\u2028\u2029 \u00e9\u2014";
+  const std::string json = frameSummariesJSON({frame}, nullptr);
+  // é and the dash stay as they are.
+  const std::string expected =
+      R"("label":"\u003cb\u003e\"x\" \u0026 y\\z\u003c/b\u003e\u2028\u2029 )" + std::string("\u00e9\u2014") + "\",";
+  EXPECT_NE(json.find(expected), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace ixsentry::receiver
