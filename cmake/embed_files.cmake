@@ -14,18 +14,20 @@
 # -P embed_files.cmake) this file writes one such source file.
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  # The bytes become one string literal of \x escapes, so the view is a
+  # constant: it is ready before any other static initialiser (the exchange
+  # table is parsed by one) can look at it.
   file(READ ${INPUT} hex HEX)
   string(LENGTH "${hex}" hexLength)
   math(EXPR byteCount "${hexLength} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "(0x[0-9a-f][0-9a-f],){24}" "\\0\n" bytes "${bytes}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${hex}")
+  string(REGEX REPLACE "((\\\\x[0-9a-f][0-9a-f]){32})" "\\1\"\n    \"" bytes "${bytes}")
   file(WRITE ${OUTPUT}
        "// Generated from ${INPUT}; do not edit.\n"
-       "#include <cstddef>\n#include <string_view>\n\n"
+       "#include <string_view>\n\n"
        "namespace ${NAMESPACE} {\n\n"
-       "namespace {\nconst unsigned char ${SYMBOL}Bytes[] = {\n${bytes}0x00};\n}  // namespace\n\n"
        "extern const std::string_view ${SYMBOL};\n"
-       "const std::string_view ${SYMBOL}(reinterpret_cast<const char*>(${SYMBOL}Bytes), ${byteCount});\n\n"
+       "constinit const std::string_view ${SYMBOL}(\n    \"${bytes}\", ${byteCount});\n\n"
        "}  // namespace ${NAMESPACE}\n")
   return()
 endif()

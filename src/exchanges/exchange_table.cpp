@@ -2,14 +2,11 @@
 
 #include <charconv>
 
+#include "exchanges/exchange_files.h"
 #include "exchanges/host_interfaces.h"
 #include "common/log.h"
 
 namespace ixsentry {
-
-// Defined in the source generated from exchange-prefixes.csv at build time.
-extern const unsigned char embeddedExchangePrefixes[];
-extern const std::size_t embeddedExchangePrefixesSize;
 
 namespace {
 
@@ -40,7 +37,7 @@ int64_t exchangeLANId(const std::string& field) {
 }  // namespace
 
 std::string_view autoDetectFile() {
-  return {reinterpret_cast<const char*>(embeddedExchangePrefixes), embeddedExchangePrefixesSize};
+  return exchange_files::exchangePrefixesCSV;
 }
 
 const std::vector<std::vector<std::string>>& ixpCSVranges() {
