@@ -72,6 +72,20 @@ void appendEscapedASCII(std::string& out, uint8_t c) {
 
 }  // namespace
 
+bool isValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = validSequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 void appendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t copiedUpTo = 0;  // text[copiedUpTo, i) is waiting to be copied as is

@@ -16,4 +16,9 @@ namespace ixsentry {
 // that does not begin a complete, valid UTF-8 sequence is written as \ufffd.
 void appendJSONString(std::string& out, std::string_view text);
 
+// True when `text` is wholly valid UTF-8: no overlong forms, no surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF and no sequence cut short. The
+// receiver holds every string it reads from an upload to this rule.
+bool isValidUTF8(std::string_view text);
+
 }  // namespace ixsentry

@@ -38,7 +38,7 @@ std::optional<int64_t> integerText(const std::string& text) {
 // A time in a query: Unix seconds, or an RFC 3339 time.
 std::optional<int64_t> timeParameter(const std::string& text) {
   if (std::optional<int64_t> seconds = integerText(text)) return seconds;
-  if (std::optional<CaptureTime> when = parseRFC3339(text)) return when->unixSeconds;
+  if (Result<CaptureTime> when = parseRFC3339(text)) return when->unixSeconds;
   return std::nullopt;
 }
 
@@ -195,15 +195,16 @@ void ReceiverServer::routes() {
       batch.kind = kind;
       batch.sender = sender;
       batch.receivedAt = settings_.now();
-      BatchRejection rejection;
-      const bool parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body, batch.frames, rejection)
-                                                      : parseUnknownPcap(request.body, batch.frames, rejection);
+      BatchReading parsed =
+          kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body) : parseUnknownPcap(request.body);
       if (!parsed) {
+        const BatchRejection& rejection = parsed.error();
         metrics_.rejected(rejection.code);
         logf("Refused a %v batch from %v: %v", batchKindName(kind), sender, rejection.reason);
         answer(response, rejection.code == "internal" ? 500 : 400, rejection.reason);
         return;
       }
+      batch.frames = std::move(*parsed);
       std::string error;
       if (!store_.storeBatch(batch, error)) {
         metrics_.storeFailed();

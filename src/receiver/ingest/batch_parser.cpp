@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "badpackettypes/rfc3339_time.h"
 #include "common/write_all.h"
@@ -13,6 +14,7 @@
 #include "pcap/pcap_reader.h"
 #include "exchanges/exchange_table.h"
 #include "exchanges/ip_address.h"
+#include "badpackettypes/json_string.h"
 #include "receiver/ingest/json_escape.h"
 
 namespace ixsentry::receiver {
@@ -54,16 +56,16 @@ unsigned daysInMonth(int64_t year, int64_t month) {
 
 }  // namespace
 
-std::optional<CaptureTime> parseRFC3339(std::string_view text) {
+Result<CaptureTime> parseRFC3339(std::string_view text) {
   int64_t year, month, day, hour, minute, second;
   if (text.size() < 20 || !digitsAt(text, 0, 4, year) || text[4] != '-' || !digitsAt(text, 5, 2, month) ||
       text[7] != '-' || !digitsAt(text, 8, 2, day) || text[10] != 'T' || !digitsAt(text, 11, 2, hour) ||
       text[13] != ':' || !digitsAt(text, 14, 2, minute) || text[16] != ':' || !digitsAt(text, 17, 2, second)) {
-    return std::nullopt;
+    return fail("not a date and time in the form 2021-03-01T12:00:05Z");
   }
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59) {
-    return std::nullopt;
+    return fail("no such date or time of day");
   }
   size_t at = 19;
   uint32_t nanoseconds = 0;
@@ -75,7 +77,7 @@ std::optional<CaptureTime> parseRFC3339(std::string_view text) {
       ++at;
       ++digits;
     }
-    if (digits == 0 || digits > 9) return std::nullopt;
+    if (digits == 0 || digits > 9) return fail("the fraction of a second has no digits or more than nine");
     for (size_t i = digits; i < 9; ++i) nanoseconds *= 10;
   }
   int64_t offset = 0;
@@ -85,14 +87,14 @@ std::optional<CaptureTime> parseRFC3339(std::string_view text) {
     int64_t offsetHours, offsetMinutes;
     if (!digitsAt(text, at + 1, 2, offsetHours) || at + 3 >= text.size() || text[at + 3] != ':' ||
         !digitsAt(text, at + 4, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
-      return std::nullopt;
+      return fail("the zone offset is not +hh:mm");
     }
     offset = (offsetHours * 3600 + offsetMinutes * 60) * (text[at] == '-' ? -1 : 1);
     at += 6;
   } else {
-    return std::nullopt;
+    return fail("no zone");
   }
-  if (at != text.size()) return std::nullopt;
+  if (at != text.size()) return fail("text after the time");
 
   CaptureTime when;
   when.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
@@ -104,7 +106,7 @@ std::optional<CaptureTime> parseRFC3339(std::string_view text) {
   std::string written, error;
   if (!appendRFC3339Time(written, when, error) || written.size() != text.size() + 2 ||
       std::string_view(written).substr(1, text.size()) != text) {
-    return std::nullopt;
+    return fail("not in the daemon's notation (trailing fraction zeros, or an offset for UTC)");
   }
   when.utcOffsetSeconds = 0;
   return when;
@@ -130,8 +132,8 @@ constexpr Base64Values base64Values;
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("the length is not a multiple of four");
   // Padding ends the text; a '=' anywhere else has no digit value and is
   // refused with the other non-digits.
   size_t padding = 0;
@@ -143,7 +145,7 @@ std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
   for (size_t group = 0; group < fullGroups; ++group) {
     const char* in = text.data() + group * 4;
     const int a = digit(in[0]), b = digit(in[1]), c = digit(in[2]), d = digit(in[3]);
-    if ((a | b | c | d) < 0) return std::nullopt;
+    if ((a | b | c | d) < 0) return fail("a character that is no base64 digit");
     const uint32_t bits = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
     out[written++] = static_cast<uint8_t>(bits >> 16);
@@ -153,11 +155,11 @@ std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
   if (padding != 0) {
     const char* in = text.data() + text.size() - 4;
     const int a = digit(in[0]), b = digit(in[1]), c = padding == 1 ? digit(in[2]) : 0;
-    if ((a | b | c) < 0) return std::nullopt;
+    if ((a | b | c) < 0) return fail("a character that is no base64 digit");
     const uint32_t bits =
         static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6;
     // Unused low bits must be zero, so each byte sequence has one spelling.
-    if ((bits & (padding == 1 ? 0xffu : 0xffffu)) != 0) return std::nullopt;
+    if ((bits & (padding == 1 ? 0xffu : 0xffffu)) != 0) return fail("unused bits before the padding are not zero");
     out[written++] = static_cast<uint8_t>(bits >> 16);
     if (padding == 1) out[written++] = static_cast<uint8_t>(bits >> 8);
   }
@@ -225,7 +227,7 @@ class JSONCursor {
       out.append(text_.data() + run, at_ - run);
       if (at_ >= text_.size()) break;
       const unsigned char c = static_cast<unsigned char>(text_[at_++]);
-      if (c == '"') return validUTF8(out);
+      if (c == '"') return isValidUTF8(out);
       if (c < 0x20) return false;
       if (appendJSONEscape(text_, at_, out) != JSONEscape::Appended) return false;
     }
@@ -255,31 +257,6 @@ class JSONCursor {
  private:
   static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
-  static bool validUTF8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      size_t length;
-      uint32_t cp;
-      if (c < 0x80) { ++i; continue; }
-      if (c >= 0xc2 && c <= 0xdf) { length = 2; cp = c & 0x1f; }
-      else if (c >= 0xe0 && c <= 0xef) { length = 3; cp = c & 0x0f; }
-      else if (c >= 0xf0 && c <= 0xf4) { length = 4; cp = c & 0x07; }
-      else return false;
-      if (i + length > s.size()) return false;
-      for (size_t j = 1; j < length; ++j) {
-        const unsigned char next = static_cast<unsigned char>(s[i + j]);
-        if ((next & 0xc0) != 0x80) return false;
-        cp = cp << 6 | (next & 0x3f);
-      }
-      if ((length == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (length == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-        return false;
-      }
-      i += length;
-    }
-    return true;
-  }
-
   std::string_view text_;
   size_t at_ = 0;
 };
@@ -304,10 +281,8 @@ std::optional<Member> memberNamed(std::string_view name) {
   return std::nullopt;
 }
 
-bool refuse(BatchRejection& rejection, std::string code, std::string reason) {
-  rejection.code = std::move(code);
-  rejection.reason = std::move(reason);
-  return false;
+std::unexpected<BatchRejection> refuse(std::string code, std::string reason) {
+  return std::unexpected<BatchRejection>(BatchRejection{std::move(code), std::move(reason)});
 }
 
 // The exchange of each interface address list met in one batch. Looking one
@@ -369,7 +344,7 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
         if (json.takeWord("null")) return invalid("FullPacket is null");
         if (!json.peek('"')) return invalid("FullPacket is not a string");
         if (!json.string(text)) return malformed("bad string in FullPacket");
-        std::optional<std::vector<uint8_t>> bytes = decodeBase64(text);
+        Result<std::vector<uint8_t>> bytes = decodeBase64(text);
         if (!bytes) return invalid("FullPacket is not canonical base64");
         if (bytes->size() < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
         frame.frame = std::move(*bytes);
@@ -378,7 +353,7 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
       case TimeDetected: {
         if (!json.peek('"')) return invalid("TimeDetected is not a string");
         if (!json.string(text)) return malformed("bad string in TimeDetected");
-        std::optional<CaptureTime> when = parseRFC3339(text);
+        Result<CaptureTime> when = parseRFC3339(text);
         if (!when) return invalid("TimeDetected is not an RFC 3339 time");
         frame.captured = *when;
         break;
@@ -420,36 +395,30 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
 
 }  // namespace
 
-bool parseKnownBadBatch(std::string_view body, std::vector<ReceivedFrame>& frames, BatchRejection& rejection) {
-  frames.clear();
+BatchReading parseKnownBadBatch(std::string_view body) {
   JSONCursor json(body);
   if (json.takeWord("null")) {
-    if (!json.atEnd()) return refuse(rejection, "malformed", "text after the batch");
-    return true;
+    if (!json.atEnd()) return refuse("malformed", "text after the batch");
+    return {};
   }
-  if (!json.take('[')) return refuse(rejection, "malformed", "the body is not a JSON array");
+  if (!json.take('[')) return refuse("malformed", "the body is not a JSON array");
+  std::vector<ReceivedFrame> frames;
   if (!json.take(']')) {
     ExchangeAttribution attribution;
     do {
       ReceivedFrame frame;
       std::string code, problem;
       if (!readRecord(json, frame, attribution, code, problem)) {
-        frames.clear();
-        return refuse(rejection, code, "record " + std::to_string(frames.size() + 1) + ": " + problem);
+        return refuse(std::move(code), "record " + std::to_string(frames.size() + 1) + ": " + problem);
       }
       frames.push_back(std::move(frame));
     } while (json.take(','));
     if (!json.take(']')) {
-      const size_t records = frames.size();
-      frames.clear();
-      return refuse(rejection, "malformed", "expected ',' or ']' after record " + std::to_string(records));
+      return refuse("malformed", "expected ',' or ']' after record " + std::to_string(frames.size()));
     }
   }
-  if (!json.atEnd()) {
-    frames.clear();
-    return refuse(rejection, "malformed", "text after the batch");
-  }
-  return true;
+  if (!json.atEnd()) return refuse("malformed", "text after the batch");
+  return frames;
 }
 
 // ---- pcap batch ------------------------------------------------------------
@@ -491,27 +460,26 @@ constexpr uint32_t ethernetLinkType = 1;
 
 }  // namespace
 
-bool parseUnknownPcap(std::string_view body, std::vector<ReceivedFrame>& frames, BatchRejection& rejection) {
-  frames.clear();
+BatchReading parseUnknownPcap(std::string_view body) {
   if (body.size() >= 2 && static_cast<uint8_t>(body[0]) == 0x1f && static_cast<uint8_t>(body[1]) == 0x8b) {
-    return refuse(rejection, "bad-pcap", "compressed pcap files are not accepted");
+    return refuse("bad-pcap", "compressed pcap files are not accepted");
   }
   MemoryFile file(body);
-  if (!file.ok()) return refuse(rejection, "internal", "cannot buffer the upload: " + file.error());
+  if (!file.ok()) return refuse("internal", "cannot buffer the upload: " + file.error());
   PcapReader reader(file.fd());
-  if (!reader.readHeader()) return refuse(rejection, "bad-pcap", reader.error().message);
+  if (!reader.readHeader()) return refuse("bad-pcap", reader.error().message);
   if (reader.header().nanosecondTimestamps) {
-    return refuse(rejection, "bad-pcap", "nanosecond pcap files do not carry the exchange in the microseconds");
+    return refuse("bad-pcap", "nanosecond pcap files do not carry the exchange in the microseconds");
   }
   if (reader.header().linkType != ethernetLinkType) {
-    return refuse(rejection, "bad-pcap", "link type is not Ethernet");
+    return refuse("bad-pcap", "link type is not Ethernet");
   }
+  std::vector<ReceivedFrame> frames;
   SharedBytes bytes;
   CaptureInfo info;
   while (reader.readRecord(bytes, info)) {
     if (bytes.size() < ethernetHeaderSize) {
-      frames.clear();
-      return refuse(rejection, "bad-pcap",
+      return refuse("bad-pcap",
                     "record " + std::to_string(frames.size() + 1) + " is shorter than an Ethernet header");
     }
     ReceivedFrame frame;
@@ -528,11 +496,9 @@ bool parseUnknownPcap(std::string_view body, std::vector<ReceivedFrame>& frames,
     frames.push_back(std::move(frame));
   }
   if (!reader.endedCleanly()) {
-    const size_t good = frames.size();
-    frames.clear();
-    return refuse(rejection, "bad-pcap", "record " + std::to_string(good + 1) + ": " + reader.error().message);
+    return refuse("bad-pcap", "record " + std::to_string(frames.size() + 1) + ": " + reader.error().message);
   }
-  return true;
+  return frames;
 }
 
 }  // namespace ixsentry::receiver
