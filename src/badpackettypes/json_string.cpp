@@ -86,6 +86,23 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+std::string replacingInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t length = static_cast<uint8_t>(text[i]) < 0x80 ? 1 : validSequenceLength(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text.data() + i, length);
+    i += length;
+  }
+  return out;
+}
+
 void appendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t copiedUpTo = 0;  // text[copiedUpTo, i) is waiting to be copied as is

@@ -21,4 +21,8 @@ void appendJSONString(std::string& out, std::string_view text);
 // receiver holds every string it reads from an upload to this rule.
 bool isValidUTF8(std::string_view text);
 
+// `text` with each byte that does not begin a complete, valid UTF-8 sequence
+// replaced by U+FFFD, the same bytes appendJSONString writes as \ufffd.
+std::string replacingInvalidUTF8(std::string_view text);
+
 }  // namespace ixsentry

@@ -284,8 +284,8 @@ TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) 
     "connection_list": [{"ixp_id": 1, "vlan_list": [{"ipv4": {"address": "206.223.115.20",
     "mac_addresses": ["00:11:22:33:44:55"]}}]}]}]})";
   MemberDirectoryHolder members(exportPath);
-  std::string error;
-  ASSERT_TRUE(members.load(error)) << error;
+  Result<void> loaded = members.load();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   const int64_t now = 1614600100;
   ServerSettings settings;
   settings.now = [now] { return now; };
