@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
+
+#include <simdjson.h>
 
 #include "badpackettypes/rfc3339_time.h"
 #include "common/write_all.h"
@@ -178,13 +181,130 @@ bool isLabel(std::string_view text) {
   return true;
 }
 
+// Where the strings of a body end, found for the whole body at once by
+// simdjson's On-Demand indexing, which also proves in that one pass that
+// their text is valid UTF-8 without raw control characters. Reading a string
+// is then finding its closing quote (the last before the next token) and,
+// only when it holds a backslash, undoing escapes.
+//
+// A body in which the index finds a fault is indexed up to the first faulty
+// string (from its opening quote) or faulty byte outside strings; the reader
+// refuses that string or byte when it gets there, after every fault before
+// it has had its turn, so the refusal is the same whatever found it.
+class StringIndex {
+ public:
+  explicit StringIndex(std::string_view text) : text_(text) {
+    if (!index(text.size()) && !index(firstFault(text))) failed_ = true;
+  }
+  StringIndex(const StringIndex&) = delete;
+  StringIndex& operator=(const StringIndex&) = delete;
+
+  // False when indexing failed for a reason other than the body's text
+  // (memory); the body cannot be read then.
+  bool usable() const { return !failed_; }
+  const char* failure() const { return simdjson::error_message(failure_); }
+
+  // The closing quote of the string whose opening quote is at `open`, or
+  // npos when that string is faulty.
+  size_t closingQuote(size_t open) {
+    if (open >= indexed_) return std::string_view::npos;
+    size_t bound = indexed_;
+    if (tokens_) {
+      // Tokens are met in the order of the text: skip those up to this one.
+      while (!tokens_->at_end() && offsetOf(tokens_->peek()) <= open) tokens_->return_current_and_advance();
+      if (!tokens_->at_end()) bound = std::min(bound, offsetOf(tokens_->peek()));
+    }
+    // Between the closing quote and the next token there can only be white
+    // space or stray text without quotes: any quote would open a token. The
+    // daemon writes no white space, so the quote is most often just before.
+    if (bound - 1 > open && text_[bound - 1] == '"') return bound - 1;
+    const void* quote = memrchr(text_.data() + open + 1, '"', bound - open - 1);
+    if (quote == nullptr) return std::string_view::npos;  // no string opens here
+    return static_cast<size_t>(static_cast<const char*>(quote) - text_.data());
+  }
+
+ private:
+  // Indexes text_[0, length); false when the index finds a fault in it.
+  bool index(size_t length) {
+    indexed_ = length;
+    tokens_.reset();
+    if (length == 0) return true;  // nothing to index, and no strings
+    copy_ = std::make_unique_for_overwrite<char[]>(length + simdjson::SIMDJSON_PADDING);
+    std::memcpy(copy_.get(), text_.data(), length);
+    std::memset(copy_.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    simdjson::simdjson_result<simdjson::ondemand::json_iterator> tokens =
+        parser_.iterate_raw(simdjson::padded_string_view(copy_.get(), length, length + simdjson::SIMDJSON_PADDING));
+    if (tokens.error() == simdjson::EMPTY) return true;  // white space only: no strings
+    if (tokens.error() != simdjson::SUCCESS) {
+      failure_ = tokens.error();
+      return false;
+    }
+    tokens_.emplace(std::move(tokens).value_unsafe());
+    return true;
+  }
+
+  size_t offsetOf(const uint8_t* token) const {
+    return static_cast<size_t>(reinterpret_cast<const char*>(token) - copy_.get());
+  }
+
+  // Where the first fault the index refuses lies: the opening quote of the
+  // first string holding a raw control character or invalid UTF-8 or left
+  // open, or else the first byte outside strings that is not valid UTF-8 or
+  // is a backslash.
+  static size_t firstFault(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == '"') {
+        const size_t open = at++;
+        while (true) {
+          if (at >= text.size()) return open;
+          const unsigned char d = static_cast<unsigned char>(text[at]);
+          if (d == '"') break;
+          if (d < 0x20) return open;
+          if (d == '\\' && at + 1 < text.size() && (text[at + 1] == '"' || text[at + 1] == '\\')) {
+            at += 2;
+          } else if (d >= 0x80) {
+            const size_t length = utf8SequenceLength(text, at);
+            if (length == 0) return open;
+            at += length;
+          } else {
+            ++at;
+          }
+        }
+        ++at;
+      } else if (c == '\\') {
+        // The index takes a backslash as escaping the next byte even outside
+        // strings, where a quote after it would then open no string; the
+        // reader refuses the backslash itself before it matters.
+        return at;
+      } else if (c >= 0x80) {
+        const size_t length = utf8SequenceLength(text, at);
+        if (length == 0) return at;
+        at += length;
+      } else {
+        ++at;
+      }
+    }
+    return text.size();
+  }
+
+  std::string_view text_;
+  std::unique_ptr<char[]> copy_;
+  simdjson::ondemand::parser parser_;
+  std::optional<simdjson::ondemand::json_iterator> tokens_;
+  size_t indexed_ = 0;
+  bool failed_ = false;
+  simdjson::error_code failure_ = simdjson::SUCCESS;
+};
+
 // A cursor over the body. The form has a fixed depth (array of objects of
 // strings, one array of strings and a number), so the reader follows that
 // shape instead of building a general JSON tree: nothing in a body can make
 // it recurse or allocate beyond the values it keeps.
 class JSONCursor {
  public:
-  explicit JSONCursor(std::string_view text) : text_(text) {}
+  JSONCursor(std::string_view text, StringIndex& strings) : text_(text), strings_(strings) {}
 
   void skipSpace() {
     while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
@@ -218,20 +338,25 @@ class JSONCursor {
   // escapes, lone surrogates and invalid UTF-8.
   bool string(std::string& out) {
     if (!take('"')) return false;
-    out.clear();
-    while (at_ < text_.size()) {
-      // Runs without quote, escape or control character are taken whole:
-      // base64, MACs and times are nothing else.
-      const size_t run = at_;
-      while (at_ < text_.size() && plain(static_cast<unsigned char>(text_[at_]))) ++at_;
-      out.append(text_.data() + run, at_ - run);
-      if (at_ >= text_.size()) break;
-      const unsigned char c = static_cast<unsigned char>(text_[at_++]);
-      if (c == '"') return isValidUTF8(out);
-      if (c < 0x20) return false;
-      if (appendJSONEscape(text_, at_, out) != JSONEscape::Appended) return false;
+    const size_t close = strings_.closingQuote(at_ - 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view inside = text_.substr(at_, close - at_);
+    at_ = close + 1;
+    // Base64, MACs and times hold no escapes: their text is taken whole.
+    if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) {
+      out.assign(inside);
+      return true;
     }
-    return false;
+    out.clear();
+    size_t at = 0;
+    while (at < inside.size()) {
+      const size_t backslash = inside.find('\\', at);
+      out.append(inside.substr(at, backslash - at));
+      if (backslash == std::string_view::npos) break;
+      at = backslash + 1;
+      if (appendJSONEscape(inside, at, out) != JSONEscape::Appended) return false;
+    }
+    return true;
   }
   // An integer in JSON number syntax without fraction or exponent, within the
   // signed 64-bit range.
@@ -255,9 +380,8 @@ class JSONCursor {
   }
 
  private:
-  static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
-
   std::string_view text_;
+  StringIndex& strings_;
   size_t at_ = 0;
 };
 
@@ -396,7 +520,9 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
 }  // namespace
 
 BatchReading parseKnownBadBatch(std::string_view body) {
-  JSONCursor json(body);
+  StringIndex strings(body);
+  if (!strings.usable()) return refuse("internal", std::string("cannot index the upload: ") + strings.failure());
+  JSONCursor json(body, strings);
   if (json.takeWord("null")) {
     if (!json.atEnd()) return refuse("malformed", "text after the batch");
     return {};

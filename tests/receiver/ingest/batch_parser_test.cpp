@@ -190,6 +190,11 @@ TEST(KnownBadBatch, RefusesEverythingTheDaemonCouldNotHaveWritten) {
       {"string cut off by the end of the body", "[{\"SourceMAC\":\"00:11", "malformed", "record 1: bad string in SourceMAC"},
       {"invalid UTF-8 where a value belongs", recordWith("InterfacePDBixID", "\xff"), "invalid-record",
        "record 1: InterfacePDBixID is not a 64-bit integer"},
+      // A stray backslash outside strings changes where a later string would
+      // open for a reader that takes it as an escape; the earlier fault still
+      // decides.
+      {"backslash outside strings after a bad record", "[{\"SourceMAC\":1},\\\"x\"]", "invalid-record",
+       "record 1: SourceMAC is not a string"},
       {"invalid UTF-8 between records", good.substr(0, good.size() - 1) + "\xc3\xa9]", "malformed",
        "expected ',' or ']' after record 1"},
       // The punctuation of records and members.
