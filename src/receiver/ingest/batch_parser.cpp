@@ -11,13 +11,13 @@
 
 #include <simdjson.h>
 
+#include "badpackettypes/json_string.h"
 #include "badpackettypes/rfc3339_time.h"
 #include "common/write_all.h"
 #include "decoder/mac_text.h"
-#include "pcap/pcap_reader.h"
 #include "exchanges/exchange_table.h"
 #include "exchanges/ip_address.h"
-#include "badpackettypes/json_string.h"
+#include "pcap/pcap_reader.h"
 #include "receiver/ingest/json_escape.h"
 
 namespace ixsentry::receiver {
@@ -301,7 +301,8 @@ class StringIndex {
 // A cursor over the body. The form has a fixed depth (array of objects of
 // strings, one array of strings and a number), so the reader follows that
 // shape instead of building a general JSON tree: nothing in a body can make
-// it recurse or allocate beyond the values it keeps.
+// it recurse, and beside the values it keeps it allocates only the string
+// index, in proportion to the body.
 class JSONCursor {
  public:
   JSONCursor(std::string_view text, StringIndex& strings) : text_(text), strings_(strings) {}
