@@ -55,7 +55,8 @@ TEST(MemberDirectory, RefusesWhatIsNoExport) {
   const std::string deep = "{\"member_list\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   for (const std::string& bad :
        {std::string(""), std::string("[]"), std::string("{\"member_list\": {}}"), std::string("{\"member_list\": [}"),
-        std::string("{\"member_list\": []} x"), std::string("{\"member_list\": [\"\\ud800\"]}"), deep}) {
+        std::string("{\"member_list\": []} x"), std::string("{\"member_list\": [\"\\ud800\"]}"), deep,
+        std::string("{\"member_list\": [], \"x\": 1e400}")}) {
     Result<MemberDirectory> directory = MemberDirectory::parse(bad);
     ASSERT_FALSE(directory) << bad.substr(0, 40);
     EXPECT_FALSE(directory.error().message.empty()) << bad.substr(0, 40);
