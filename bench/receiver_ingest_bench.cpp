@@ -34,11 +34,10 @@ std::string busyMinute(uint64_t minute) {
 
 void parseBatch(benchmark::State& state) {
   const std::string body = busyMinute(0);
-  std::vector<ReceivedFrame> frames;
-  BatchRejection rejection;
   for (auto _ : state) {
-    if (!parseKnownBadBatch(body, frames, rejection)) state.SkipWithError(rejection.reason.c_str());
-    benchmark::DoNotOptimize(frames.data());
+    BatchReading frames = parseKnownBadBatch(body);
+    if (!frames) return state.SkipWithError(frames.error().reason.c_str());
+    benchmark::DoNotOptimize(frames->data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -54,8 +53,9 @@ void storeBatch(benchmark::State& state, const std::string& backend) {
   ReceivedBatch batch;
   batch.sender = "192.0.2.7";
   batch.receivedAt = 1767225660;
-  BatchRejection rejection;
-  if (!parseKnownBadBatch(busyMinute(0), batch.frames, rejection)) return state.SkipWithError(rejection.reason.c_str());
+  BatchReading frames = parseKnownBadBatch(busyMinute(0));
+  if (!frames) return state.SkipWithError(frames.error().reason.c_str());
+  batch.frames = std::move(*frames);
   for (auto _ : state) {
     if (auto stored = store->storeBatch(batch); !stored) return state.SkipWithError(stored.error().message.c_str());
     // The next minute's batch.

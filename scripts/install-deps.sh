@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   zlib1g-dev libcurl4-openssl-dev ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsimdjson-dev nlohmann-json3-dev
   libsqlite3-dev libpq-dev postgresql
   nlohmann-json3-dev libsimdjson-dev libkainjow-mustache-dev
   clang-format

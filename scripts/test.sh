@@ -10,6 +10,9 @@ browser_packages=(chromium)
 if ! command -v node >/dev/null; then browser_packages+=(nodejs npm); fi
 "$root/scripts/install-deps.sh" "${browser_packages[@]}"
 
+# Formatting first: it takes seconds and needs no build.
+"$root/scripts/check-format.sh"
+
 build="$root/build/test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"

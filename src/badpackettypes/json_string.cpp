@@ -23,11 +23,9 @@ constexpr char lowerHex[] = "0123456789abcdef";
 
 bool isContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
-// Length of the valid UTF-8 sequence that starts at text[at] (a byte of 0x80
-// or above), or 0 when that byte does not begin one. Overlong forms,
-// surrogates (U+D800..U+DFFF), code points above U+10FFFF and sequences cut
-// short are all invalid.
-size_t validSequenceLength(std::string_view text, size_t at) {
+}  // namespace
+
+size_t utf8SequenceLength(std::string_view text, size_t at) {
   const auto byteAt = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
   const uint8_t lead = byteAt(at);
   const size_t left = text.size() - at;
@@ -53,6 +51,8 @@ size_t validSequenceLength(std::string_view text, size_t at) {
   return 0;  // a continuation byte, C0/C1 or F5..FF
 }
 
+namespace {
+
 void appendEscapedASCII(std::string& out, uint8_t c) {
   switch (c) {
     case '"': out += "\\\""; return;
@@ -72,6 +72,37 @@ void appendEscapedASCII(std::string& out, uint8_t c) {
 
 }  // namespace
 
+bool isValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string replacingInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t length = static_cast<uint8_t>(text[i]) < 0x80 ? 1 : utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text.data() + i, length);
+    i += length;
+  }
+  return out;
+}
+
 void appendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t copiedUpTo = 0;  // text[copiedUpTo, i) is waiting to be copied as is
@@ -88,7 +119,7 @@ void appendJSONString(std::string& out, std::string_view text) {
       copiedUpTo = ++i;
       continue;
     }
-    const size_t length = validSequenceLength(text, i);
+    const size_t length = utf8SequenceLength(text, i);
     if (length == 0) {
       out.append(text.data() + copiedUpTo, i - copiedUpTo);
       out += "\\ufffd";

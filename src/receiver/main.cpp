@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
 
   MemberDirectoryHolder members(options.ixfFile);
   if (!options.ixfFile.empty()) {
-    if (!members.load(error)) {
-      logf("Cannot read the member export: %v", error);
+    if (Result<void> loaded = members.load(); !loaded) {
+      logf("Cannot read the member export: %v", loaded.error().message);
       return 1;
     }
     logf("Member export %v: %v members", options.ixfFile, members.current()->memberCount());
@@ -73,11 +73,10 @@ int main(int argc, char** argv) {
       if (sigwait(&handled, &signal) != 0) continue;
       if (signal == SIGHUP) {
         if (options.ixfFile.empty()) continue;
-        std::string reloadError;
-        if (members.load(reloadError)) {
+        if (Result<void> reloaded = members.load()) {
           logf("Reloaded the member export %v: %v members", options.ixfFile, members.current()->memberCount());
         } else {
-          logf("Keeping the previous member export: %v", reloadError);
+          logf("Keeping the previous member export: %v", reloaded.error().message);
         }
         continue;
       }

@@ -300,18 +300,18 @@ TEST_P(OverBothBackends, APIShowsOffendersFramesAndDownloadsOfWhatWasPosted) {
   auto pcap = receiver.client->Get("/api/pcap?kind=unknown&from=0");
   ASSERT_TRUE(pcap);
   EXPECT_EQ(pcap->status, 200);
-  std::vector<ReceivedFrame> again;
-  BatchRejection rejection;
-  ASSERT_TRUE(parseUnknownPcap(pcap->body, again, rejection)) << rejection.reason;
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].exchangeId, 1234);
-  EXPECT_EQ(again[0].frame, frameFrom("0a:0b:0c:0d:0e:0f"));
+  BatchReading again = parseUnknownPcap(pcap->body);
+  ASSERT_TRUE(again) << again.error().reason;
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].exchangeId, 1234);
+  EXPECT_EQ((*again)[0].frame, frameFrom("0a:0b:0c:0d:0e:0f"));
 
   auto single = receiver.client->Get("/api/pcap?id=1");
   ASSERT_TRUE(single);
-  ASSERT_TRUE(parseUnknownPcap(single->body, again, rejection)) << rejection.reason;
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].sourceMAC, "00:11:22:33:44:55");
+  again = parseUnknownPcap(single->body);
+  ASSERT_TRUE(again) << again.error().reason;
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].sourceMAC, "00:11:22:33:44:55");
   EXPECT_EQ(receiver.client->Get("/api/pcap?id=99")->status, 404);
 }
 
@@ -340,8 +340,8 @@ TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) 
     "connection_list": [{"ixp_id": 1, "vlan_list": [{"ipv4": {"address": "206.223.115.20",
     "mac_addresses": ["00:11:22:33:44:55"]}}]}]}]})";
   MemberDirectoryHolder members(exportPath);
-  std::string error;
-  ASSERT_TRUE(members.load(error)) << error;
+  Result<void> loaded = members.load();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   const int64_t now = 1614600100;
   ServerSettings settings;
   settings.now = [now] { return now; };

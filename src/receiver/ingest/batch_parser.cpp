@@ -6,13 +6,18 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 
+#include <simdjson.h>
+
+#include "badpackettypes/json_string.h"
 #include "badpackettypes/rfc3339_time.h"
 #include "common/write_all.h"
 #include "decoder/mac_text.h"
-#include "pcap/pcap_reader.h"
 #include "exchanges/exchange_table.h"
 #include "exchanges/ip_address.h"
+#include "pcap/pcap_reader.h"
 #include "receiver/ingest/json_escape.h"
 
 namespace ixsentry::receiver {
@@ -54,16 +59,16 @@ unsigned daysInMonth(int64_t year, int64_t month) {
 
 }  // namespace
 
-std::optional<CaptureTime> parseRFC3339(std::string_view text) {
+Result<CaptureTime> parseRFC3339(std::string_view text) {
   int64_t year, month, day, hour, minute, second;
   if (text.size() < 20 || !digitsAt(text, 0, 4, year) || text[4] != '-' || !digitsAt(text, 5, 2, month) ||
       text[7] != '-' || !digitsAt(text, 8, 2, day) || text[10] != 'T' || !digitsAt(text, 11, 2, hour) ||
       text[13] != ':' || !digitsAt(text, 14, 2, minute) || text[16] != ':' || !digitsAt(text, 17, 2, second)) {
-    return std::nullopt;
+    return fail("not a date and time in the form 2021-03-01T12:00:05Z");
   }
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59) {
-    return std::nullopt;
+    return fail("no such date or time of day");
   }
   size_t at = 19;
   uint32_t nanoseconds = 0;
@@ -75,7 +80,7 @@ std::optional<CaptureTime> parseRFC3339(std::string_view text) {
       ++at;
       ++digits;
     }
-    if (digits == 0 || digits > 9) return std::nullopt;
+    if (digits == 0 || digits > 9) return fail("the fraction of a second has no digits or more than nine");
     for (size_t i = digits; i < 9; ++i) nanoseconds *= 10;
   }
   int64_t offset = 0;
@@ -85,14 +90,14 @@ std::optional<CaptureTime> parseRFC3339(std::string_view text) {
     int64_t offsetHours, offsetMinutes;
     if (!digitsAt(text, at + 1, 2, offsetHours) || at + 3 >= text.size() || text[at + 3] != ':' ||
         !digitsAt(text, at + 4, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
-      return std::nullopt;
+      return fail("the zone offset is not +hh:mm");
     }
     offset = (offsetHours * 3600 + offsetMinutes * 60) * (text[at] == '-' ? -1 : 1);
     at += 6;
   } else {
-    return std::nullopt;
+    return fail("no zone");
   }
-  if (at != text.size()) return std::nullopt;
+  if (at != text.size()) return fail("text after the time");
 
   CaptureTime when;
   when.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
@@ -104,7 +109,7 @@ std::optional<CaptureTime> parseRFC3339(std::string_view text) {
   std::string written;
   if (!appendRFC3339Time(written, when) || written.size() != text.size() + 2 ||
       std::string_view(written).substr(1, text.size()) != text) {
-    return std::nullopt;
+    return fail("not in the daemon's notation (trailing fraction zeros, or an offset for UTC)");
   }
   when.utcOffsetSeconds = 0;
   return when;
@@ -130,8 +135,8 @@ constexpr Base64Values base64Values;
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("the length is not a multiple of four");
   // Padding ends the text; a '=' anywhere else has no digit value and is
   // refused with the other non-digits.
   size_t padding = 0;
@@ -143,7 +148,7 @@ std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
   for (size_t group = 0; group < fullGroups; ++group) {
     const char* in = text.data() + group * 4;
     const int a = digit(in[0]), b = digit(in[1]), c = digit(in[2]), d = digit(in[3]);
-    if ((a | b | c | d) < 0) return std::nullopt;
+    if ((a | b | c | d) < 0) return fail("a character that is no base64 digit");
     const uint32_t bits = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
     out[written++] = static_cast<uint8_t>(bits >> 16);
@@ -153,11 +158,11 @@ std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
   if (padding != 0) {
     const char* in = text.data() + text.size() - 4;
     const int a = digit(in[0]), b = digit(in[1]), c = padding == 1 ? digit(in[2]) : 0;
-    if ((a | b | c) < 0) return std::nullopt;
+    if ((a | b | c) < 0) return fail("a character that is no base64 digit");
     const uint32_t bits =
         static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6;
     // Unused low bits must be zero, so each byte sequence has one spelling.
-    if ((bits & (padding == 1 ? 0xffu : 0xffffu)) != 0) return std::nullopt;
+    if ((bits & (padding == 1 ? 0xffu : 0xffffu)) != 0) return fail("unused bits before the padding are not zero");
     out[written++] = static_cast<uint8_t>(bits >> 16);
     if (padding == 1) out[written++] = static_cast<uint8_t>(bits >> 8);
   }
@@ -176,13 +181,131 @@ bool isLabel(std::string_view text) {
   return true;
 }
 
+// Where the strings of a body end, found for the whole body at once by
+// simdjson's On-Demand indexing, which also proves in that one pass that
+// their text is valid UTF-8 without raw control characters. Reading a string
+// is then finding its closing quote (the last before the next token) and,
+// only when it holds a backslash, undoing escapes.
+//
+// A body in which the index finds a fault is indexed up to the first faulty
+// string (from its opening quote) or faulty byte outside strings; the reader
+// refuses that string or byte when it gets there, after every fault before
+// it has had its turn, so the refusal is the same whatever found it.
+class StringIndex {
+ public:
+  explicit StringIndex(std::string_view text) : text_(text) {
+    if (!index(text.size()) && !index(firstFault(text))) failed_ = true;
+  }
+  StringIndex(const StringIndex&) = delete;
+  StringIndex& operator=(const StringIndex&) = delete;
+
+  // False when indexing failed for a reason other than the body's text
+  // (memory); the body cannot be read then.
+  bool usable() const { return !failed_; }
+  const char* failure() const { return simdjson::error_message(failure_); }
+
+  // The closing quote of the string whose opening quote is at `open`, or
+  // npos when that string is faulty.
+  size_t closingQuote(size_t open) {
+    if (open >= indexed_) return std::string_view::npos;
+    size_t bound = indexed_;
+    if (tokens_) {
+      // Tokens are met in the order of the text: skip those up to this one.
+      while (!tokens_->at_end() && offsetOf(tokens_->peek()) <= open) tokens_->return_current_and_advance();
+      if (!tokens_->at_end()) bound = std::min(bound, offsetOf(tokens_->peek()));
+    }
+    // Between the closing quote and the next token there can only be white
+    // space or stray text without quotes: any quote would open a token. The
+    // daemon writes no white space, so the quote is most often just before.
+    if (bound - 1 > open && text_[bound - 1] == '"') return bound - 1;
+    const void* quote = memrchr(text_.data() + open + 1, '"', bound - open - 1);
+    if (quote == nullptr) return std::string_view::npos;  // no string opens here
+    return static_cast<size_t>(static_cast<const char*>(quote) - text_.data());
+  }
+
+ private:
+  // Indexes text_[0, length); false when the index finds a fault in it.
+  bool index(size_t length) {
+    indexed_ = length;
+    tokens_.reset();
+    if (length == 0) return true;  // nothing to index, and no strings
+    copy_ = std::make_unique_for_overwrite<char[]>(length + simdjson::SIMDJSON_PADDING);
+    std::memcpy(copy_.get(), text_.data(), length);
+    std::memset(copy_.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    simdjson::simdjson_result<simdjson::ondemand::json_iterator> tokens =
+        parser_.iterate_raw(simdjson::padded_string_view(copy_.get(), length, length + simdjson::SIMDJSON_PADDING));
+    if (tokens.error() == simdjson::EMPTY) return true;  // white space only: no strings
+    if (tokens.error() != simdjson::SUCCESS) {
+      failure_ = tokens.error();
+      return false;
+    }
+    tokens_.emplace(std::move(tokens).value_unsafe());
+    return true;
+  }
+
+  size_t offsetOf(const uint8_t* token) const {
+    return static_cast<size_t>(reinterpret_cast<const char*>(token) - copy_.get());
+  }
+
+  // Where the first fault the index refuses lies: the opening quote of the
+  // first string holding a raw control character or invalid UTF-8 or left
+  // open, or else the first byte outside strings that is not valid UTF-8 or
+  // is a backslash.
+  static size_t firstFault(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == '"') {
+        const size_t open = at++;
+        while (true) {
+          if (at >= text.size()) return open;
+          const unsigned char d = static_cast<unsigned char>(text[at]);
+          if (d == '"') break;
+          if (d < 0x20) return open;
+          if (d == '\\' && at + 1 < text.size() && (text[at + 1] == '"' || text[at + 1] == '\\')) {
+            at += 2;
+          } else if (d >= 0x80) {
+            const size_t length = utf8SequenceLength(text, at);
+            if (length == 0) return open;
+            at += length;
+          } else {
+            ++at;
+          }
+        }
+        ++at;
+      } else if (c == '\\') {
+        // The index takes a backslash as escaping the next byte even outside
+        // strings, where a quote after it would then open no string; the
+        // reader refuses the backslash itself before it matters.
+        return at;
+      } else if (c >= 0x80) {
+        const size_t length = utf8SequenceLength(text, at);
+        if (length == 0) return at;
+        at += length;
+      } else {
+        ++at;
+      }
+    }
+    return text.size();
+  }
+
+  std::string_view text_;
+  std::unique_ptr<char[]> copy_;
+  simdjson::ondemand::parser parser_;
+  std::optional<simdjson::ondemand::json_iterator> tokens_;
+  size_t indexed_ = 0;
+  bool failed_ = false;
+  simdjson::error_code failure_ = simdjson::SUCCESS;
+};
+
 // A cursor over the body. The form has a fixed depth (array of objects of
 // strings, one array of strings and a number), so the reader follows that
 // shape instead of building a general JSON tree: nothing in a body can make
-// it recurse or allocate beyond the values it keeps.
+// it recurse, and beside the values it keeps it allocates only the string
+// index, in proportion to the body.
 class JSONCursor {
  public:
-  explicit JSONCursor(std::string_view text) : text_(text) {}
+  JSONCursor(std::string_view text, StringIndex& strings) : text_(text), strings_(strings) {}
 
   void skipSpace() {
     while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
@@ -216,20 +339,25 @@ class JSONCursor {
   // escapes, lone surrogates and invalid UTF-8.
   bool string(std::string& out) {
     if (!take('"')) return false;
-    out.clear();
-    while (at_ < text_.size()) {
-      // Runs without quote, escape or control character are taken whole:
-      // base64, MACs and times are nothing else.
-      const size_t run = at_;
-      while (at_ < text_.size() && plain(static_cast<unsigned char>(text_[at_]))) ++at_;
-      out.append(text_.data() + run, at_ - run);
-      if (at_ >= text_.size()) break;
-      const unsigned char c = static_cast<unsigned char>(text_[at_++]);
-      if (c == '"') return validUTF8(out);
-      if (c < 0x20) return false;
-      if (appendJSONEscape(text_, at_, out) != JSONEscape::Appended) return false;
+    const size_t close = strings_.closingQuote(at_ - 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view inside = text_.substr(at_, close - at_);
+    at_ = close + 1;
+    // Base64, MACs and times hold no escapes: their text is taken whole.
+    if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) {
+      out.assign(inside);
+      return true;
     }
-    return false;
+    out.clear();
+    size_t at = 0;
+    while (at < inside.size()) {
+      const size_t backslash = inside.find('\\', at);
+      out.append(inside.substr(at, backslash - at));
+      if (backslash == std::string_view::npos) break;
+      at = backslash + 1;
+      if (appendJSONEscape(inside, at, out) != JSONEscape::Appended) return false;
+    }
+    return true;
   }
   // An integer in JSON number syntax without fraction or exponent, within the
   // signed 64-bit range.
@@ -253,34 +381,8 @@ class JSONCursor {
   }
 
  private:
-  static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
-
-  static bool validUTF8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      size_t length;
-      uint32_t cp;
-      if (c < 0x80) { ++i; continue; }
-      if (c >= 0xc2 && c <= 0xdf) { length = 2; cp = c & 0x1f; }
-      else if (c >= 0xe0 && c <= 0xef) { length = 3; cp = c & 0x0f; }
-      else if (c >= 0xf0 && c <= 0xf4) { length = 4; cp = c & 0x07; }
-      else return false;
-      if (i + length > s.size()) return false;
-      for (size_t j = 1; j < length; ++j) {
-        const unsigned char next = static_cast<unsigned char>(s[i + j]);
-        if ((next & 0xc0) != 0x80) return false;
-        cp = cp << 6 | (next & 0x3f);
-      }
-      if ((length == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (length == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-        return false;
-      }
-      i += length;
-    }
-    return true;
-  }
-
   std::string_view text_;
+  StringIndex& strings_;
   size_t at_ = 0;
 };
 
@@ -304,10 +406,8 @@ std::optional<Member> memberNamed(std::string_view name) {
   return std::nullopt;
 }
 
-bool refuse(BatchRejection& rejection, std::string code, std::string reason) {
-  rejection.code = std::move(code);
-  rejection.reason = std::move(reason);
-  return false;
+std::unexpected<BatchRejection> refuse(std::string code, std::string reason) {
+  return std::unexpected<BatchRejection>(BatchRejection{std::move(code), std::move(reason)});
 }
 
 // The exchange of each interface address list met in one batch. Looking one
@@ -369,7 +469,7 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
         if (json.takeWord("null")) return invalid("FullPacket is null");
         if (!json.peek('"')) return invalid("FullPacket is not a string");
         if (!json.string(text)) return malformed("bad string in FullPacket");
-        std::optional<std::vector<uint8_t>> bytes = decodeBase64(text);
+        Result<std::vector<uint8_t>> bytes = decodeBase64(text);
         if (!bytes) return invalid("FullPacket is not canonical base64");
         if (bytes->size() < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
         frame.frame = std::move(*bytes);
@@ -378,7 +478,7 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
       case TimeDetected: {
         if (!json.peek('"')) return invalid("TimeDetected is not a string");
         if (!json.string(text)) return malformed("bad string in TimeDetected");
-        std::optional<CaptureTime> when = parseRFC3339(text);
+        Result<CaptureTime> when = parseRFC3339(text);
         if (!when) return invalid("TimeDetected is not an RFC 3339 time");
         frame.captured = *when;
         break;
@@ -420,36 +520,32 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
 
 }  // namespace
 
-bool parseKnownBadBatch(std::string_view body, std::vector<ReceivedFrame>& frames, BatchRejection& rejection) {
-  frames.clear();
-  JSONCursor json(body);
+BatchReading parseKnownBadBatch(std::string_view body) {
+  StringIndex strings(body);
+  if (!strings.usable()) return refuse("internal", std::string("cannot index the upload: ") + strings.failure());
+  JSONCursor json(body, strings);
   if (json.takeWord("null")) {
-    if (!json.atEnd()) return refuse(rejection, "malformed", "text after the batch");
-    return true;
+    if (!json.atEnd()) return refuse("malformed", "text after the batch");
+    return {};
   }
-  if (!json.take('[')) return refuse(rejection, "malformed", "the body is not a JSON array");
+  if (!json.take('[')) return refuse("malformed", "the body is not a JSON array");
+  std::vector<ReceivedFrame> frames;
   if (!json.take(']')) {
     ExchangeAttribution attribution;
     do {
       ReceivedFrame frame;
       std::string code, problem;
       if (!readRecord(json, frame, attribution, code, problem)) {
-        frames.clear();
-        return refuse(rejection, code, "record " + std::to_string(frames.size() + 1) + ": " + problem);
+        return refuse(std::move(code), "record " + std::to_string(frames.size() + 1) + ": " + problem);
       }
       frames.push_back(std::move(frame));
     } while (json.take(','));
     if (!json.take(']')) {
-      const size_t records = frames.size();
-      frames.clear();
-      return refuse(rejection, "malformed", "expected ',' or ']' after record " + std::to_string(records));
+      return refuse("malformed", "expected ',' or ']' after record " + std::to_string(frames.size()));
     }
   }
-  if (!json.atEnd()) {
-    frames.clear();
-    return refuse(rejection, "malformed", "text after the batch");
-  }
-  return true;
+  if (!json.atEnd()) return refuse("malformed", "text after the batch");
+  return frames;
 }
 
 // ---- pcap batch ------------------------------------------------------------
@@ -491,28 +587,27 @@ constexpr uint32_t ethernetLinkType = 1;
 
 }  // namespace
 
-bool parseUnknownPcap(std::string_view body, std::vector<ReceivedFrame>& frames, BatchRejection& rejection) {
-  frames.clear();
+BatchReading parseUnknownPcap(std::string_view body) {
   if (body.size() >= 2 && static_cast<uint8_t>(body[0]) == 0x1f && static_cast<uint8_t>(body[1]) == 0x8b) {
-    return refuse(rejection, "bad-pcap", "compressed pcap files are not accepted");
+    return refuse("bad-pcap", "compressed pcap files are not accepted");
   }
   MemoryFile file(body);
-  if (!file.ok()) return refuse(rejection, "internal", "cannot buffer the upload: " + file.error());
+  if (!file.ok()) return refuse("internal", "cannot buffer the upload: " + file.error());
   PcapReader reader(file.fd());
-  if (Result<void> header = reader.readHeader(); !header) return refuse(rejection, "bad-pcap", header.error().message);
+  if (Result<void> header = reader.readHeader(); !header) return refuse("bad-pcap", header.error().message);
   if (reader.header().nanosecondTimestamps) {
-    return refuse(rejection, "bad-pcap", "nanosecond pcap files do not carry the exchange in the microseconds");
+    return refuse("bad-pcap", "nanosecond pcap files do not carry the exchange in the microseconds");
   }
   if (reader.header().linkType != ethernetLinkType) {
-    return refuse(rejection, "bad-pcap", "link type is not Ethernet");
+    return refuse("bad-pcap", "link type is not Ethernet");
   }
+  std::vector<ReceivedFrame> frames;
   Result<std::optional<PcapRecord>> record;
   while ((record = reader.readRecord()) && *record) {
     const SharedBytes& bytes = (*record)->data;
     const CaptureInfo& info = (*record)->info;
     if (bytes.size() < ethernetHeaderSize) {
-      frames.clear();
-      return refuse(rejection, "bad-pcap",
+      return refuse("bad-pcap",
                     "record " + std::to_string(frames.size() + 1) + " is shorter than an Ethernet header");
     }
     ReceivedFrame frame;
@@ -529,11 +624,9 @@ bool parseUnknownPcap(std::string_view body, std::vector<ReceivedFrame>& frames,
     frames.push_back(std::move(frame));
   }
   if (!record) {
-    const size_t good = frames.size();
-    frames.clear();
-    return refuse(rejection, "bad-pcap", "record " + std::to_string(good + 1) + ": " + record.error().message);
+    return refuse("bad-pcap", "record " + std::to_string(frames.size() + 1) + ": " + record.error().message);
   }
-  return true;
+  return frames;
 }
 
 }  // namespace ixsentry::receiver

@@ -3,12 +3,18 @@
 // damaged upload never leaves half a batch behind.
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string_view>
+#include <vector>
 
+#include "common/result.h"
 #include "receiver/store/received_batch.h"
 
 namespace ixsentry::receiver {
+
+// The records of an accepted body, or why it was refused: the rejection
+// carries the fixed code the metrics count beside the reason for the sender.
+using BatchReading = std::expected<std::vector<ReceivedFrame>, BatchRejection>;
 
 // The JSON array of report records. Every record must have exactly the six
 // members (in any order, each once), with a 17-character lower-case MAC that
@@ -17,20 +23,20 @@ namespace ixsentry::receiver {
 // parseable interface addresses (or null) and exchange id 0. `null` and `[]`
 // are empty batches. The exchange of each record comes from its interface
 // addresses through the embedded exchange table.
-bool parseKnownBadBatch(std::string_view body, std::vector<ReceivedFrame>& frames, BatchRejection& rejection);
+BatchReading parseKnownBadBatch(std::string_view body);
 
 // The pcap file of unknown samples: microsecond timestamps whose microseconds
 // field carries the exchange LAN id and whose seconds field is when the
 // daemon's collector took the sample; Ethernet link type; every record holds
 // at least an Ethernet header. Compressed files are refused (the daemon never
 // compresses, and inflating would let a small body grow without bound).
-bool parseUnknownPcap(std::string_view body, std::vector<ReceivedFrame>& frames, BatchRejection& rejection);
+BatchReading parseUnknownPcap(std::string_view body);
 
 // "2021-03-01T12:00:05.00012Z" in the daemon's notation (the fraction without
 // trailing zeros, "Z" or a numeric offset), normalised to UTC.
-std::optional<CaptureTime> parseRFC3339(std::string_view text);
+Result<CaptureTime> parseRFC3339(std::string_view text);
 
 // Canonical standard base64 (padded, no line breaks, unused bits zero).
-std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text);
+Result<std::vector<uint8_t>> decodeBase64(std::string_view text);
 
 }  // namespace ixsentry::receiver

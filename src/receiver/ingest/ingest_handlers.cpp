@@ -25,14 +25,14 @@ void receive(const IngestContext& context, BatchKind kind, const httplib::Reques
   batch.kind = kind;
   batch.sender = peerText(request.remote_addr);
   batch.receivedAt = context.now();
-  BatchRejection rejection;
-  const bool parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body, batch.frames, rejection)
-                                                  : parseUnknownPcap(request.body, batch.frames, rejection);
+  BatchReading parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body) : parseUnknownPcap(request.body);
   if (!parsed) {
+    const BatchRejection& rejection = parsed.error();
     context.metrics.rejected(rejection.code);
     logf("Refused a %v batch from %v: %v", batchKindName(kind), batch.sender, rejection.reason);
     return answer(response, rejection.code == "internal" ? 500 : 400, rejection.reason);
   }
+  batch.frames = std::move(*parsed);
   if (Result<void> stored = context.store.storeBatch(batch); !stored) {
     context.metrics.storeFailed();
     logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(),

@@ -1,5 +1,6 @@
-// What a JSON string escape stands for, shared by the receiver's two JSON
-// readers: the daemon's upload form and the member export.
+// What a JSON string escape stands for, in the reader of the daemon's upload
+// form: the rules (which escapes exist, that surrogates come in pairs) are
+// the receiver's own, whatever finds the strings.
 #pragma once
 
 #include <cstdint>

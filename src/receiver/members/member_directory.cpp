@@ -1,16 +1,27 @@
 #include "receiver/members/member_directory.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "badpackettypes/json_string.h"
 #include "exchanges/exchange_table.h"
-#include "receiver/members/json_value.h"
 
 namespace ixsentry::receiver {
 
 namespace {
+
+using nlohmann::json;
+
+// An export nests about ten levels deep; anything far deeper is no export,
+// and is refused before it costs memory for nothing.
+constexpr int deepestNesting = 64;
+
+struct TooDeep {};
 
 // IX-F asks for "xx:xx:xx:xx:xx:xx" in lower case; exports also use upper
 // case and dashes, which mean the same address.
@@ -30,46 +41,99 @@ std::optional<std::string> normalisedMAC(std::string text) {
   return text;
 }
 
+// The member `key` of `value`, or nullptr when `value` is no object or lacks it.
+const json* memberOf(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+// The array member `key` of `value`, or nullptr when there is none.
+const json* arrayOf(const json& value, const char* key) {
+  const json* found = memberOf(value, key);
+  return found != nullptr && found->is_array() ? found : nullptr;
+}
+
+// The value when it is an integer number that fits 64 signed bits.
+std::optional<int64_t> integerOf(const json& value) {
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    if (number > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
+}
+
+Result<json> parseDocument(std::string_view text) {
+  // JSON is UTF-8, but exports have carried names with stray bytes of other
+  // encodings: those are read as U+FFFD rather than losing the export.
+  std::string repaired;
+  if (!isValidUTF8(text)) {
+    repaired = replacingInvalidUTF8(text);
+    text = repaired;
+  }
+  const auto limitNesting = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= deepestNesting) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), limitNesting);
+  } catch (const json::exception& error) {
+    // A syntax error, or a number too large for a double. The library's text
+    // begins with its own tag in brackets; the rest says what and where.
+    std::string message = error.what();
+    if (const size_t tagEnd = message.find("] "); !message.empty() && message[0] == '[' && tagEnd != std::string::npos) {
+      message.erase(0, tagEnd + 2);
+    }
+    return fail(message);
+  } catch (const TooDeep&) {
+    return fail("nesting deeper than " + std::to_string(deepestNesting) + " levels");
+  }
+}
+
 }  // namespace
 
-std::optional<MemberDirectory> MemberDirectory::parse(std::string_view json, std::string& error) {
-  std::optional<JSONValue> document = JSONValue::parse(json, error);
-  if (!document) return std::nullopt;
-  const JSONValue* members = document->get("member_list");
-  if (members == nullptr || !members->isArray()) {
-    error = "no member_list array";
-    return std::nullopt;
-  }
+Result<MemberDirectory> MemberDirectory::parse(std::string_view text) {
+  Result<json> document = parseDocument(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const json* members = arrayOf(*document, "member_list");
+  if (members == nullptr) return fail("no member_list array");
   MemberDirectory directory;
-  for (const JSONValue& member : members->array()) {
-    const JSONValue* asnValue = member.get("asnum");
-    std::optional<int64_t> asn = asnValue ? asnValue->integer() : std::nullopt;
+  for (const json& member : *members) {
+    const json* asnValue = memberOf(member, "asnum");
+    std::optional<int64_t> asn = asnValue ? integerOf(*asnValue) : std::nullopt;
     if (!asn || *asn <= 0) continue;
     MemberInfo info{*asn, ""};
-    if (const JSONValue* name = member.get("name"); name != nullptr && name->isString()) info.name = name->string();
+    if (const json* name = memberOf(member, "name"); name != nullptr && name->is_string()) {
+      info.name = name->get<std::string>();
+    }
     ++directory.memberCount_;
-    const JSONValue* connections = member.get("connection_list");
-    if (connections == nullptr || !connections->isArray()) continue;
-    for (const JSONValue& connection : connections->array()) {
-      const JSONValue* vlans = connection.get("vlan_list");
-      if (vlans == nullptr || !vlans->isArray()) continue;
-      for (const JSONValue& vlan : vlans->array()) {
+    const json* connections = arrayOf(member, "connection_list");
+    if (connections == nullptr) continue;
+    for (const json& connection : *connections) {
+      const json* vlans = arrayOf(connection, "vlan_list");
+      if (vlans == nullptr) continue;
+      for (const json& vlan : *vlans) {
         for (const char* family : {"ipv4", "ipv6"}) {
-          const JSONValue* entry = vlan.get(family);
-          if (entry == nullptr || !entry->isObject()) continue;
+          const json* entry = memberOf(vlan, family);
+          if (entry == nullptr || !entry->is_object()) continue;
           int64_t exchange = 0;
-          if (const JSONValue* address = entry->get("address"); address != nullptr && address->isString()) {
-            if (std::optional<IPAddress> parsed = IPAddress::parse(address->string())) {
+          if (const json* address = memberOf(*entry, "address"); address != nullptr && address->is_string()) {
+            if (std::optional<IPAddress> parsed = IPAddress::parse(address->get_ref<const std::string&>())) {
               directory.addresses_[parsed->text()] = info;
               const int64_t found = isIXPRange(*parsed);
               if (found != noExchangeLAN) exchange = found;
             }
           }
-          const JSONValue* macs = entry->get("mac_addresses");
-          if (macs == nullptr || !macs->isArray()) continue;
-          for (const JSONValue& mac : macs->array()) {
-            if (!mac.isString()) continue;
-            std::optional<std::string> normal = normalisedMAC(mac.string());
+          const json* macs = arrayOf(*entry, "mac_addresses");
+          if (macs == nullptr) continue;
+          for (const json& mac : *macs) {
+            if (!mac.is_string()) continue;
+            std::optional<std::string> normal = normalisedMAC(mac.get<std::string>());
             if (!normal) continue;
             if (exchange != 0) directory.macs_[{exchange, *normal}] = info;
             directory.macsAnywhere_.emplace(*normal, info);
@@ -95,23 +159,17 @@ std::optional<MemberInfo> MemberDirectory::byAddress(const IPAddress& address) c
   return found->second;
 }
 
-bool MemberDirectoryHolder::load(std::string& error) {
+Result<void> MemberDirectoryHolder::load() {
   std::ifstream file(path_, std::ios::binary);
-  if (!file) {
-    error = "cannot read " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!file) return fail("cannot read " + path_ + ": " + std::strerror(errno));
   std::ostringstream contents;
   contents << file.rdbuf();
-  std::optional<MemberDirectory> parsed = MemberDirectory::parse(contents.str(), error);
-  if (!parsed) {
-    error = path_ + ": " + error;
-    return false;
-  }
+  Result<MemberDirectory> parsed = MemberDirectory::parse(contents.str());
+  if (!parsed) return fail(path_ + ": " + parsed.error().message);
   auto fresh = std::make_shared<const MemberDirectory>(std::move(*parsed));
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(fresh);
-  return true;
+  return {};
 }
 
 std::shared_ptr<const MemberDirectory> MemberDirectoryHolder::current() const {

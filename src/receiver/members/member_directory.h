@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/result.h"
 #include "exchanges/ip_address.h"
 
 namespace ixsentry::receiver {
@@ -26,10 +27,11 @@ struct MemberInfo {
 
 class MemberDirectory {
  public:
-  // Reads an export; refuses one that is not JSON or lacks a member_list.
-  // Entries that are incomplete (no ASN, malformed MAC or address) are
-  // skipped, because real exports carry such entries.
-  static std::optional<MemberDirectory> parse(std::string_view json, std::string& error);
+  // Reads an export; refuses one that is not JSON (or nests deeper than any
+  // export does) or lacks a member_list. Entries that are incomplete (no
+  // positive integer ASN, malformed MAC or address) are skipped, because real
+  // exports carry such entries.
+  static Result<MemberDirectory> parse(std::string_view json);
 
   // The member using `mac` on exchange LAN `exchangeId`, or else the member
   // the export lists with that MAC anywhere.
@@ -51,7 +53,7 @@ class MemberDirectoryHolder {
   explicit MemberDirectoryHolder(std::string path = "") : path_(std::move(path)) {}
 
   // (Re)reads the file. On failure the previous directory stays in use.
-  bool load(std::string& error);
+  Result<void> load();
   std::shared_ptr<const MemberDirectory> current() const;
   const std::string& path() const { return path_; }
 

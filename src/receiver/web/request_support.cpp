@@ -37,7 +37,7 @@ constexpr int64_t defaultWindowSeconds = 24 * 3600;
 // A time in a query: Unix seconds, or an RFC 3339 time.
 std::optional<int64_t> timeParameter(const std::string& text) {
   if (std::optional<int64_t> seconds = integerText(text)) return seconds;
-  if (std::optional<CaptureTime> when = parseRFC3339(text)) return when->unixSeconds;
+  if (Result<CaptureTime> when = parseRFC3339(text)) return when->unixSeconds;
   return std::nullopt;
 }
 

@@ -28,9 +28,9 @@ TEST(KnownBadBatch, ReadsBackEverythingTheDaemonWrote) {
       daemonRecord("NetBIOS & <co>", "0a:0b:0c:0d:0e:0f", 4294967295, 999999999,
                    {"206.223.115.10/24", "2001:db8::10/64", "10.0.0.1/8"}),
   };
-  std::vector<ReceivedFrame> frames;
-  BatchRejection rejection;
-  ASSERT_TRUE(parseKnownBadBatch(daemonJSON(batch), frames, rejection)) << rejection.reason;
+  BatchReading read = parseKnownBadBatch(daemonJSON(batch));
+  ASSERT_TRUE(read) << read.error().reason;
+  const std::vector<ReceivedFrame>& frames = *read;
   ASSERT_EQ(frames.size(), 3u);
   for (size_t i = 0; i < batch.size(); ++i) {
     SCOPED_TRACE(i);
@@ -57,10 +57,9 @@ TEST(KnownBadBatch, EmptyAndAbsentBatchesAndJSONWhiteSpaceAreAccepted) {
   const std::string spaced = "[ " + record.substr(1, record.size() - 2) + " ]\n";
   for (const auto& [body, count] : std::vector<std::pair<std::string, size_t>>{
            {"[]", 0}, {"null", 0}, {" [ ] ", 0}, {spaced, 1}}) {
-    std::vector<ReceivedFrame> frames;
-    BatchRejection rejection;
-    EXPECT_TRUE(parseKnownBadBatch(body, frames, rejection)) << body << ": " << rejection.reason;
-    EXPECT_EQ(frames.size(), count) << body;
+    BatchReading read = parseKnownBadBatch(body);
+    ASSERT_TRUE(read) << body << ": " << read.error().reason;
+    EXPECT_EQ(read->size(), count) << body;
   }
 }
 
@@ -97,60 +96,180 @@ TEST(KnownBadBatch, RefusesEverythingTheDaemonCouldNotHaveWritten) {
     const char* what;
     std::string body;
     const char* code;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"empty body", "", "malformed"},
-      {"object instead of array", "{}", "malformed"},
-      {"text after the batch", good + "x", "malformed"},
-      {"two batches", good + good, "malformed"},
-      {"trailing comma", good.substr(0, good.size() - 1) + ",]", "malformed"},
-      {"array of numbers", "[1]", "malformed"},
-      {"unknown member", good.substr(0, good.size() - 2) + ",\"Extra\":1}]", "invalid-record"},
-      {"duplicate member", good.substr(0, good.size() - 2) + ",\"InterfacePDBixID\":0}]", "invalid-record"},
-      {"missing member", "[{\"SourceMAC\":\"00:11:22:33:44:55\"}]", "invalid-record"},
-      {"MAC as number", recordWith("SourceMAC", "1"), "invalid-record"},
-      {"upper-case MAC", recordWith("SourceMAC", "\"00:11:22:33:44:AA\""), "invalid-record"},
-      {"MAC other than the frame's", recordWith("SourceMAC", "\"00:11:22:33:44:56\""), "invalid-record"},
-      {"short MAC", recordWith("SourceMAC", "\"00:11:22:33:44\""), "invalid-record"},
-      {"label null", recordWith("TypeOfBad", "null"), "invalid-record"},
-      {"empty label", recordWith("TypeOfBad", "\"\""), "invalid-record"},
-      {"unknown label in a known-bad batch", recordWith("TypeOfBad", "\"unknown\""), "invalid-record"},
-      {"label with a control character", recordWith("TypeOfBad", "\"OS\\nPF\""), "invalid-record"},
-      {"label with a lone surrogate", recordWith("TypeOfBad", "\"\\ud800\""), "malformed"},
-      {"label with a blank inside a surrogate pair", recordWith("TypeOfBad", "\"\\ud83d \\ude00\""), "malformed"},
-      {"label with a bad escape", recordWith("TypeOfBad", "\"\\x41\""), "malformed"},
-      {"frame null", recordWith("FullPacket", "null"), "invalid-record"},
-      {"frame as array", recordWith("FullPacket", "[1,2]"), "invalid-record"},
-      {"frame not base64", recordWith("FullPacket", "\"****\""), "invalid-record"},
-      {"frame base64 unpadded", recordWith("FullPacket", frame64.substr(0, frame64.size() - 3) + "\""), "invalid-record"},
-      {"frame base64 with a line break", recordWith("FullPacket", frame64.substr(0, 20) + "\\n" + frame64.substr(20)), "invalid-record"},
-      {"frame base64 with stray bits", recordWith("FullPacket", frame64.substr(0, frame64.size() - 4) + "r==\""), "invalid-record"},
-      {"frame shorter than an Ethernet header", recordWith("FullPacket", "\"AQBeAAAFABEiM0RVCA==\""), "invalid-record"},
-      {"time as number", recordWith("TimeDetected", "1614600005"), "invalid-record"},
-      {"time without zone", recordWith("TimeDetected", "\"2021-03-01T12:00:05\""), "invalid-record"},
-      {"time with trailing fraction zeros", recordWith("TimeDetected", "\"2021-03-01T12:00:05.500Z\""), "invalid-record"},
-      {"time with +00:00 for UTC", recordWith("TimeDetected", "\"2021-03-01T12:00:05+00:00\""), "invalid-record"},
-      {"time on 30 February", recordWith("TimeDetected", "\"2021-02-30T12:00:05Z\""), "invalid-record"},
-      {"time at hour 24", recordWith("TimeDetected", "\"2021-03-01T24:00:00Z\""), "invalid-record"},
-      {"time with ten fraction digits", recordWith("TimeDetected", "\"2021-03-01T12:00:05.1234567891Z\""), "invalid-record"},
-      {"addresses as string", recordWith("InterfaceAddresses", "\"206.223.115.10/24\""), "invalid-record"},
-      {"address without length", recordWith("InterfaceAddresses", "[\"206.223.115.10\"]"), "invalid-record"},
-      {"address as number", recordWith("InterfaceAddresses", "[1]"), "invalid-record"},
-      {"addresses without a comma", recordWith("InterfaceAddresses", "[\"206.223.115.10/24\" \"10.0.0.1/8\"]"), "malformed"},
-      {"exchange id as string", recordWith("InterfacePDBixID", "\"0\""), "invalid-record"},
-      {"exchange id with fraction", recordWith("InterfacePDBixID", "0.0"), "invalid-record"},
-      {"exchange id with exponent", recordWith("InterfacePDBixID", "0e0"), "invalid-record"},
-      {"exchange id beyond 64 bits", recordWith("InterfacePDBixID", "99999999999999999999"), "invalid-record"},
-      {"exchange id not 0 in a known-bad record", recordWith("InterfacePDBixID", "5"), "invalid-record"},
-      {"exchange id with leading zero", recordWith("InterfacePDBixID", "00"), "invalid-record"},
+      {"empty body", "", "malformed", "the body is not a JSON array"},
+      {"object instead of array", "{}", "malformed", "the body is not a JSON array"},
+      {"text after the batch", good + "x", "malformed", "text after the batch"},
+      {"two batches", good + good, "malformed", "text after the batch"},
+      {"trailing comma", good.substr(0, good.size() - 1) + ",]", "malformed", "record 2: expected a record object"},
+      {"array of numbers", "[1]", "malformed", "record 1: expected a record object"},
+      {"unknown member", good.substr(0, good.size() - 2) + ",\"Extra\":1}]", "invalid-record",
+       "record 1: unexpected member"},
+      {"duplicate member", good.substr(0, good.size() - 2) + ",\"InterfacePDBixID\":0}]", "invalid-record",
+       "record 1: member InterfacePDBixID appears twice"},
+      {"missing member", "[{\"SourceMAC\":\"00:11:22:33:44:55\"}]", "invalid-record", "record 1: a member is missing"},
+      {"MAC as number", recordWith("SourceMAC", "1"), "invalid-record", "record 1: SourceMAC is not a string"},
+      {"upper-case MAC", recordWith("SourceMAC", "\"00:11:22:33:44:AA\""), "invalid-record",
+       "record 1: SourceMAC is not a lower-case MAC address"},
+      {"MAC other than the frame's", recordWith("SourceMAC", "\"00:11:22:33:44:56\""), "invalid-record",
+       "record 1: SourceMAC differs from the frame's source address"},
+      {"short MAC", recordWith("SourceMAC", "\"00:11:22:33:44\""), "invalid-record",
+       "record 1: SourceMAC is not a lower-case MAC address"},
+      {"label null", recordWith("TypeOfBad", "null"), "invalid-record", "record 1: TypeOfBad is not a string"},
+      {"empty label", recordWith("TypeOfBad", "\"\""), "invalid-record", "record 1: TypeOfBad is not a rule label"},
+      {"unknown label in a known-bad batch", recordWith("TypeOfBad", "\"unknown\""), "invalid-record",
+       "record 1: TypeOfBad is not a rule label"},
+      {"label with a control character", recordWith("TypeOfBad", "\"OS\\nPF\""), "invalid-record",
+       "record 1: TypeOfBad is not a rule label"},
+      {"label with a lone surrogate", recordWith("TypeOfBad", "\"\\ud800\""), "malformed",
+       "record 1: bad string in TypeOfBad"},
+      {"label with a blank inside a surrogate pair", recordWith("TypeOfBad", "\"\\ud83d \\ude00\""), "malformed",
+       "record 1: bad string in TypeOfBad"},
+      {"label of a character outside ASCII, written as a surrogate pair", recordWith("TypeOfBad", "\"\\ud83d\\ude00\""),
+       "invalid-record", "record 1: TypeOfBad is not a rule label"},
+      {"label with a bad escape", recordWith("TypeOfBad", "\"\\x41\""), "malformed",
+       "record 1: bad string in TypeOfBad"},
+      {"frame null", recordWith("FullPacket", "null"), "invalid-record", "record 1: FullPacket is null"},
+      {"frame as array", recordWith("FullPacket", "[1,2]"), "invalid-record", "record 1: FullPacket is not a string"},
+      {"frame not base64", recordWith("FullPacket", "\"****\""), "invalid-record",
+       "record 1: FullPacket is not canonical base64"},
+      {"frame base64 unpadded", recordWith("FullPacket", frame64.substr(0, frame64.size() - 3) + "\""), "invalid-record",
+       "record 1: FullPacket is not canonical base64"},
+      {"frame base64 with a line break", recordWith("FullPacket", frame64.substr(0, 20) + "\\n" + frame64.substr(20)), "invalid-record",
+       "record 1: FullPacket is not canonical base64"},
+      {"frame base64 with stray bits", recordWith("FullPacket", frame64.substr(0, frame64.size() - 4) + "r==\""), "invalid-record",
+       "record 1: FullPacket is not canonical base64"},
+      {"frame shorter than an Ethernet header", recordWith("FullPacket", "\"AQBeAAAFABEiM0RVCA==\""), "invalid-record",
+       "record 1: FullPacket is shorter than an Ethernet header"},
+      {"time as number", recordWith("TimeDetected", "1614600005"), "invalid-record",
+       "record 1: TimeDetected is not a string"},
+      {"time without zone", recordWith("TimeDetected", "\"2021-03-01T12:00:05\""), "invalid-record",
+       "record 1: TimeDetected is not an RFC 3339 time"},
+      {"time with trailing fraction zeros", recordWith("TimeDetected", "\"2021-03-01T12:00:05.500Z\""), "invalid-record",
+       "record 1: TimeDetected is not an RFC 3339 time"},
+      {"time with +00:00 for UTC", recordWith("TimeDetected", "\"2021-03-01T12:00:05+00:00\""), "invalid-record",
+       "record 1: TimeDetected is not an RFC 3339 time"},
+      {"time on 30 February", recordWith("TimeDetected", "\"2021-02-30T12:00:05Z\""), "invalid-record",
+       "record 1: TimeDetected is not an RFC 3339 time"},
+      {"time at hour 24", recordWith("TimeDetected", "\"2021-03-01T24:00:00Z\""), "invalid-record",
+       "record 1: TimeDetected is not an RFC 3339 time"},
+      {"time with ten fraction digits", recordWith("TimeDetected", "\"2021-03-01T12:00:05.1234567891Z\""), "invalid-record",
+       "record 1: TimeDetected is not an RFC 3339 time"},
+      {"addresses as string", recordWith("InterfaceAddresses", "\"206.223.115.10/24\""), "invalid-record",
+       "record 1: InterfaceAddresses is not an array"},
+      {"address without length", recordWith("InterfaceAddresses", "[\"206.223.115.10\"]"), "invalid-record",
+       "record 1: InterfaceAddresses holds a text that is not address/length"},
+      {"address as number", recordWith("InterfaceAddresses", "[1]"), "invalid-record",
+       "record 1: InterfaceAddresses holds a value that is not a string"},
+      {"addresses without a comma", recordWith("InterfaceAddresses", "[\"206.223.115.10/24\" \"10.0.0.1/8\"]"), "malformed",
+       "record 1: expected ',' or ']' in InterfaceAddresses"},
+      {"exchange id as string", recordWith("InterfacePDBixID", "\"0\""), "invalid-record",
+       "record 1: InterfacePDBixID is not a number"},
+      {"exchange id with fraction", recordWith("InterfacePDBixID", "0.0"), "invalid-record",
+       "record 1: InterfacePDBixID is not a 64-bit integer"},
+      {"exchange id with exponent", recordWith("InterfacePDBixID", "0e0"), "invalid-record",
+       "record 1: InterfacePDBixID is not a 64-bit integer"},
+      {"exchange id beyond 64 bits", recordWith("InterfacePDBixID", "99999999999999999999"), "invalid-record",
+       "record 1: InterfacePDBixID is not a 64-bit integer"},
+      {"exchange id not 0 in a known-bad record", recordWith("InterfacePDBixID", "5"), "invalid-record",
+       "record 1: InterfacePDBixID is not 0 in a known-bad record"},
+      {"exchange id with leading zero", recordWith("InterfacePDBixID", "00"), "invalid-record",
+       "record 1: InterfacePDBixID is not a 64-bit integer"},
+      {"exchange id a lone minus", recordWith("InterfacePDBixID", "-"), "invalid-record",
+       "record 1: InterfacePDBixID is not a 64-bit integer"},
+      // Faults in the text of a string, wherever the string stands.
+      {"raw control character in a label", recordWith("TypeOfBad", "\"OS\x01PF\""), "malformed",
+       "record 1: bad string in TypeOfBad"},
+      {"invalid UTF-8 in a label", recordWith("TypeOfBad", "\"OS\xffPF\""), "malformed",
+       "record 1: bad string in TypeOfBad"},
+      {"surrogate written as UTF-8 in an address", recordWith("InterfaceAddresses", "[\"\xed\xa0\x80\"]"), "malformed",
+       "record 1: bad string in InterfaceAddresses"},
+      {"member name with a bad escape", "[{\"Source\\qMAC\":1}]", "malformed", "record 1: expected a member name"},
+      {"string cut off by the end of the body", "[{\"SourceMAC\":\"00:11", "malformed", "record 1: bad string in SourceMAC"},
+      {"invalid UTF-8 where a value belongs", recordWith("InterfacePDBixID", "\xff"), "invalid-record",
+       "record 1: InterfacePDBixID is not a 64-bit integer"},
+      // A stray backslash outside strings changes where a later string would
+      // open for a reader that takes it as an escape; the earlier fault still
+      // decides.
+      {"backslash outside strings after a bad record", "[{\"SourceMAC\":1},\\\"x\"]", "invalid-record",
+       "record 1: SourceMAC is not a string"},
+      {"invalid UTF-8 between records", good.substr(0, good.size() - 1) + "\xc3\xa9]", "malformed",
+       "expected ',' or ']' after record 1"},
+      // The punctuation of records and members.
+      {"empty record", "[{}]", "invalid-record", "record 1: a member is missing"},
+      {"member name not a string", "[{SourceMAC:1}]", "malformed", "record 1: expected a member name"},
+      {"member without a colon", "[{\"SourceMAC\" \"00:11:22:33:44:55\"}]", "malformed",
+       "record 1: expected ':' after a member name"},
+      {"trailing comma in a record", good.substr(0, good.size() - 2) + ",}]", "malformed",
+       "record 1: expected a member name"},
+      {"members without a comma", recordWith("TypeOfBad", "\"OSPF\" \"STP\""), "malformed",
+       "record 1: expected ',' or '}' in a record"},
+      {"text glued to a string", recordWith("TypeOfBad", "\"OSPF\"x"), "malformed",
+       "record 1: expected ',' or '}' in a record"},
+      {"text glued to a number", recordWith("InterfacePDBixID", "0x"), "malformed",
+       "record 1: expected ',' or '}' in a record"},
+      {"text glued to null", recordWith("InterfaceAddresses", "nullx"), "malformed",
+       "record 1: expected ',' or '}' in a record"},
+      {"records without a comma", "[" + good.substr(1, good.size() - 2) + good.substr(1), "malformed",
+       "expected ',' or ']' after record 1"},
+      {"text after null", "null x", "malformed", "text after the batch"},
   };
   for (const Case& c : cases) {
-    std::vector<ReceivedFrame> frames;
-    BatchRejection rejection;
-    EXPECT_FALSE(parseKnownBadBatch(c.body, frames, rejection)) << c.what << ": " << c.body;
-    EXPECT_EQ(rejection.code, c.code) << c.what << ": " << rejection.reason;
-    EXPECT_EQ(rejection.reason.find('\n'), std::string::npos) << c.what;
-    EXPECT_TRUE(frames.empty()) << c.what;
+    BatchReading read = parseKnownBadBatch(c.body);
+    ASSERT_FALSE(read) << c.what << ": " << c.body;
+    EXPECT_EQ(read.error().code, c.code) << c.what << ": " << read.error().reason;
+    EXPECT_EQ(read.error().reason, c.reason) << c.what;
+  }
+}
+
+TEST(KnownBadBatch, EscapesAndOddButValidSpellingsAreRead) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string label;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"escapes in a label", recordWith("TypeOfBad", "\"\\u004fSP\\/F\""), "OSP/F"},
+           {"exchange id written -0", recordWith("InterfacePDBixID", "-0"), "OSPF"},
+           {"white space around every token", recordWith("InterfacePDBixID", " \t\r\n0 \n"), "OSPF"},
+       }) {
+    BatchReading read = parseKnownBadBatch(c.body);
+    ASSERT_TRUE(read) << c.what << ": " << read.error().reason;
+    ASSERT_EQ(read->size(), 1u) << c.what;
+    EXPECT_EQ((*read)[0].label, c.label) << c.what;
+  }
+}
+
+// A refusal names the record at fault, counting from 1, in both forms.
+TEST(BatchRefusal, NamesTheRecordAtFault) {
+  const std::vector<BadPacket> good = {daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
+                                       daemonRecord("STP", "02:00:00:00:00:01", 1614600006)};
+  std::vector<BadPacket> thirdUnknown = good;
+  thirdUnknown.push_back(daemonRecord("unknown", "02:00:00:00:00:02", 1614600007));
+  std::string secondIncomplete = daemonJSON(good);
+  secondIncomplete.insert(secondIncomplete.rfind('}'), ",\"Extra\":1");
+
+  const Bytes shortFrame(13, 0x02);
+  const std::string thirdShort = daemonPcap({{frameFrom("00:11:22:33:44:55"), 1}, {frameFrom("00:11:22:33:44:56"), 2},
+                                             {shortFrame, 3}});
+  const std::string thirdCut =
+      daemonPcap({{frameFrom("00:11:22:33:44:55"), 1}, {frameFrom("00:11:22:33:44:56"), 2}, {frameFrom("00:11:22:33:44:57"), 3}});
+  struct Case {
+    const char* what;
+    BatchReading read;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"JSON, third record", parseKnownBadBatch(daemonJSON(thirdUnknown)), "record 3: TypeOfBad is not a rule label"},
+           {"JSON, second record", parseKnownBadBatch(secondIncomplete), "record 2: unexpected member"},
+           {"pcap, third record short", parseUnknownPcap(thirdShort), "record 3 is shorter than an Ethernet header"},
+           {"pcap, third record cut", parseUnknownPcap(thirdCut.substr(0, thirdCut.size() - 1)),
+            "record 3: capture stream ends inside record data"},
+       }) {
+    ASSERT_FALSE(c.read) << c.what;
+    EXPECT_EQ(c.read.error().reason, c.reason) << c.what;
   }
 }
 
@@ -158,10 +277,7 @@ TEST(KnownBadBatch, EveryTruncationOfADaemonBatchIsRefused) {
   const std::string body = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005, 120000),
                                        daemonRecord("STP", "02:00:00:00:00:01", 1614600006, 0, {})});
   for (size_t length = 0; length < body.size(); ++length) {
-    std::vector<ReceivedFrame> frames;
-    BatchRejection rejection;
-    EXPECT_FALSE(parseKnownBadBatch(body.substr(0, length), frames, rejection)) << "cut at " << length;
-    EXPECT_TRUE(frames.empty());
+    EXPECT_FALSE(parseKnownBadBatch(body.substr(0, length))) << "cut at " << length;
   }
 }
 
@@ -180,8 +296,8 @@ TEST(RFC3339, DaemonNotationIsReadAndNormalisedToUTC) {
            {"2021-03-01T13:30:05+01:30", 1614600005, 0},
            {"2106-02-07T06:28:15Z", 4294967295, 0},
        }) {
-    std::optional<CaptureTime> when = parseRFC3339(c.text);
-    ASSERT_TRUE(when) << c.text;
+    Result<CaptureTime> when = parseRFC3339(c.text);
+    ASSERT_TRUE(when) << c.text << ": " << when.error().message;
     EXPECT_EQ(when->unixSeconds, c.seconds) << c.text;
     EXPECT_EQ(when->nanoseconds, c.nanoseconds) << c.text;
     EXPECT_EQ(when->utcOffsetSeconds, 0) << c.text;
@@ -190,7 +306,9 @@ TEST(RFC3339, DaemonNotationIsReadAndNormalisedToUTC) {
                           "2023-02-29T00:00:00Z", "2021-03-01T12:60:05Z", "2021-03-01T12:00:60Z",
                           "2021-03-01T12:00:05.Z", "2021-03-01T12:00:05+24:00", "2021-03-01T12:00:05+0100",
                           "2021-03-01 12:00:05Z", " 2021-03-01T12:00:05Z", "2021-03-01T12:00:05ZZ"}) {
-    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+    Result<CaptureTime> when = parseRFC3339(bad);
+    ASSERT_FALSE(when) << bad;
+    EXPECT_FALSE(when.error().message.empty()) << bad;
   }
 }
 
@@ -200,7 +318,9 @@ TEST(Base64, OnlyCanonicalPaddedTextDecodes) {
   EXPECT_EQ(decodeBase64("AQI="), (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(decodeBase64("+/+/"), (std::vector<uint8_t>{0xfb, 0xff, 0xbf}));
   for (const char* bad : {"AQ", "AQ=", "AR==", "AQJ=", "A===", "====", "AQ==AQ==", "-_-_", "AQ I", "AQ==\n"}) {
-    EXPECT_FALSE(decodeBase64(bad)) << bad;
+    Result<std::vector<uint8_t>> bytes = decodeBase64(bad);
+    ASSERT_FALSE(bytes) << bad;
+    EXPECT_FALSE(bytes.error().message.empty()) << bad;
   }
 }
 
@@ -212,9 +332,9 @@ TEST(UnknownPcap, ExchangeComesFromTheMicrosecondsOfEachSample) {
                                        {frameFrom("02:00:00:00:00:01", 1500), 0},
                                        {shortest, 999999}},
                                       now);
-  std::vector<ReceivedFrame> frames;
-  BatchRejection rejection;
-  ASSERT_TRUE(parseUnknownPcap(body, frames, rejection)) << rejection.reason;
+  BatchReading read = parseUnknownPcap(body);
+  ASSERT_TRUE(read) << read.error().reason;
+  const std::vector<ReceivedFrame>& frames = *read;
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].exchangeId, 1234);
   EXPECT_EQ(frames[1].exchangeId, 0);
@@ -239,31 +359,34 @@ TEST(UnknownPcap, RefusesFilesTheCollectorDoesNotWrite) {
   struct Case {
     const char* what;
     std::string body;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"empty body", ""},
-      {"JSON instead of pcap", "[]"},
-      {"cut inside the file header", good.substr(0, 20)},
-      {"cut inside a record header", good.substr(0, 24 + 16 + 64 + 8)},
-      {"cut inside a frame", good.substr(0, good.size() - 1)},
-      {"nanosecond timestamps", patched(0, {0x4d, 0x3c, 0xb2, 0xa1})},
-      {"gzip compressed", patched(0, {0x1f, 0x8b})},
-      {"version 2.3", patched(6, {3, 0})},
-      {"link type other than Ethernet", patched(20, {105, 0, 0, 0})},
-      {"record beyond the snap length", patched(16, {10, 0, 0, 0})},
-      {"record shorter than an Ethernet header", patched(24 + 8, {13, 0, 0, 0, 13, 0, 0, 0})},
+      {"empty body", "", "capture stream is empty"},
+      {"JSON instead of pcap", "[]", "capture stream ends inside the file header"},
+      {"cut inside the file header", good.substr(0, 20), "capture stream ends inside the file header"},
+      {"cut inside a record header", good.substr(0, 24 + 16 + 64 + 8),
+       "record 2: capture stream ends inside a record header"},
+      {"cut inside a frame", good.substr(0, good.size() - 1), "record 2: capture stream ends inside record data"},
+      {"nanosecond timestamps", patched(0, {0x4d, 0x3c, 0xb2, 0xa1}),
+       "nanosecond pcap files do not carry the exchange in the microseconds"},
+      {"gzip compressed", patched(0, {0x1f, 0x8b}), "compressed pcap files are not accepted"},
+      {"version 2.3", patched(6, {3, 0}), "unsupported pcap version 2.3"},
+      {"link type other than Ethernet", patched(20, {105, 0, 0, 0}), "link type is not Ethernet"},
+      {"record beyond the snap length", patched(16, {10, 0, 0, 0}),
+       "record 1: record of 64 captured bytes exceeds the snap length 10"},
+      {"record shorter than an Ethernet header", patched(24 + 8, {13, 0, 0, 0, 13, 0, 0, 0}),
+       "record 1 is shorter than an Ethernet header"},
   };
   for (const Case& c : cases) {
-    std::vector<ReceivedFrame> frames;
-    BatchRejection rejection;
-    EXPECT_FALSE(parseUnknownPcap(c.body, frames, rejection)) << c.what;
-    EXPECT_EQ(rejection.code, "bad-pcap") << c.what << ": " << rejection.reason;
-    EXPECT_TRUE(frames.empty()) << c.what;
+    BatchReading read = parseUnknownPcap(c.body);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().code, "bad-pcap") << c.what << ": " << read.error().reason;
+    EXPECT_EQ(read.error().reason, c.reason) << c.what;
   }
-  std::vector<ReceivedFrame> frames;
-  BatchRejection rejection;
-  EXPECT_TRUE(parseUnknownPcap(good.substr(0, 24), frames, rejection)) << "a file header alone is an empty batch";
-  EXPECT_TRUE(frames.empty());
+  BatchReading headerOnly = parseUnknownPcap(good.substr(0, 24));
+  ASSERT_TRUE(headerOnly) << "a file header alone is an empty batch: " << headerOnly.error().reason;
+  EXPECT_TRUE(headerOnly->empty());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "exchanges/exchange_table.h"
-#include "receiver/members/json_value.h"
 #include "receiver/receiver_test_support.h"
 
 namespace ixsentry::receiver {
@@ -34,9 +33,8 @@ constexpr const char* exportText = R"({
   ]})";
 
 TEST(MemberDirectory, MapsMACsPerExchangeLANAndAddresses) {
-  std::string error;
-  std::optional<MemberDirectory> directory = MemberDirectory::parse(exportText, error);
-  ASSERT_TRUE(directory) << error;
+  Result<MemberDirectory> directory = MemberDirectory::parse(exportText);
+  ASSERT_TRUE(directory) << directory.error().message;
   const int64_t lan4 = exchangeOf("206.223.115.20");
   const int64_t lan6 = exchangeOf("2001:504:0:4::20");
   EXPECT_EQ(directory->memberCount(), 4u);
@@ -54,11 +52,54 @@ TEST(MemberDirectory, MapsMACsPerExchangeLANAndAddresses) {
 }
 
 TEST(MemberDirectory, RefusesWhatIsNoExport) {
-  for (const char* bad : {"", "[]", "{\"member_list\": {}}", "{\"member_list\": [}", "{\"member_list\": []} x"}) {
-    std::string error;
-    EXPECT_FALSE(MemberDirectory::parse(bad, error)) << bad;
-    EXPECT_FALSE(error.empty()) << bad;
+  const std::string deep = "{\"member_list\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& bad :
+       {std::string(""), std::string("[]"), std::string("{\"member_list\": {}}"), std::string("{\"member_list\": [}"),
+        std::string("{\"member_list\": []} x"), std::string("{\"member_list\": [\"\\ud800\"]}"), deep,
+        std::string("{\"member_list\": [], \"x\": 1e400}")}) {
+    Result<MemberDirectory> directory = MemberDirectory::parse(bad);
+    ASSERT_FALSE(directory) << bad.substr(0, 40);
+    EXPECT_FALSE(directory.error().message.empty()) << bad.substr(0, 40);
   }
+  // Nesting as deep as exports go, and somewhat more, is read.
+  EXPECT_TRUE(MemberDirectory::parse("{\"member_list\": [], \"x\": " + std::string(30, '[') + std::string(30, ']') + "}"));
+}
+
+TEST(MemberDirectory, OnlyPositiveIntegerASNsMakeMembers) {
+  struct Case {
+    const char* asn;
+    std::optional<int64_t> member;
+  };
+  for (const Case& c : std::vector<Case>{{"64500", 64500},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"9223372036854775808", std::nullopt},
+                                         {"0", std::nullopt},
+                                         {"-12", std::nullopt},
+                                         {"1.5", std::nullopt},
+                                         {"64500.0", std::nullopt},
+                                         {"1e3", std::nullopt},
+                                         {"\"64500\"", std::nullopt},
+                                         {"null", std::nullopt}}) {
+    const std::string text = std::string(R"({"member_list": [{"asnum": )") + c.asn +
+                             R"(, "connection_list": [{"vlan_list": [{"ipv4": {"address": "206.223.115.20"}}]}]}]})";
+    Result<MemberDirectory> directory = MemberDirectory::parse(text);
+    ASSERT_TRUE(directory) << c.asn << ": " << directory.error().message;
+    EXPECT_EQ(directory->memberCount(), c.member ? 1u : 0u) << c.asn;
+    std::optional<MemberInfo> found = directory->byAddress(*IPAddress::parse("206.223.115.20"));
+    EXPECT_EQ(found ? std::optional<int64_t>(found->asn) : std::nullopt, c.member) << c.asn;
+  }
+}
+
+TEST(MemberDirectory, NamesAreUnescapedAndStrayBytesKeepTheExport) {
+  Result<MemberDirectory> directory = MemberDirectory::parse(
+      "{\"member_list\": [{\"asnum\": 1, \"name\": \"\\ud83d\\ude00 A\\u00e9\", \"connection_list\": [{\"vlan_list\": "
+      "[{\"ipv4\": {\"address\": \"192.0.2.1\"}}]}]},"
+      " {\"asnum\": 2, \"name\": \"Caf\xe9\", \"connection_list\": [{\"vlan_list\": "
+      "[{\"ipv4\": {\"address\": \"192.0.2.2\"}}]}]}]}");
+  ASSERT_TRUE(directory) << directory.error().message;
+  EXPECT_EQ(directory->byAddress(*IPAddress::parse("192.0.2.1"))->name, "\xf0\x9f\x98\x80 A\xc3\xa9");
+  EXPECT_EQ(directory->byAddress(*IPAddress::parse("192.0.2.2"))->name, "Caf\xef\xbf\xbd")
+      << "a byte of another encoding is read as U+FFFD";
 }
 
 TEST(MemberDirectory, ReloadReplacesTheDirectoryAndAFailedOneKeepsTheOld) {
@@ -66,30 +107,25 @@ TEST(MemberDirectory, ReloadReplacesTheDirectoryAndAFailedOneKeepsTheOld) {
   const std::string path = dir.path() + "/members.json";
   std::ofstream(path) << exportText;
   MemberDirectoryHolder holder(path);
-  std::string error;
-  ASSERT_TRUE(holder.load(error)) << error;
+  ASSERT_TRUE(holder.load());
   std::shared_ptr<const MemberDirectory> first = holder.current();
   EXPECT_EQ(first->memberCount(), 4u);
 
   std::ofstream(path) << R"({"member_list": [{"asnum": 1, "connection_list": []}]})";
-  ASSERT_TRUE(holder.load(error)) << error;
+  ASSERT_TRUE(holder.load());
   EXPECT_EQ(holder.current()->memberCount(), 1u);
   EXPECT_EQ(first->memberCount(), 4u) << "a reader holding the old directory keeps it whole";
 
   std::ofstream(path) << "{ broken";
-  EXPECT_FALSE(holder.load(error));
+  Result<void> broken = holder.load();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message.rfind(path + ": ", 0), 0u) << broken.error().message;
   EXPECT_EQ(holder.current()->memberCount(), 1u);
-}
 
-TEST(JSONValue, DeepNestingIsRefusedInsteadOfFollowed) {
-  std::string error;
-  EXPECT_FALSE(JSONValue::parse(std::string(100000, '[') + std::string(100000, ']'), error));
-  EXPECT_TRUE(JSONValue::parse("[[[[1]]]]", error));
-  std::optional<JSONValue> value = JSONValue::parse(R"({"a": -12, "b": 1.5, "c": "\ud83d\ude00"})", error);
-  ASSERT_TRUE(value) << error;
-  EXPECT_EQ(value->get("a")->integer(), -12);
-  EXPECT_FALSE(value->get("b")->integer());
-  EXPECT_EQ(value->get("c")->string(), "\xf0\x9f\x98\x80");
+  MemberDirectoryHolder missing(dir.path() + "/absent.json");
+  Result<void> absent = missing.load();
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message, "cannot read " + dir.path() + "/absent.json: No such file or directory");
 }
 
 }  // namespace
