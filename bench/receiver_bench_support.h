@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "badpackettypes/json_form.h"
-#include "exchanges/ip_address.h"
 #include "exchanges/exchange_table.h"
+#include "exchanges/ip_address.h"
 #include "receiver/ingest/batch_parser.h"
 #include "receiver/receiver_server.h"
 #include "receiver/store/store.h"
@@ -50,9 +50,9 @@ inline std::vector<ExchangePort> exchangePorts() {
 }
 
 inline const std::vector<std::string>& ruleLabels() {
-  static const std::vector<std::string> labels = {"OSPF", "STP",  "CDP",    "LLDP",  "DHCPv4", "DHCPv6",
-                                                  "RA",   "MDNS", "IS-IS",  "VRRP",  "PIM",    "SSDP",
-                                                  "LLMNR", "NetBIOS", "MikroTik Discovery"};
+  static const std::vector<std::string> labels = {"OSPF",   "STP",  "CDP",   "LLDP",    "DHCPv4",
+                                                  "DHCPv6", "RA",   "MDNS",  "IS-IS",   "VRRP",
+                                                  "PIM",    "SSDP", "LLMNR", "NetBIOS", "MikroTik Discovery"};
   return labels;
 }
 
@@ -80,11 +80,11 @@ inline std::vector<uint8_t> frameFrom(const std::string& mac, size_t size, std::
 struct BatchShape {
   size_t records = 10000;
   uint32_t macs = 50;
-  uint32_t firstMAC = 0;         // MAC numbers used: firstMAC .. firstMAC + macs - 1
+  uint32_t firstMAC = 0;             // MAC numbers used: firstMAC .. firstMAC + macs - 1
   int64_t firstSecond = 1767225600;  // capture times spread evenly from here...
   int64_t seconds = 60;              // ...over this many seconds
-  size_t exchangePort = 0;       // the port of every record...
-  bool mixPorts = false;         // ...or each MAC's own port, for a fleet's worth of data
+  size_t exchangePort = 0;           // the port of every record...
+  bool mixPorts = false;             // ...or each MAC's own port, for a fleet's worth of data
   uint64_t seed = 1;
 };
 
@@ -115,7 +115,8 @@ inline std::vector<BadPacket> daemonRecords(const BatchShape& shape) {
 
 inline std::string daemonJSON(const std::vector<BadPacket>& records) {
   std::string out;
-  if (Result<void> written = marshalBadPackets(&records, out); !written) throw std::runtime_error(written.error().message);
+  if (Result<void> written = marshalBadPackets(&records, out); !written)
+    throw std::runtime_error(written.error().message);
   return out;
 }
 

@@ -67,9 +67,13 @@ void storeBatch(benchmark::State& state, const std::string& backend) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
 }
 BENCHMARK_CAPTURE(storeBatch, sqlite, std::string("sqlite"))
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK_CAPTURE(storeBatch, postgresql, std::string("postgresql"))
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // The whole path of one upload, timed from the client's side as the daemon
 // would see it: the 200 arrives only after the commit.
@@ -93,9 +97,10 @@ void postBatch(benchmark::State& state, const std::string& backend) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
 }
-BENCHMARK_CAPTURE(postBatch, sqlite, std::string("sqlite"))
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(postBatch, sqlite, std::string("sqlite"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(postBatch, postgresql, std::string("postgresql"))
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace

@@ -105,7 +105,8 @@ FilledDatabase* filled(const std::string& backend, std::string& skip) {
 int64_t someExchange() { return exchangePorts()[0].exchangeId; }
 
 void getPage(benchmark::State& state, const std::string& backend, std::string path, bool oneExchange) {
-  if (oneExchange) path += (path.find('?') == std::string::npos ? "?exchange=" : "&exchange=") + std::to_string(someExchange());
+  if (oneExchange)
+    path += (path.find('?') == std::string::npos ? "?exchange=" : "&exchange=") + std::to_string(someExchange());
   std::string skip;
   FilledDatabase* database = filled(backend, skip);
   if (!database) return state.SkipWithError(skip.c_str());
@@ -133,23 +134,37 @@ void offendersQuery(benchmark::State& state, const std::string& backend, bool on
   state.counters["offenders"] = static_cast<double>(offenders);
 }
 
-#define IXSENTRY_OVERVIEW_CASES(backend)                                                                     \
-  BENCHMARK_CAPTURE(offendersQuery, backend##_all_exchanges, std::string(#backend), false)                   \
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);                                          \
-  BENCHMARK_CAPTURE(offendersQuery, backend##_one_exchange, std::string(#backend), true)                     \
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);                                          \
-  BENCHMARK_CAPTURE(getPage, backend##_overview, std::string(#backend), std::string("/"), false)             \
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);                                          \
-  BENCHMARK_CAPTURE(getPage, backend##_overview_one_exchange, std::string(#backend), std::string("/"), true) \
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);                                          \
-  /* Every stored record: a window an operator may choose, well past the default day. */                    \
+#define IXSENTRY_OVERVIEW_CASES(backend)                                                                           \
+  BENCHMARK_CAPTURE(offendersQuery, backend##_all_exchanges, std::string(#backend), false)                         \
+      ->Unit(benchmark::kMillisecond)                                                                              \
+      ->UseRealTime()                                                                                              \
+      ->MinTime(1.0);                                                                                              \
+  BENCHMARK_CAPTURE(offendersQuery, backend##_one_exchange, std::string(#backend), true)                           \
+      ->Unit(benchmark::kMillisecond)                                                                              \
+      ->UseRealTime()                                                                                              \
+      ->MinTime(1.0);                                                                                              \
+  BENCHMARK_CAPTURE(getPage, backend##_overview, std::string(#backend), std::string("/"), false)                   \
+      ->Unit(benchmark::kMillisecond)                                                                              \
+      ->UseRealTime()                                                                                              \
+      ->MinTime(1.0);                                                                                              \
+  BENCHMARK_CAPTURE(getPage, backend##_overview_one_exchange, std::string(#backend), std::string("/"), true)       \
+      ->Unit(benchmark::kMillisecond)                                                                              \
+      ->UseRealTime()                                                                                              \
+      ->MinTime(1.0);                                                                                              \
+  /* Every stored record: a window an operator may choose, well past the default day. */                           \
   BENCHMARK_CAPTURE(getPage, backend##_overview_all_stored, std::string(#backend), std::string("/?from=0"), false) \
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);                                          \
-  BENCHMARK_CAPTURE(getPage, backend##_offenders_api, std::string(#backend), std::string("/api/offenders"), false)  \
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);                                          \
-  BENCHMARK_CAPTURE(getPage, backend##_offenders_api_one_exchange, std::string(#backend),                    \
-                    std::string("/api/offenders"), true)                                                     \
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
+      ->Unit(benchmark::kMillisecond)                                                                              \
+      ->UseRealTime()                                                                                              \
+      ->MinTime(1.0);                                                                                              \
+  BENCHMARK_CAPTURE(getPage, backend##_offenders_api, std::string(#backend), std::string("/api/offenders"), false) \
+      ->Unit(benchmark::kMillisecond)                                                                              \
+      ->UseRealTime()                                                                                              \
+      ->MinTime(1.0);                                                                                              \
+  BENCHMARK_CAPTURE(getPage, backend##_offenders_api_one_exchange, std::string(#backend),                          \
+                    std::string("/api/offenders"), true)                                                           \
+      ->Unit(benchmark::kMillisecond)                                                                              \
+      ->UseRealTime()                                                                                              \
+      ->MinTime(1.0)
 
 IXSENTRY_OVERVIEW_CASES(sqlite);
 IXSENTRY_OVERVIEW_CASES(postgresql);

@@ -31,8 +31,8 @@ void BM_BufferedKnownBadRecordHeapCost(benchmark::State& state) {
   const char* label = state.range(2) == 0 ? "OSPF" : "MikroTik MAC-Telnet";
   const std::vector<uint8_t> frame(frameLength, 0x42);
   // One address list per capture session, shared by all its records.
-  auto addresses = std::make_shared<const std::vector<std::string>>(
-      std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"});
+  auto addresses =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"});
 
   double overheadTotal = 0;
   for (auto _ : state) {

@@ -130,14 +130,14 @@ Frame ethernet(uint16_t etherType) {
 
 void ipv4(Frame& frame, uint8_t protocol, const IPv4Address& destination, uint16_t payloadLength) {
   const uint16_t total = static_cast<uint16_t>(20 + payloadLength);
-  append(frame, {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 0, 0, 0, 1, protocol, 0,
-                 0, 192, 0, 2, 1});
+  append(frame, {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 0, 0, 0, 1, protocol, 0, 0,
+                 192, 0, 2, 1});
   append(frame, destination);
 }
 
 void ipv6(Frame& frame, uint8_t nextHeader, const IPv6Address& destination, uint16_t payloadLength) {
-  append(frame, {0x60, 0, 0, 0, static_cast<uint8_t>(payloadLength >> 8), static_cast<uint8_t>(payloadLength),
-                 nextHeader, 1});
+  append(frame,
+         {0x60, 0, 0, 0, static_cast<uint8_t>(payloadLength >> 8), static_cast<uint8_t>(payloadLength), nextHeader, 1});
   append(frame, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   append(frame, destination);
 }

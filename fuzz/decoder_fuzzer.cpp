@@ -60,24 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* end = data + size;
   for (LayerKind kind : layers) {
     switch (kind) {
-      case LayerKind::Ethernet:
-        requireWithinFrame(decoder.ethernet(), data, end);
-        break;
-      case LayerKind::IPv4:
-        requireWithinFrame(decoder.ipv4(), data, end);
-        break;
-      case LayerKind::IPv6:
-        requireWithinFrame(decoder.ipv6(), data, end);
-        break;
-      case LayerKind::TCP:
-        requireWithinFrame(decoder.tcp(), data, end);
-        break;
-      case LayerKind::UDP:
-        requireWithinFrame(decoder.udp(), data, end);
-        break;
-      case LayerKind::ICMPv6:
-        requireWithinFrame(decoder.icmpv6(), data, end);
-        break;
+      case LayerKind::Ethernet: requireWithinFrame(decoder.ethernet(), data, end); break;
+      case LayerKind::IPv4: requireWithinFrame(decoder.ipv4(), data, end); break;
+      case LayerKind::IPv6: requireWithinFrame(decoder.ipv6(), data, end); break;
+      case LayerKind::TCP: requireWithinFrame(decoder.tcp(), data, end); break;
+      case LayerKind::UDP: requireWithinFrame(decoder.udp(), data, end); break;
+      case LayerKind::ICMPv6: requireWithinFrame(decoder.icmpv6(), data, end); break;
     }
   }
   return 0;

@@ -42,7 +42,8 @@ void requireDaemonRecord(const ReceivedFrame& frame) {
   require(ixsentry::macText({frame.frame[6], frame.frame[7], frame.frame[8], frame.frame[9], frame.frame[10],
                              frame.frame[11]}) == frame.sourceMAC,
           "a source MAC other than the frame's");
-  require(!frame.label.empty() && frame.label.size() <= 64 && frame.label != "unknown", "a label that is no rule label");
+  require(!frame.label.empty() && frame.label.size() <= 64 && frame.label != "unknown",
+          "a label that is no rule label");
   for (char c : frame.label) require(c >= 0x20 && c <= 0x7e, "a label with a byte outside printable ASCII");
   require(frame.captured.nanoseconds < 1'000'000'000, "nanoseconds of a second out of range");
   require(frame.captured.utcOffsetSeconds == 0, "a capture time not normalised to UTC");

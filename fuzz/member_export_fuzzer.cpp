@@ -40,7 +40,8 @@ void lookUpPiecesOf(const MemberDirectory& directory, std::string_view text) {
     if (quote == std::string_view::npos) break;
     const size_t end = text.find('"', quote + 1);
     if (end == std::string_view::npos) break;
-    if (std::optional<ixsentry::IPAddress> address = ixsentry::IPAddress::parse(text.substr(quote + 1, end - quote - 1))) {
+    if (std::optional<ixsentry::IPAddress> address =
+            ixsentry::IPAddress::parse(text.substr(quote + 1, end - quote - 1))) {
       requireMember(directory.byAddress(*address));
     }
     start = end + 1;

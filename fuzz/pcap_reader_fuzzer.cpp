@@ -154,8 +154,10 @@ void requireMatchesInput(const Reading& reading, std::span<const uint8_t> input)
             "record bytes differ from the input");
     at += info.CaptureLength;
   }
-  if (reading.endedCleanly) require(at == input.size(), "a clean end before the end of the input");
-  else require(at < input.size(), "a broken record at the end of the input");
+  if (reading.endedCleanly)
+    require(at == input.size(), "a clean end before the end of the input");
+  else
+    require(at < input.size(), "a broken record at the end of the input");
 }
 
 void requireSameRecords(const Reading& a, const Reading& b, bool allowShorter) {

@@ -78,7 +78,8 @@ void checkReading(const Table& table) {
   if (table.empty()) return;
   const size_t fields = table.front().size();
   require(fields > 0, "a record without fields");
-  for (const auto& record : table) require(record.size() == fields, "a record with another field count than the header");
+  for (const auto& record : table)
+    require(record.size() == fields, "a record with another field count than the header");
   const Table reread = crlfAsLF(table);
 
   for (std::string_view lineEnd : {std::string_view("\n"), std::string_view("\r\n")}) {

@@ -18,8 +18,8 @@ namespace ixsentry {
 // always UTC (offset 0).
 struct CaptureTime {
   int64_t unixSeconds = 0;
-  uint32_t nanoseconds = 0;        // below 1,000,000,000
-  int32_t utcOffsetSeconds = 0;    // east of UTC positive
+  uint32_t nanoseconds = 0;      // below 1,000,000,000
+  int32_t utcOffsetSeconds = 0;  // east of UTC positive
 
   friend bool operator==(const CaptureTime&, const CaptureTime&) = default;
 };
@@ -64,12 +64,12 @@ class SharedBytes {
 using SharedAddressList = std::shared_ptr<const std::vector<std::string>>;
 
 struct BadPacket {
-  std::string SourceMAC;               // "aa:bb:cc:dd:ee:ff", lower case
-  std::string TypeOfBad;               // a rule label, or "unknown"
-  SharedBytes FullPacket;              // the whole captured frame
-  CaptureTime TimeDetected;            // the pcap record's timestamp (UTC)
+  std::string SourceMAC;                 // "aa:bb:cc:dd:ee:ff", lower case
+  std::string TypeOfBad;                 // a rule label, or "unknown"
+  SharedBytes FullPacket;                // the whole captured frame
+  CaptureTime TimeDetected;              // the pcap record's timestamp (UTC)
   SharedAddressList InterfaceAddresses;  // "192.0.2.10/24", "2001:db8::10/64"
-  int64_t InterfacePDBixID = 0;        // exchange LAN id in unknown samples, else 0
+  int64_t InterfacePDBixID = 0;          // exchange LAN id in unknown samples, else 0
 };
 
 // The known-bad queue (producers wait while it is full) and the unknown queue

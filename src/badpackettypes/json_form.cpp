@@ -12,8 +12,7 @@ namespace {
 // A generous guess of one record's length, so that a batch is written into a
 // single allocation in the common case.
 size_t estimatedLength(const BadPacket& record) {
-  size_t length = 160 + record.SourceMAC.size() + record.TypeOfBad.size() +
-                  base64Length(record.FullPacket.size());
+  size_t length = 160 + record.SourceMAC.size() + record.TypeOfBad.size() + base64Length(record.FullPacket.size());
   if (record.InterfaceAddresses) {
     for (const std::string& address : *record.InterfaceAddresses) length += address.size() + 3;
   }

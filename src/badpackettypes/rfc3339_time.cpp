@@ -53,8 +53,10 @@ Result<void> appendRFC3339Time(std::string& out, const CaptureTime& when) {
   uint32_t nanoseconds = when.nanoseconds;
   if (nanoseconds >= nanosecondsPerSecond) {
     const int64_t carry = nanoseconds / nanosecondsPerSecond;
-    if (seconds > INT64_MAX - carry) seconds = INT64_MAX;
-    else seconds += carry;
+    if (seconds > INT64_MAX - carry)
+      seconds = INT64_MAX;
+    else
+      seconds += carry;
     nanoseconds %= nanosecondsPerSecond;
   }
   // Checked before adding the offset so that extreme counts cannot overflow.

@@ -1,8 +1,8 @@
 #include "capture/classifier.h"
 
-#include "decoder/mac_text.h"
 #include "common/counters.h"
 #include "common/log.h"
+#include "decoder/mac_text.h"
 
 namespace ixsentry {
 namespace {
@@ -24,7 +24,8 @@ BadPacket buildRecord(const char* label, int64_t peeringDBixID, const SharedByte
 
 // Samples never wait: a slow collector must not slow capture down for them.
 void offerSample(const SharedBytes& packetData, const CaptureInfo& captureInfo, CaptureSession& session) {
-  if (!session.unknownPackets.offer(buildRecord(unknownLabel, session.PeeringDBixID, packetData, captureInfo, session))) {
+  if (!session.unknownPackets.offer(
+          buildRecord(unknownLabel, session.PeeringDBixID, packetData, captureInfo, session))) {
     raiseCounter(totalUnknownBadPacketsDropQueue);
   }
 }

@@ -20,8 +20,7 @@ class LogArg {
   LogArg(const std::string& text) : text_(text) {}
   LogArg(const char* text) : text_(text == nullptr ? "<nil>" : text) {}
   template <std::integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  LogArg(T number) : text_(std::to_string(number)) {}
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) LogArg(T number) : text_(std::to_string(number)) {}
   LogArg(char c) : text_(1, c) {}
 
   const std::string& text() const { return text_; }

@@ -9,15 +9,15 @@
 
 #include "badpackettypes/bad_packet.h"
 #include "common/bounded_queue.h"
-#include "daemon/capture_worker.h"
-#include "exchanges/exchange_table.h"
 #include "common/log.h"
+#include "common/url_redaction.h"
+#include "daemon/capture_worker.h"
 #include "daemon/options.h"
 #include "daemon/statistics.h"
+#include "daemon/watchdog.h"
+#include "exchanges/exchange_table.h"
 #include "upload/collector.h"
 #include "upload/curl_poster.h"
-#include "common/url_redaction.h"
-#include "daemon/watchdog.h"
 
 namespace ixsentry {
 
@@ -70,12 +70,10 @@ void runDaemon(int argc, char** argv) {
   for (const std::string& interfaceNIC : splitInterfaceList(options.targetInterfaces)) {
     logf("Listening on %v and submitting to %v", interfaceNIC, shownEndpoint);
     // std::thread copies its arguments, so each worker owns its own name.
-    startDetachedTask("a capture worker", captureWorker, interfaceNIC, std::ref(badpackets),
-                      std::ref(unknownpackets));
+    startDetachedTask("a capture worker", captureWorker, interfaceNIC, std::ref(badpackets), std::ref(unknownpackets));
   }
 
-  runCollector(badpackets, unknownpackets, options.targetSubmissionEndpoint,
-               options.targetUnkSubmissionEndpoint);
+  runCollector(badpackets, unknownpackets, options.targetSubmissionEndpoint, options.targetUnkSubmissionEndpoint);
 }
 
 }  // namespace ixsentry

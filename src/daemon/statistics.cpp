@@ -30,8 +30,7 @@ void StatisticsLogger::logNextInterval() {
   // The rates assume the interval was exactly ten seconds; the drops are
   // shown as counts.
   logf("Identified %d (%d/s) | Unknown %d (%d/s) (Drops Q: %d / L: %d)", identifiedDelta,
-       identifiedDelta / intervalSeconds, unknownDelta, unknownDelta / intervalSeconds, dropQueueDelta,
-       dropLimitDelta);
+       identifiedDelta / intervalSeconds, unknownDelta, unknownDelta / intervalSeconds, dropQueueDelta, dropLimitDelta);
 
   lastTotalIdenitifedBadPackets = identified;
   lastTotalUnknownBadPackets = unknown;

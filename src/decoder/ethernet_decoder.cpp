@@ -44,20 +44,13 @@ std::optional<LayerKind> nextAfter(const EthernetLayer& ethernet) {
 
 const char* unsupportedAfter(const EthernetLayer& ethernet) {
   switch (ethernet.EtherType) {
-    case EtherTypeLLC:
-      return "LLC";
-    case 0x8100:
-      return "Dot1Q";
-    case 0x0806:
-      return "ARP";
-    case 0x88CC:
-      return "LinkLayerDiscovery";
-    case 0x8863:
-      return "PPPoEDiscovery";
-    case 0x8864:
-      return "PPPoESession";
-    default:
-      return "UnknownEthernetType";
+    case EtherTypeLLC: return "LLC";
+    case 0x8100: return "Dot1Q";
+    case 0x0806: return "ARP";
+    case 0x88CC: return "LinkLayerDiscovery";
+    case 0x8863: return "PPPoEDiscovery";
+    case 0x8864: return "PPPoESession";
+    default: return "UnknownEthernetType";
   }
 }
 

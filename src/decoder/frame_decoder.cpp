@@ -17,18 +17,12 @@ constexpr size_t errorTextCapacity = 192;
 
 const char* layerKindName(LayerKind kind) {
   switch (kind) {
-    case LayerKind::Ethernet:
-      return "Ethernet";
-    case LayerKind::IPv4:
-      return "IPv4";
-    case LayerKind::IPv6:
-      return "IPv6";
-    case LayerKind::TCP:
-      return "TCP";
-    case LayerKind::UDP:
-      return "UDP";
-    case LayerKind::ICMPv6:
-      return "ICMPv6";
+    case LayerKind::Ethernet: return "Ethernet";
+    case LayerKind::IPv4: return "IPv4";
+    case LayerKind::IPv6: return "IPv6";
+    case LayerKind::TCP: return "TCP";
+    case LayerKind::UDP: return "UDP";
+    case LayerKind::ICMPv6: return "ICMPv6";
   }
   return "Unknown";
 }
@@ -107,17 +101,12 @@ DecodeOutcome FrameDecoder::decode(std::span<const uint8_t> frame) {
 
 const char* FrameDecoder::unsupportedAfterLast() const {
   switch (decoded_.back()) {
-    case LayerKind::Ethernet:
-      return unsupportedAfter(ethernet_);
-    case LayerKind::IPv4:
-      return unsupportedAfter(ipv4_);
-    case LayerKind::IPv6:
-      return unsupportedAfter(ipv6_);
-    case LayerKind::UDP:
-      return unsupportedAfter(udp_);
+    case LayerKind::Ethernet: return unsupportedAfter(ethernet_);
+    case LayerKind::IPv4: return unsupportedAfter(ipv4_);
+    case LayerKind::IPv6: return unsupportedAfter(ipv6_);
+    case LayerKind::UDP: return unsupportedAfter(udp_);
     case LayerKind::TCP:
-    case LayerKind::ICMPv6:
-      break;
+    case LayerKind::ICMPv6: break;
   }
   return "Payload";
 }

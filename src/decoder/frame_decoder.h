@@ -37,8 +37,8 @@ using IPv6Address = std::array<uint8_t, 16>;
 struct EthernetLayer {
   MACAddress DstMAC{};
   MACAddress SrcMAC{};
-  uint16_t EtherType = 0;  // EtherTypeLLC for 802.3 frames
-  uint16_t Length = 0;     // the 802.3 length; meaningful only for EtherTypeLLC
+  uint16_t EtherType = 0;             // EtherTypeLLC for 802.3 frames
+  uint16_t Length = 0;                // the 802.3 length; meaningful only for EtherTypeLLC
   std::span<const uint8_t> Contents;  // header bytes
   std::span<const uint8_t> Payload;
 };

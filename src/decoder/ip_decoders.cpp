@@ -90,18 +90,12 @@ bool decodeHopByHop(const LayerReader& in, IPv6Layer& ipv6) {
 
 std::optional<LayerKind> nextAfterIP(uint8_t protocol) {
   switch (protocol) {
-    case 6:
-      return LayerKind::TCP;
-    case 17:
-      return LayerKind::UDP;
-    case 58:
-      return LayerKind::ICMPv6;
-    case 41:
-      return LayerKind::IPv6;
-    case 94:
-      return LayerKind::IPv4;
-    default:
-      return std::nullopt;
+    case 6: return LayerKind::TCP;
+    case 17: return LayerKind::UDP;
+    case 58: return LayerKind::ICMPv6;
+    case 41: return LayerKind::IPv6;
+    case 94: return LayerKind::IPv4;
+    default: return std::nullopt;
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
+#include "common/log.h"
 #include "exchanges/exchange_files.h"
 #include "exchanges/host_interfaces.h"
-#include "common/log.h"
 
 namespace ixsentry {
 
@@ -36,9 +36,7 @@ int64_t exchangeLANId(const std::string& field) {
 
 }  // namespace
 
-std::string_view autoDetectFile() {
-  return exchange_files::exchangePrefixesCSV;
-}
+std::string_view autoDetectFile() { return exchange_files::exchangePrefixesCSV; }
 
 const std::vector<std::vector<std::string>>& ixpCSVranges() {
   static const std::vector<std::vector<std::string>> table = parsePrefixTableCSV(autoDetectFile());

@@ -49,8 +49,8 @@ std::optional<std::array<uint8_t, 4>> parseDottedDecimal(std::string_view text) 
 // address in place of the last two groups.
 std::optional<std::array<uint8_t, 16>> parseIPv6Text(std::string_view text) {
   std::array<uint8_t, 16> out{};
-  int groups = 0;      // 16-bit groups written so far
-  int gapAt = -1;      // group index where "::" stands
+  int groups = 0;  // 16-bit groups written so far
+  int gapAt = -1;  // group index where "::" stands
   size_t at = 0;
   if (text.starts_with("::")) {
     gapAt = 0;

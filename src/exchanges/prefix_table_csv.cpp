@@ -22,8 +22,10 @@ class StrictCSVReader {
       }
       auto record = readRecord();
       if (!record) return std::nullopt;
-      if (records.empty()) fieldsPerRecord = record->size();
-      else if (record->size() != fieldsPerRecord) return std::nullopt;
+      if (records.empty())
+        fieldsPerRecord = record->size();
+      else if (record->size() != fieldsPerRecord)
+        return std::nullopt;
       records.push_back(std::move(*record));
     }
     return records;

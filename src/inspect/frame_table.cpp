@@ -47,8 +47,10 @@ void appendFrameTableRow(std::string& out, const InspectedFrame& frame) {
   endCell(out, start, timeWidth);
 
   start = out.size();
-  if (frame.hasEthernet()) appendMACText(out, frame.sourceMAC());
-  else out += '-';
+  if (frame.hasEthernet())
+    appendMACText(out, frame.sourceMAC());
+  else
+    out += '-';
   endCell(out, start, sourceWidth);
 
   start = out.size();

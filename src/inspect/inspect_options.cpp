@@ -34,12 +34,18 @@ CommandLine<InspectOptions> parseInspectOptions(std::span<const char* const> arg
     const std::string_view text = argument;
     const bool isOption = !optionsEnded && text.size() > 1 && text[0] == '-';
     if (isOption) {
-      if (text == "--") optionsEnded = true;
-      else if (text == "--jsonl") jsonl = true;
-      else if (text == "--summary") summary = true;
-      else if (text == "--fail-on-report") options.failOnReport = true;
-      else if (text == "-h" || text == "--help") help = true;
-      else return fail("unknown option " + std::string(text));
+      if (text == "--")
+        optionsEnded = true;
+      else if (text == "--jsonl")
+        jsonl = true;
+      else if (text == "--summary")
+        summary = true;
+      else if (text == "--fail-on-report")
+        options.failOnReport = true;
+      else if (text == "-h" || text == "--help")
+        help = true;
+      else
+        return fail("unknown option " + std::string(text));
       continue;
     }
     if (haveFile) return fail("only one FILE may be given, got a second one: " + std::string(text));

@@ -41,8 +41,10 @@ int runInspect(const InspectOptions& options, int inputFd, const std::string& in
     if (!*record) break;
     const InspectedFrame& frame = inspector.inspect((*record)->data.span(), (*record)->info);
     summary.add(frame);
-    if (options.mode == OutputMode::JSONLines) appendFrameJSONLine(text, frame);
-    else if (options.mode == OutputMode::Table) appendFrameTableRow(text, frame);
+    if (options.mode == OutputMode::JSONLines)
+      appendFrameJSONLine(text, frame);
+    else if (options.mode == OutputMode::Table)
+      appendFrameTableRow(text, frame);
     // A reader that went away (or a full disk) makes the rest pointless.
     if (!output.flushIfFull()) break;
   }
@@ -54,8 +56,8 @@ int runInspect(const InspectOptions& options, int inputFd, const std::string& in
     return inspectExitUnusable;
   }
   if (!read) {
-    complain(errorFd, inputName + ": " + read.error().message + " (after " + std::to_string(summary.frames()) +
-                          " frames)");
+    complain(errorFd,
+             inputName + ": " + read.error().message + " (after " + std::to_string(summary.frames()) + " frames)");
     return inspectExitUnusable;
   }
   if (options.failOnReport && summary.reports() > 0) return inspectExitReported;

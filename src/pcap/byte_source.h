@@ -57,7 +57,7 @@ class ByteSource {
   bool refillInflated();
 
   int fd_;
-  std::vector<uint8_t> buffer_;      // decoded bytes (raw bytes for a plain stream)
+  std::vector<uint8_t> buffer_;  // decoded bytes (raw bytes for a plain stream)
   std::unique_ptr<Inflater> inflater_;
   const uint8_t* next_ = nullptr;
   size_t available_ = 0;

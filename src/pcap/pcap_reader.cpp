@@ -53,10 +53,22 @@ Result<void> PcapReader::readHeader() {
   if (status != ReadStatus::Ok) return stopOnRead(status, "the file header");
 
   switch (littleEndian32(bytes)) {
-    case 0xa1b2c3d4: header_.bigEndian = false; header_.nanosecondTimestamps = false; break;
-    case 0xd4c3b2a1: header_.bigEndian = true; header_.nanosecondTimestamps = false; break;
-    case 0xa1b23c4d: header_.bigEndian = false; header_.nanosecondTimestamps = true; break;
-    case 0x4d3cb2a1: header_.bigEndian = true; header_.nanosecondTimestamps = true; break;
+    case 0xa1b2c3d4:
+      header_.bigEndian = false;
+      header_.nanosecondTimestamps = false;
+      break;
+    case 0xd4c3b2a1:
+      header_.bigEndian = true;
+      header_.nanosecondTimestamps = false;
+      break;
+    case 0xa1b23c4d:
+      header_.bigEndian = false;
+      header_.nanosecondTimestamps = true;
+      break;
+    case 0x4d3cb2a1:
+      header_.bigEndian = true;
+      header_.nanosecondTimestamps = true;
+      break;
     default: return stop("not a pcap stream: unknown magic number");
   }
   header_.versionMajor = field16(bytes + 4);

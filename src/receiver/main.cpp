@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
     server.stop();
   }
   // The waiter ends with the stop signal; after a failure nothing sends one.
-  if (served) signalWaiter.join();
-  else signalWaiter.detach();
+  if (served)
+    signalWaiter.join();
+  else
+    signalWaiter.detach();
   return served ? 0 : 1;
 }

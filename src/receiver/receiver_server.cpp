@@ -142,8 +142,8 @@ void ReceiverServer::configure() {
   // Answers that the HTTP library makes itself (no such path, body too
   // large) get a one-line reason too. Every body is read by readBody, so the
   // configured maximum is the only limit a body can run into.
-  http.set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request&, httplib::Response& response) {
+  http.set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request&, httplib::Response& response) {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         if (response.status == 413) {
           metrics_.rejected("too-large");

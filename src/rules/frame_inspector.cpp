@@ -49,9 +49,12 @@ const InspectedFrame& FrameInspector::inspect(std::span<const uint8_t> frame, co
   frame_.verdict = matchRules(decoder_, experimentHosts_, collect);
 
   // Experiment packets are sampled even when a rule also identified them.
-  if (frame_.verdict.experimentPacket) frame_.disposition = Disposition::Experiment;
-  else if (frame_.verdict.identified) frame_.disposition = Disposition::Known;
-  else frame_.disposition = Disposition::Unknown;
+  if (frame_.verdict.experimentPacket)
+    frame_.disposition = Disposition::Experiment;
+  else if (frame_.verdict.identified)
+    frame_.disposition = Disposition::Known;
+  else
+    frame_.disposition = Disposition::Unknown;
   return frame_;
 }
 

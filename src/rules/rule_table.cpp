@@ -123,8 +123,7 @@ void testUDP(const FrameDecoder& decoder, Walk& walk) {
   if (dst == 138 && src == 138) walk.report("NetBIOS");
   if (dst == 137 && src == 137) walk.report("NetBIOS");
   if (dst == 5678 && (src == 5678 || toBroadcastMAC) &&
-      ((hasIPv4 && decoder.ipv4().DstIP == limitedBroadcast) ||
-       (hasIPv6 && decoder.ipv6().DstIP == IPv6AllNodes))) {
+      ((hasIPv4 && decoder.ipv4().DstIP == limitedBroadcast) || (hasIPv6 && decoder.ipv6().DstIP == IPv6AllNodes))) {
     walk.report("MikroTik Discovery");
   }
   if (dst == 5353 || src == 5353) walk.report("MDNS");
@@ -140,21 +139,11 @@ FrameVerdict matchRules(const FrameDecoder& decoder, const ExperimentHosts& expe
   for (const LayerKind kind : decoder.decodedLayers()) {
     if (walk.breakout()) break;
     switch (kind) {
-      case LayerKind::Ethernet:
-        testEthernet(decoder.ethernet(), walk);
-        break;
-      case LayerKind::IPv4:
-        testIPv4(decoder.ipv4(), experimentHosts.ipv4, walk);
-        break;
-      case LayerKind::IPv6:
-        testIPv6(decoder.ipv6(), experimentHosts.ipv6, walk);
-        break;
-      case LayerKind::ICMPv6:
-        testICMPv6(decoder.icmpv6(), walk);
-        break;
-      case LayerKind::UDP:
-        testUDP(decoder, walk);
-        break;
+      case LayerKind::Ethernet: testEthernet(decoder.ethernet(), walk); break;
+      case LayerKind::IPv4: testIPv4(decoder.ipv4(), experimentHosts.ipv4, walk); break;
+      case LayerKind::IPv6: testIPv6(decoder.ipv6(), experimentHosts.ipv6, walk); break;
+      case LayerKind::ICMPv6: testICMPv6(decoder.icmpv6(), walk); break;
+      case LayerKind::UDP: testUDP(decoder, walk); break;
       case LayerKind::TCP:  // decoded, but no rule looks at it
         break;
     }

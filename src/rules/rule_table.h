@@ -31,9 +31,8 @@ struct FrameVerdict {
 class ReportSink {
  public:
   template <typename Callback>
-    requires(std::is_invocable_v<Callback&, const char*> &&
-             !std::is_same_v<std::remove_cvref_t<Callback>, ReportSink>)
-  ReportSink(Callback& callback)  // NOLINT: implicit on purpose, call sites pass lambdas
+  requires(std::is_invocable_v<Callback&, const char*> && !std::is_same_v<std::remove_cvref_t<Callback>, ReportSink>)
+      ReportSink(Callback& callback)  // NOLINT: implicit on purpose, call sites pass lambdas
       : target_(const_cast<void*>(static_cast<const void*>(std::addressof(callback)))),
         invoke_([](void* target, const char* label) { (*static_cast<Callback*>(target))(label); }) {}
 

@@ -18,8 +18,8 @@ namespace ixsentry {
 // Gathers known-bad records into one batch per minute and unknown samples into
 // an in-memory pcap file, handing each finished batch to an upload task.
 // Never returns.
-[[noreturn]] void runCollector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets,
-                               std::string endpoint, std::string unknownEndpoint);
+[[noreturn]] void runCollector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets, std::string endpoint,
+                               std::string unknownEndpoint);
 
 inline constexpr std::chrono::seconds submissionPeriod{60};
 inline constexpr std::chrono::seconds forceUploadUnknownsPeriod{3600};
@@ -33,7 +33,7 @@ ReadySourceChooser uniformChooser(uint64_t seed);
 
 // Everything the collector needs from outside, so that tests can drive it.
 struct CollectorHooks {
-  const Clock* clock = nullptr;          // tickers (monotonic) and sample timestamps (wall)
+  const Clock* clock = nullptr;  // tickers (monotonic) and sample timestamps (wall)
   ReadySourceChooser chooseReady;
   // Each receives a finished batch for its own and must not block for long:
   // the real ones start an upload task and return.

@@ -56,8 +56,7 @@ CurlPoster::CurlPoster() : CurlPoster(processEnvironment()) {}
 CurlPoster::CurlPoster(EnvironmentLookup environment, PostLimits limits)
     : environment_(std::move(environment)), limits_(limits) {}
 
-Result<int> CurlPoster::post(const std::string& url, std::string_view contentType,
-                             std::span<const uint8_t> body) {
+Result<int> CurlPoster::post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body) {
   ProxySettings proxy = proxyForURL(url, environment_);
   auto transportError = [&](std::string_view reason) {
     std::string text = redactURLIn(reason, url);

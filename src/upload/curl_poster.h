@@ -43,8 +43,7 @@ class CurlPoster final : public HttpPoster {
   CurlPoster();  // proxies from the process environment, the limits above
   explicit CurlPoster(EnvironmentLookup environment, PostLimits limits = {});
 
-  Result<int> post(const std::string& url, std::string_view contentType,
-                   std::span<const uint8_t> body) override;
+  Result<int> post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body) override;
 
  private:
   EnvironmentLookup environment_;

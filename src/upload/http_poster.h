@@ -18,8 +18,7 @@ class HttpPoster {
   // Sends `body` whole to `url` and gives the status code of the last
   // response of the redirect chain, whatever it is. Fails with a transport
   // error when the request got no usable response at all. Never throws.
-  virtual Result<int> post(const std::string& url, std::string_view contentType,
-                           std::span<const uint8_t> body) = 0;
+  virtual Result<int> post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body) = 0;
 };
 
 }  // namespace ixsentry

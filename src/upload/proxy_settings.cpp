@@ -18,8 +18,7 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
-std::string firstNonEmpty(const EnvironmentLookup& environment,
-                          std::initializer_list<const char*> names) {
+std::string firstNonEmpty(const EnvironmentLookup& environment, std::initializer_list<const char*> names) {
   for (const char* name : names) {
     std::optional<std::string> value = environment(name);
     if (value && !value->empty()) return *value;

@@ -27,9 +27,8 @@ struct UploadMessages {
 // down for a short while still gets the batch. Only 200 counts: another 2xx
 // may mean the service did not take the batch as sent. After the tenth
 // failure the batch is given up without a further message.
-void postWithRetries(HttpPoster& poster, const Clock& clock, const std::string& endpoint,
-                     std::string_view contentType, std::span<const uint8_t> body,
-                     const UploadMessages& messages) {
+void postWithRetries(HttpPoster& poster, const Clock& clock, const std::string& endpoint, std::string_view contentType,
+                     std::span<const uint8_t> body, const UploadMessages& messages) {
   for (int tries = 0; tries < maxAttempts; ++tries) {
     if (tries > 0) clock.sleepFor(std::chrono::seconds(tries));
     Result<int> status = poster.post(endpoint, contentType, body);
@@ -71,9 +70,7 @@ void submitUnknownPacketspcapWith(HttpPoster& poster, const Clock& clock, const 
                   UploadMessages{
                       [](const std::string& reason) { logf("Could not upload unknown packets: %v", reason); },
                       [](int status) { logf("Could not upload unknown packets: HTTP %v", status); },
-                      [&] {
-                        logf("Uploaded %v of unknown packets", ByteCountIEC(static_cast<int64_t>(buf.size())));
-                      },
+                      [&] { logf("Uploaded %v of unknown packets", ByteCountIEC(static_cast<int64_t>(buf.size()))); },
                   });
 }
 

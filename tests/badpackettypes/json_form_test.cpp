@@ -106,13 +106,12 @@ TEST(JSONForm, Values) {
       {"no addresses is an empty list", [](BadPacket& r) { r.InterfaceAddresses = addresses({}); },
        "InterfaceAddresses", "[]"},
       {"absent addresses", [](BadPacket& r) { r.InterfaceAddresses = nullptr; }, "InterfaceAddresses", "null"},
-      {"one address", [](BadPacket& r) { r.InterfaceAddresses = addresses({"10.0.0.1/8"}); },
-       "InterfaceAddresses", "[\"10.0.0.1/8\"]"},
+      {"one address", [](BadPacket& r) { r.InterfaceAddresses = addresses({"10.0.0.1/8"}); }, "InterfaceAddresses",
+       "[\"10.0.0.1/8\"]"},
       {"known-bad id", [](BadPacket& r) { r.InterfacePDBixID = 0; }, "InterfacePDBixID", "0"},
       {"exchange id", [](BadPacket& r) { r.InterfacePDBixID = 3814; }, "InterfacePDBixID", "3814"},
       {"negative id", [](BadPacket& r) { r.InterfacePDBixID = -42; }, "InterfacePDBixID", "-42"},
-      {"smallest id", [](BadPacket& r) { r.InterfacePDBixID = INT64_MIN; }, "InterfacePDBixID",
-       "-9223372036854775808"},
+      {"smallest id", [](BadPacket& r) { r.InterfacePDBixID = INT64_MIN; }, "InterfacePDBixID", "-9223372036854775808"},
       {"absent frame", [](BadPacket& r) { r.FullPacket = SharedBytes(); }, "FullPacket", "null"},
       {"empty frame", [](BadPacket& r) { r.FullPacket = SharedBytes::copyOf({}); }, "FullPacket", "\"\""},
       {"14 bytes: one pad", [](BadPacket& r) { r.FullPacket = SharedBytes::copyOf(bytesOf(14)); }, "FullPacket",
@@ -120,36 +119,80 @@ TEST(JSONForm, Values) {
       {"15 bytes: no pad", [](BadPacket& r) { r.FullPacket = SharedBytes::copyOf(bytesOf(15)); }, "FullPacket",
        "\"ASZLcJW63wQpTnOYveIH\""},
       {"all byte values use + and /",
-       [](BadPacket& r) { r.FullPacket = SharedBytes::copyOf(std::vector<uint8_t>{0xfb, 0xff, 0xbf}); },
+       [](BadPacket& r) {
+         r.FullPacket = SharedBytes::copyOf(std::vector<uint8_t>{0xfb, 0xff, 0xbf});
+       },
        "FullPacket", "\"+/+/\""},
-      {"whole second", [](BadPacket& r) { r.TimeDetected = {1614600005, 0, 0}; }, "TimeDetected",
-       "\"2021-03-01T12:00:05Z\""},
-      {"a tenth", [](BadPacket& r) { r.TimeDetected = {1614600005, 100000000, 0}; }, "TimeDetected",
-       "\"2021-03-01T12:00:05.1Z\""},
-      {"120 microseconds", [](BadPacket& r) { r.TimeDetected = {1614600005, 120000, 0}; }, "TimeDetected",
-       "\"2021-03-01T12:00:05.00012Z\""},
-      {"1 microsecond", [](BadPacket& r) { r.TimeDetected = {1614600005, 1000, 0}; }, "TimeDetected",
-       "\"2021-03-01T12:00:05.000001Z\""},
-      {"1 nanosecond", [](BadPacket& r) { r.TimeDetected = {1614600005, 1, 0}; }, "TimeDetected",
-       "\"2021-03-01T12:00:05.000000001Z\""},
-      {"all nine digits", [](BadPacket& r) { r.TimeDetected = {1614600005, 999999999, 0}; }, "TimeDetected",
-       "\"2021-03-01T12:00:05.999999999Z\""},
-      {"leap day", [](BadPacket& r) { r.TimeDetected = {951825600, 0, 0}; }, "TimeDetected",
-       "\"2000-02-29T12:00:00Z\""},
-      {"last 32-bit second", [](BadPacket& r) { r.TimeDetected = {4294967295, 0, 0}; }, "TimeDetected",
-       "\"2106-02-07T06:28:15Z\""},
-      {"east of UTC", [](BadPacket& r) { r.TimeDetected = {1614600005, 0, 5 * 3600 + 30 * 60}; }, "TimeDetected",
-       "\"2021-03-01T17:30:05+05:30\""},
-      {"west of UTC, day before", [](BadPacket& r) { r.TimeDetected = {1614556800, 500000000, -3600}; },
+      {"whole second",
+       [](BadPacket& r) {
+         r.TimeDetected = {1614600005, 0, 0};
+       },
+       "TimeDetected", "\"2021-03-01T12:00:05Z\""},
+      {"a tenth",
+       [](BadPacket& r) {
+         r.TimeDetected = {1614600005, 100000000, 0};
+       },
+       "TimeDetected", "\"2021-03-01T12:00:05.1Z\""},
+      {"120 microseconds",
+       [](BadPacket& r) {
+         r.TimeDetected = {1614600005, 120000, 0};
+       },
+       "TimeDetected", "\"2021-03-01T12:00:05.00012Z\""},
+      {"1 microsecond",
+       [](BadPacket& r) {
+         r.TimeDetected = {1614600005, 1000, 0};
+       },
+       "TimeDetected", "\"2021-03-01T12:00:05.000001Z\""},
+      {"1 nanosecond",
+       [](BadPacket& r) {
+         r.TimeDetected = {1614600005, 1, 0};
+       },
+       "TimeDetected", "\"2021-03-01T12:00:05.000000001Z\""},
+      {"all nine digits",
+       [](BadPacket& r) {
+         r.TimeDetected = {1614600005, 999999999, 0};
+       },
+       "TimeDetected", "\"2021-03-01T12:00:05.999999999Z\""},
+      {"leap day",
+       [](BadPacket& r) {
+         r.TimeDetected = {951825600, 0, 0};
+       },
+       "TimeDetected", "\"2000-02-29T12:00:00Z\""},
+      {"last 32-bit second",
+       [](BadPacket& r) {
+         r.TimeDetected = {4294967295, 0, 0};
+       },
+       "TimeDetected", "\"2106-02-07T06:28:15Z\""},
+      {"east of UTC",
+       [](BadPacket& r) {
+         r.TimeDetected = {1614600005, 0, 5 * 3600 + 30 * 60};
+       },
+       "TimeDetected", "\"2021-03-01T17:30:05+05:30\""},
+      {"west of UTC, day before",
+       [](BadPacket& r) {
+         r.TimeDetected = {1614556800, 500000000, -3600};
+       },
        "TimeDetected", "\"2021-02-28T23:00:00.5-01:00\""},
-      {"before the epoch", [](BadPacket& r) { r.TimeDetected = {-1, 0, 0}; }, "TimeDetected",
-       "\"1969-12-31T23:59:59Z\""},
-      {"first writable second", [](BadPacket& r) { r.TimeDetected = {-62167219200, 0, 0}; }, "TimeDetected",
-       "\"0000-01-01T00:00:00Z\""},
-      {"last writable second", [](BadPacket& r) { r.TimeDetected = {253402300799, 0, 0}; }, "TimeDetected",
-       "\"9999-12-31T23:59:59Z\""},
-      {"largest offset", [](BadPacket& r) { r.TimeDetected = {0, 0, 86399}; }, "TimeDetected",
-       "\"1970-01-01T23:59:59+23:59\""},
+      {"before the epoch",
+       [](BadPacket& r) {
+         r.TimeDetected = {-1, 0, 0};
+       },
+       "TimeDetected", "\"1969-12-31T23:59:59Z\""},
+      {"first writable second",
+       [](BadPacket& r) {
+         r.TimeDetected = {-62167219200, 0, 0};
+       },
+       "TimeDetected", "\"0000-01-01T00:00:00Z\""},
+      {"last writable second",
+       [](BadPacket& r) {
+         r.TimeDetected = {253402300799, 0, 0};
+       },
+       "TimeDetected", "\"9999-12-31T23:59:59Z\""},
+      {"largest offset",
+       [](BadPacket& r) {
+         r.TimeDetected = {0, 0, 86399};
+       },
+       "TimeDetected", "\"1970-01-01T23:59:59+23:59\""},
   };
   for (const Case& c : cases) {
     BadPacket record = typicalRecord();
@@ -172,21 +215,28 @@ TEST(JSONForm, StringRule) {
       {std::string("\x00\x01\x1b\x1f", 4), "\"\\u0000\\u0001\\u001b\\u001f\""},
       {"\x7f~ ", "\"\x7f~ \""},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xaa", "\"a\\u2028b\\u2029c\xe2\x80\xaa\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\xe2\x80\xaa",
+       "\"a\\u2028b\\u2029c\xe2\x80\xaa\""},
       // Each byte that does not begin a complete, valid sequence is replaced
       // on its own, and reading goes on with the next byte.
       {"\xff", "\"\\ufffd\""},
-      {"a\x80" "b", "\"a\\ufffdb\""},
-      {"\xc3", "\"\\ufffd\""},                                 // cut short at the end
-      {"\xe2\x82" "x", "\"\\ufffd\\ufffdx\""},                 // cut short before ASCII
-      {"\xf0\x9f\x98", "\"\\ufffd\\ufffd\\ufffd\""},           // 3 of 4 bytes
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                      // overlong "/"
-      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},           // overlong, 3 bytes
-      {"\xf0\x80\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // overlong, 4 bytes
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},           // surrogate U+D800
-      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},                    // U+D7FF, just below
-      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // above U+10FFFF
-      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},            // U+10FFFF
+      {"a\x80"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\xc3", "\"\\ufffd\""},  // cut short at the end
+      {"\xe2\x82"
+       "x",
+       "\"\\ufffd\\ufffdx\""},                                   // cut short before ASCII
+      {"\xf0\x9f\x98", "\"\\ufffd\\ufffd\\ufffd\""},             // 3 of 4 bytes
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong "/"
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},             // overlong, 3 bytes
+      {"\xf0\x80\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // overlong, 4 bytes
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // surrogate U+D800
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},                      // U+D7FF, just below
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},              // U+10FFFF
       {"\xc3<", "\"\\ufffd\\u003c\""},
   };
   for (const Case& c : cases) {

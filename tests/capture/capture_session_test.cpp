@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -63,7 +63,9 @@ Bytes bytesOf(const SharedBytes& shared) { return Bytes(shared.data(), shared.da
 
 TEST(CaptureSession, HandsEveryRecordToTheClassifierInStreamOrder) {
   StreamBuilder s{true, {}};
-  s.header(nanoMagic).record(1'700'000'000, 5, lldpFrame()).record(1'700'000'001, 6, unknownFrame(9))
+  s.header(nanoMagic)
+      .record(1'700'000'000, 5, lldpFrame())
+      .record(1'700'000'001, 6, unknownFrame(9))
       .record(1'700'000'002, 7, lldpFrame(), 1500);
   SessionRun run = runSessionOn(s.bytes);
 
@@ -291,10 +293,14 @@ TEST(CaptureSession, LearnsTheInterfaceAddressesAndTheLastExchangeLAN) {
         "-6 addr add 2001:0db8:0:0:0:0:0:10/64 dev ixs0"},
        {"206.223.115.10/24", "208.115.136.5/23", "192.0.2.10/24", "2001:db8::10/64"},
        2},
-      {"the other order", {"addr add 208.115.136.5/23 dev ixs0", "addr add 206.223.115.10/24 dev ixs0"},
-       {"208.115.136.5/23", "206.223.115.10/24"}, 3814},
-      {"an exchange LAN of id 1 counts as none", {"-6 addr add 2001:504:0:2::10/64 dev ixs0"},
-       {"2001:504:0:2::10/64"}, 0},
+      {"the other order",
+       {"addr add 208.115.136.5/23 dev ixs0", "addr add 206.223.115.10/24 dev ixs0"},
+       {"208.115.136.5/23", "206.223.115.10/24"},
+       3814},
+      {"an exchange LAN of id 1 counts as none",
+       {"-6 addr add 2001:504:0:2::10/64 dev ixs0"},
+       {"2001:504:0:2::10/64"},
+       0},
       {"IPv6 exchange", {"-6 addr add 2001:504:0:4:0:0:0:a/64 dev ixs0"}, {"2001:504:0:4::a/64"}, 2},
   };
   for (const InterfaceCase& c : cases) {

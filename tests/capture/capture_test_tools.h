@@ -169,8 +169,8 @@ class StandInTools {
   // A tcpdump that writes `stream` to its output, then ends with `then`
   // ("exit 0", or "exec /bin/sleep 60" to keep running).
   void tcpdumpWriting(const Bytes& stream, const std::string& then = "exit 0") {
-    std::ofstream(file("stream"), std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                                          std::streamsize(stream.size()));
+    std::ofstream(file("stream"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
     writeScript("tcpdump", "/bin/cat '" + file("stream") + "'\n" + then);
   }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "capture/classifier.h"
-#include "decoder/mac_text.h"
 #include "common/counters.h"
+#include "decoder/mac_text.h"
 #include "support/allocation_counter.h"
 #include "support/frame_builder.h"
 #include "support/manual_clock.h"
@@ -31,9 +31,9 @@ const testing::MAC memberMAC = mac("02:5e:10:0a:bc:ef");
 const testing::MAC broadcastMAC = mac("ff:ff:ff:ff:ff:ff");
 
 Bytes udpFrame(const testing::MAC& dst, const char* dstIP, uint16_t srcPort, uint16_t dstPort, Bytes data) {
-  return testing::ethernetFrame(
-      dst, memberMAC, 0x0800,
-      testing::ipv4Packet(17, testing::ipv4("192.0.2.1"), testing::ipv4(dstIP), testing::udpDatagram(srcPort, dstPort, data)));
+  return testing::ethernetFrame(dst, memberMAC, 0x0800,
+                                testing::ipv4Packet(17, testing::ipv4("192.0.2.1"), testing::ipv4(dstIP),
+                                                    testing::udpDatagram(srcPort, dstPort, data)));
 }
 
 class ClassifierAllocationTest : public ::testing::Test {

@@ -110,8 +110,9 @@ TEST(LiveTcpdump, FramesSentOnAVethArriveAsClassifiedRecords) {
     ASSERT_EQ(record->FullPacket.size(), 60u);
     Bytes bytes(record->FullPacket.data(), record->FullPacket.data() + 60);
     EXPECT_EQ(bytes, lldpFrom(bytes[11]));
-    EXPECT_LT(std::abs(record->TimeDetected.unixSeconds - std::chrono::duration_cast<std::chrono::seconds>(now).count()),
-              120);
+    EXPECT_LT(
+        std::abs(record->TimeDetected.unixSeconds - std::chrono::duration_cast<std::chrono::seconds>(now).count()),
+        120);
     ASSERT_NE(record->InterfaceAddresses, nullptr);
     EXPECT_NE(std::find(record->InterfaceAddresses->begin(), record->InterfaceAddresses->end(), "206.223.115.10/24"),
               record->InterfaceAddresses->end());

@@ -25,8 +25,7 @@ CommandLine<CommandLineOptions> parse(std::vector<std::string_view> arguments) {
   return parseCommandLine(arguments, detected);
 }
 
-CommandLineOptions withValues(std::string interfaces,
-                              std::string endpoint = std::string(defaultSubmissionEndpoint),
+CommandLineOptions withValues(std::string interfaces, std::string endpoint = std::string(defaultSubmissionEndpoint),
                               std::string unknownEndpoint = std::string(defaultUnkSubmissionEndpoint)) {
   return {std::move(interfaces), std::move(endpoint), std::move(unknownEndpoint)};
 }
@@ -48,7 +47,8 @@ TEST(ParseCommandLine, AcceptedCommandLinesGiveTheseValues) {
       {{"-interfaces", ""}, withValues("")},
       // Only the first "=" separates name and value.
       {{"-http.endpoint=http://h/p?a=b"}, withValues("eth1,eth2", "http://h/p?a=b")},
-      {{"-http.endpoint-unknown", "http://u/"}, withValues("eth1,eth2", std::string(defaultSubmissionEndpoint), "http://u/")},
+      {{"-http.endpoint-unknown", "http://u/"},
+       withValues("eth1,eth2", std::string(defaultSubmissionEndpoint), "http://u/")},
       // A separate value is taken even when it looks like an option.
       {{"-interfaces", "-h"}, withValues("-h")},
       {{"-interfaces", "--"}, withValues("--")},
@@ -112,9 +112,7 @@ TEST(ParseCommandLine, HelpAndUsageErrorsEndParsingWhereTheyStand) {
   }
 }
 
-TEST(UsageText, ListsTheOptionsWithTheirDefaults) {
-  EXPECT_EQ(usageText("ixsentry", detected), expectedUsage);
-}
+TEST(UsageText, ListsTheOptionsWithTheirDefaults) { EXPECT_EQ(usageText("ixsentry", detected), expectedUsage); }
 
 TEST(UsageText, OmitsAnEmptyDefaultAndEscapesOddInterfaceNames) {
   EXPECT_EQ(usageText("ixsentry", ""),

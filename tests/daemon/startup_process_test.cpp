@@ -223,8 +223,8 @@ TEST(DaemonStartup, StartsOneWorkerPerListedNameInOrderAndMasksTheEndpointPasswo
 
   // Each worker starts its own capture tool, the empty name included.
   std::string calls;
-  for (auto deadline = std::chrono::steady_clock::now() + outputDeadline;
-       std::chrono::steady_clock::now() < deadline; usleep(50'000)) {
+  for (auto deadline = std::chrono::steady_clock::now() + outputDeadline; std::chrono::steady_clock::now() < deadline;
+       usleep(50'000)) {
     calls = readFile(tools.callLog());
     if (calls.find("-i|a|") != std::string::npos && calls.find("-i||") != std::string::npos &&
         calls.find("-i|b|") != std::string::npos) {

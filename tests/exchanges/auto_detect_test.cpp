@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "exchanges/exchange_table.h"
@@ -40,14 +40,13 @@ std::string runInFreshNetworkNamespace(const std::function<void()>& body) {
   return whyNot;
 }
 
-void run(const std::string& command) {
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
+void run(const std::string& command) { EXPECT_EQ(std::system(command.c_str()), 0) << command; }
 
 // A host address (`hostBits` set in the last byte) inside the first row of
 // the embedded table whose exchange LAN id passes `usable` and which wins the
 // lookup for that host.
-std::optional<IPAddress> tableAddress(bool ipv4, uint8_t hostBits, const std::function<bool(const std::string&)>& usable) {
+std::optional<IPAddress> tableAddress(bool ipv4, uint8_t hostBits,
+                                      const std::function<bool(const std::string&)>& usable) {
   const auto& table = ixpCSVranges();
   for (size_t i = 1; i < table.size(); ++i) {
     const auto prefix = IPPrefix::parse(table[i][7]);
@@ -139,7 +138,8 @@ TEST(AutoDetect, ListingFailureIsLogged) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 
   EXPECT_EQ(detected, "");
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"cannot auto detect interfaces! netlink socket: Too many open files"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"cannot auto detect interfaces! netlink socket: Too many open files"});
 }
 
 }  // namespace

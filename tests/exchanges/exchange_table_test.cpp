@@ -11,7 +11,8 @@ namespace {
 
 using Table = std::vector<std::vector<std::string>>;
 
-constexpr const char* header = "\"id\",\"status\",\"created\",\"updated\",\"version\",\"notes\",\"protocol\",\"prefix\",\"ixlan_id\"\n";
+constexpr const char* header =
+    "\"id\",\"status\",\"created\",\"updated\",\"version\",\"notes\",\"protocol\",\"prefix\",\"ixlan_id\"\n";
 
 std::string row(int id, const std::string& protocol, const std::string& prefix, const std::string& ixlan) {
   return std::to_string(id) + ",ok,2010-07-29 00:00:00.000,2020-08-26 05:23:08.000,0,\"\"," + protocol + ",\"" +
@@ -49,7 +50,8 @@ TEST(PrefixTableCSV, Rules) {
       {"blank lines skipped", "\na,b\n\n\r\nc,d\n\n", {{"a", "b"}, {"c", "d"}}},
       {"leading blanks kept", " a,  b\n", {{" a", "  b"}}},
       {"empty fields", ",\n,\n", {{"", ""}, {"", ""}}},
-      {"quoted comma, break and quote", "\"a,b\",\"x\r\ny\",\"say \"\"hi\"\"\"\n1,2,3\n",
+      {"quoted comma, break and quote",
+       "\"a,b\",\"x\r\ny\",\"say \"\"hi\"\"\"\n1,2,3\n",
        {{"a,b", "x\ny", "say \"hi\""}, {"1", "2", "3"}}},
       {"empty quoted field", "\"\",x\n", {{"", "x"}}},
       {"quoted last field at the end", "a,\"b\"", {{"a", "b"}}},
@@ -70,15 +72,14 @@ TEST(PrefixTableCSV, Rules) {
 TEST(ExchangeLookup, ScanRules) {
   const Table table = parsePrefixTableCSV(
       std::string(header) + row(1, "IPv4", "206.223.115.0/24", "3814") +
-      row(2, "IPv6", "2001:504:0:2::/64", "1") +          // an exchange LAN with id 1
-      row(3, "IPv6", "2001:7f8:3b::/48", "393") +         // holds the next row's /64
-      row(4, "IPv6", "2001:7f8:3b:100::/64", "4783") +
-      row(5, "IPv4", "not a prefix", "77") +              // skipped, scan goes on
-      row(6, "IPv4", "198.32.0.0/24", "exchange") +       // not an integer: 0
+      row(2, "IPv6", "2001:504:0:2::/64", "1") +   // an exchange LAN with id 1
+      row(3, "IPv6", "2001:7f8:3b::/48", "393") +  // holds the next row's /64
+      row(4, "IPv6", "2001:7f8:3b:100::/64", "4783") + row(5, "IPv4", "not a prefix", "77") +  // skipped, scan goes on
+      row(6, "IPv4", "198.32.0.0/24", "exchange") +                                            // not an integer: 0
       row(7, "IPv4", "198.32.1.0/24", "-17") + row(8, "IPv4", "198.32.2.0/24", "+18") +
       row(9, "IPv4", "198.32.3.0/24", "99999999999999999999") +  // out of range: 0
-      row(10, "IPv4", "198.32.4.0/24", "") + row(11, "IPv4", "198.32.5.0/24", " 5") +
-      row(12, "IPv4", "0.0.0.0/0", "") + "\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"::/0\",\"600\"\n");
+      row(10, "IPv4", "198.32.4.0/24", "") + row(11, "IPv4", "198.32.5.0/24", " 5") + row(12, "IPv4", "0.0.0.0/0", "") +
+      "\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"::/0\",\"600\"\n");
   ASSERT_EQ(table.size(), 14u);
 
   struct Case {
@@ -87,9 +88,9 @@ TEST(ExchangeLookup, ScanRules) {
   };
   const Case cases[] = {
       {"206.223.115.7", 3814},
-      {"::ffff:206.223.115.7", 3814},        // mapped form found in the IPv4 prefix
-      {"2001:504:0:2::9", noExchangeLAN},   // id 1 reads the same as no match
-      {"2001:7f8:3b:100::1", 393},           // first row wins, not the longest
+      {"::ffff:206.223.115.7", 3814},      // mapped form found in the IPv4 prefix
+      {"2001:504:0:2::9", noExchangeLAN},  // id 1 reads the same as no match
+      {"2001:7f8:3b:100::1", 393},         // first row wins, not the longest
       {"2001:7f8:3b:200::1", 393},
       {"198.32.0.1", 0},
       {"198.32.1.1", -17},
@@ -97,8 +98,8 @@ TEST(ExchangeLookup, ScanRules) {
       {"198.32.3.1", 0},
       {"198.32.4.1", 0},
       {"198.32.5.1", 0},
-      {"10.9.8.7", 0},                       // the catch-all IPv4 row
-      {"2001:db8::1", 600},                  // the catch-all IPv6 row
+      {"10.9.8.7", 0},       // the catch-all IPv4 row
+      {"2001:db8::1", 600},  // the catch-all IPv6 row
   };
   for (const Case& c : cases) EXPECT_EQ(lookup(table, c.address), c.expected) << c.address;
 }

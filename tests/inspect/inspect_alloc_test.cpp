@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "rules/frame_inspector.h"
 #include "inspect/frame_table.h"
 #include "inspect/golden_capture.h"
 #include "inspect/inspect_summary.h"
 #include "inspect/json_lines_form.h"
+#include "rules/frame_inspector.h"
 #include "support/allocation_counter.h"
 
 namespace ixsentry {

@@ -37,8 +37,8 @@ class InspectProgram : public ::testing::Test {
 
   std::string writeFile(const std::string& name, const Bytes& bytes) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
   }
 
@@ -122,7 +122,8 @@ TEST_F(InspectProgram, UnusableArgumentsOrInputEndWithStatus2AndAMessage) {
       {{"--bogus", golden}, "ixsentry-inspect: unknown option --bogus\nusage: ixsentry-inspect"},
       {{"--jsonl", "--summary", golden}, "ixsentry-inspect: --jsonl and --summary cannot be used together\n"},
       {{golden, golden}, "ixsentry-inspect: only one FILE may be given"},
-      {{dir_ + "/missing.pcap"}, "ixsentry-inspect: cannot open " + dir_ + "/missing.pcap: No such file or directory\n"},
+      {{dir_ + "/missing.pcap"},
+       "ixsentry-inspect: cannot open " + dir_ + "/missing.pcap: No such file or directory\n"},
       {{text}, "ixsentry-inspect: " + text + ": "},
       {{empty}, "ixsentry-inspect: " + empty + ": capture stream is empty\n"},
       {{dir_}, "ixsentry-inspect: " + dir_ + ": "},

@@ -9,9 +9,7 @@
 namespace ixsentry {
 namespace {
 
-CommandLine<InspectOptions> parse(const std::vector<const char*>& arguments) {
-  return parseInspectOptions(arguments);
-}
+CommandLine<InspectOptions> parse(const std::vector<const char*>& arguments) { return parseInspectOptions(arguments); }
 
 TEST(InspectOptions, PicksTheFormTheInputAndTheFailMode) {
   const struct {

@@ -1,8 +1,8 @@
 // The three output forms of ixsentry-inspect over the golden capture, run in
 // process on in-memory descriptors: the JSON lines frame by frame, the same
 // lines for every pcap form, the table and the summary.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -146,22 +146,26 @@ TEST(InspectTable, OneRowPerFrameThenTheSummary) {
   stream.header()
       .record(goldenFirstSecond, 120, golden::overUDPv4(golden::multicast, "224.0.0.251", 5353, 5355, {}))
       .record(goldenFirstSecond + 1, 0, Bytes{})
-      .record(goldenFirstSecond + 2, 0, golden::withByte(golden::overUDPv4(golden::multicast, "224.0.0.1", 1, 2, {}),
-                                                         39, 5))
-      .record(goldenFirstSecond + 3, 999999, golden::overIPv6(golden::unicast, 58, "2001:db8:ee00::42",
-                                                              icmpv6Message(128, 0)));
+      .record(goldenFirstSecond + 2, 0,
+              golden::withByte(golden::overUDPv4(golden::multicast, "224.0.0.1", 1, 2, {}), 39, 5))
+      .record(goldenFirstSecond + 3, 999999,
+              golden::overIPv6(golden::unicast, 58, "2001:db8:ee00::42", icmpv6Message(128, 0)));
   const RunResult result = inspect(stream.bytes, OutputMode::Table);
   EXPECT_EQ(result.status, 0);
   const std::vector<std::string> lines = linesOf(result.output);
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "FRAME   TIME                            SOURCE             LAYERS                  VERDICT     "
-                      "LABELS / ERROR");
-  EXPECT_EQ(lines[1], "1       2021-03-01T12:00:05.00012Z      02:00:00:00:00:01  Ethernet/IPv4/UDP       known       "
-                      "MDNS, LLMNR");
-  EXPECT_EQ(lines[2], "2       2021-03-01T12:00:06Z            -                  -                       skipped     "
-                      "<nil>");
-  EXPECT_EQ(lines[3], "3       2021-03-01T12:00:07Z            02:00:00:00:00:01  Ethernet/IPv4           skipped     "
-                      "UDP packet too small: 5 bytes");
+  EXPECT_EQ(lines[0],
+            "FRAME   TIME                            SOURCE             LAYERS                  VERDICT     "
+            "LABELS / ERROR");
+  EXPECT_EQ(lines[1],
+            "1       2021-03-01T12:00:05.00012Z      02:00:00:00:00:01  Ethernet/IPv4/UDP       known       "
+            "MDNS, LLMNR");
+  EXPECT_EQ(lines[2],
+            "2       2021-03-01T12:00:06Z            -                  -                       skipped     "
+            "<nil>");
+  EXPECT_EQ(lines[3],
+            "3       2021-03-01T12:00:07Z            02:00:00:00:00:01  Ethernet/IPv4           skipped     "
+            "UDP packet too small: 5 bytes");
   EXPECT_EQ(lines[4], "4       2021-03-01T12:00:08.999999Z     02:00:00:00:00:01  Ethernet/IPv6/ICMPv6    experiment");
   EXPECT_EQ(lines[5], "");
   EXPECT_EQ(lines[6], "Frames: 4");
@@ -182,8 +186,8 @@ TEST(InspectRun, BrokenStreamKeepsTheFramesBeforeTheBreakAndFails) {
 }
 
 TEST(InspectRun, StreamThatIsNoCaptureWritesNothing) {
-  const RunResult result = inspect(hexBytes("47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a 0d 0a 0d 0a 0d 0a 0d 0a"),
-                                   OutputMode::Table);
+  const RunResult result =
+      inspect(hexBytes("47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a 0d 0a 0d 0a 0d 0a 0d 0a"), OutputMode::Table);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.errors, "ixsentry-inspect: capture.pcap: not a pcap stream: unknown magic number\n");

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "pcap/pcap_reader.h"
 #include "capture/capture_test_tools.h"
+#include "pcap/pcap_reader.h"
 #include "support/allocation_counter.h"
 #include "support/gzip.h"
 
@@ -95,8 +95,8 @@ TEST(PcapReader, EveryHeaderFormAndGzipGiveTheSameRecords) {
     bool gzip;
   };
   const Form forms[] = {
-      {"little-endian micro", false, false, false}, {"big-endian micro", true, false, false},
-      {"little-endian nano", false, true, false},   {"big-endian nano", true, true, false},
+      {"little-endian micro", false, false, false},     {"big-endian micro", true, false, false},
+      {"little-endian nano", false, true, false},       {"big-endian nano", true, true, false},
       {"gzip little-endian micro", false, false, true}, {"gzip big-endian nano", true, true, true},
   };
   for (const Form& form : forms) {
@@ -160,8 +160,9 @@ TEST(PcapReader, MalformedAndShortStreamsStopAtTheFaultyPart) {
       {"cut inside record data", Bytes(good.bytes.begin(), good.bytes.end() - 1), true, 0, false, "record data"},
       {"captured over the snap length", StreamBuilder{}.header(microMagic, 14).record(1, 0, frameA).bytes, true, 0,
        false, "snap length"},
-      {"snap length 0, empty record then data", StreamBuilder{}.header(microMagic, 0).record(1, 0, {}, 60).record(2, 0, frameA).bytes,
-       true, 1, false, "snap length"},
+      {"snap length 0, empty record then data",
+       StreamBuilder{}.header(microMagic, 0).record(1, 0, {}, 60).record(2, 0, frameA).bytes, true, 1, false,
+       "snap length"},
       {"captured over the original length", StreamBuilder{}.header().record(1, 0, frameA, 3).bytes, true, 0, false,
        "original length"},
       {"huge captured length in a short stream",
@@ -178,8 +179,10 @@ TEST(PcapReader, MalformedAndShortStreamsStopAtTheFaultyPart) {
     EXPECT_EQ(out.headerOk, c.headerOk) << out.error;
     EXPECT_EQ(out.frames.size(), c.recordsBefore);
     EXPECT_EQ(out.endedCleanly, c.endedCleanly);
-    if (c.endedCleanly) EXPECT_EQ(out.error, "");
-    else EXPECT_NE(out.error.find(c.errorPart), std::string::npos) << out.error;
+    if (c.endedCleanly)
+      EXPECT_EQ(out.error, "");
+    else
+      EXPECT_NE(out.error.find(c.errorPart), std::string::npos) << out.error;
   }
 }
 

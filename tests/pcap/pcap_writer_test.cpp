@@ -26,7 +26,7 @@ TEST(PcapWriter, RecordIsHeaderThenFrameAppendedToWhatIsThere) {
   const std::vector<uint8_t> frame = {1, 2, 3};
   ASSERT_TRUE(writePcapRecord(out, {0x01020304, 1234, 3, 3}, frame));
   const std::vector<uint8_t> expected = {
-      0xee,                                        // earlier content kept
+      0xee,                                            // earlier content kept
       0x04, 0x03, 0x02, 0x01, 0xd2, 0x04, 0x00, 0x00,  //
       0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,  //
       1,    2,    3,

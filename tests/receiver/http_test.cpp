@@ -46,7 +46,8 @@ TEST_P(OverBothBackends, DaemonBatchesAreStoredOnceWithSenderAndExchange) {
   EXPECT_EQ(database->count("SELECT exchange_id FROM frames WHERE label = 'STP'"), 0);
   EXPECT_EQ(database->count("SELECT captured_nanos FROM frames WHERE label = 'OSPF'"), 120000);
 
-  auto unknown = receiver.postPcap(daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}, {frameFrom("0a:0b:0c:0d:0e:10"), 42}}));
+  auto unknown =
+      receiver.postPcap(daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}, {frameFrom("0a:0b:0c:0d:0e:10"), 42}}));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 200) << unknown->body;
   EXPECT_EQ(receiver.batches(), 2);
@@ -59,8 +60,8 @@ TEST_P(OverBothBackends, InvalidBatchesGet400WithOneLineAndStoreNothing) {
   RunningReceiver receiver({}, database.get());
   const std::string good = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)});
   const std::string goodPcap = daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}});
-  std::string badLast = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
-                                    daemonRecord("STP", "00:11:22:33:44:56", 1614600005)});
+  std::string badLast = daemonJSON(
+      {daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005), daemonRecord("STP", "00:11:22:33:44:56", 1614600005)});
   badLast.replace(badLast.rfind("\"SourceMAC\":\"00:11:22:33:44:56\""), 31, "\"SourceMAC\":\"00:11:22:33:44:57\"");
   struct Case {
     const char* what;
@@ -153,9 +154,10 @@ TEST(Ingest, BodiesAreReadAsTheyCameWhateverTheContentTypeSays) {
   // own: it is read as it came and refused for its method.
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
     const testing::RawResponse answered = testing::rawExchange(
-        receiver.port, std::string(method) + " /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                           "Content-Type: " + form + "\r\nContent-Length: " + std::to_string(batch.size()) +
-                           "\r\n\r\n" + batch);
+        receiver.port, std::string(method) +
+                           " /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Type: " +
+                           form + "\r\nContent-Length: " + std::to_string(batch.size()) + "\r\n\r\n" + batch);
     EXPECT_EQ(answered.status, 405) << method << ": " << answered.body;
   }
 }
@@ -163,8 +165,8 @@ TEST(Ingest, BodiesAreReadAsTheyCameWhateverTheContentTypeSays) {
 TEST_P(OverBothBackends, StorageFailureGets500SoTheDaemonRetries) {
   RunningReceiver receiver({}, database.get());
   database->refuseFrames("STP");
-  const std::string batch = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
-                                        daemonRecord("STP", "00:11:22:33:44:56", 1614600006)});
+  const std::string batch = daemonJSON(
+      {daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005), daemonRecord("STP", "00:11:22:33:44:56", 1614600006)});
   auto posted = receiver.postJSON(batch);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 500);
@@ -258,27 +260,29 @@ TEST_P(OverBothBackends, APIShowsOffendersFramesAndDownloadsOfWhatWasPosted) {
   ServerSettings settings;
   settings.now = [now] { return now; };
   RunningReceiver receiver(settings, database.get());
-  ASSERT_EQ(receiver.postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
-                                          daemonRecord("OSPF", "00:11:22:33:44:55", 1614600007),
-                                          daemonRecord("STP", "00:11:22:33:44:55", 1614600006)}))
+  ASSERT_EQ(receiver
+                .postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
+                                      daemonRecord("OSPF", "00:11:22:33:44:55", 1614600007),
+                                      daemonRecord("STP", "00:11:22:33:44:55", 1614600006)}))
                 ->status,
             200);
-  ASSERT_EQ(receiver.postPcap(daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}},
-                                         std::chrono::system_clock::from_time_t(now)))
-                ->status,
-            200);
+  ASSERT_EQ(
+      receiver
+          .postPcap(daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}}, std::chrono::system_clock::from_time_t(now)))
+          ->status,
+      200);
 
   auto offenders = receiver.client->Get("/api/offenders?from=2021-03-01T00:00:00Z&to=2021-03-02T00:00:00Z");
   ASSERT_TRUE(offenders);
   EXPECT_EQ(offenders->status, 200);
   EXPECT_EQ(offenders->get_header_value("Content-Type"), "application/json");
   const std::string exchange = std::to_string(knownExchange());
-  EXPECT_EQ(offenders->body,
-            "{\"from\":\"2021-03-01T00:00:00Z\",\"to\":\"2021-03-02T00:00:00Z\",\"exchanges\":[{\"exchange\":" +
-                exchange +
-                ",\"offenders\":[{\"mac\":\"00:11:22:33:44:55\",\"vendorPrefix\":\"00:11:22\","
-                "\"locallyAdministered\":false,\"member\":null,\"count\":3,\"firstSeen\":\"2021-03-01T12:00:05Z\","
-                "\"lastSeen\":\"2021-03-01T12:00:07Z\",\"labels\":{\"OSPF\":2,\"STP\":1}}]}]}");
+  EXPECT_EQ(
+      offenders->body,
+      "{\"from\":\"2021-03-01T00:00:00Z\",\"to\":\"2021-03-02T00:00:00Z\",\"exchanges\":[{\"exchange\":" + exchange +
+          ",\"offenders\":[{\"mac\":\"00:11:22:33:44:55\",\"vendorPrefix\":\"00:11:22\","
+          "\"locallyAdministered\":false,\"member\":null,\"count\":3,\"firstSeen\":\"2021-03-01T12:00:05Z\","
+          "\"lastSeen\":\"2021-03-01T12:00:07Z\",\"labels\":{\"OSPF\":2,\"STP\":1}}]}]}");
 
   auto frames = receiver.client->Get("/api/frames?kind=unknown&from=0");
   ASSERT_TRUE(frames);
@@ -288,8 +292,9 @@ TEST_P(OverBothBackends, APIShowsOffendersFramesAndDownloadsOfWhatWasPosted) {
   ASSERT_TRUE(one);
   EXPECT_EQ(one->status, 200);
   EXPECT_NE(one->body.find("\"interfaceAddresses\":[\"206.223.115.10/24\"]"), std::string::npos) << one->body;
-  EXPECT_NE(one->body.find("{\"layer\":\"Ethernet\",\"source\":\"00:11:22:33:44:55\",\"destination\":\"01:00:5e:00:00:05\""),
-            std::string::npos)
+  EXPECT_NE(
+      one->body.find("{\"layer\":\"Ethernet\",\"source\":\"00:11:22:33:44:55\",\"destination\":\"01:00:5e:00:00:05\""),
+      std::string::npos)
       << one->body;
   EXPECT_EQ(receiver.client->Get("/api/frame?id=99")->status, 404);
   EXPECT_EQ(receiver.client->Get("/api/frame?id=x")->status, 400);
@@ -322,13 +327,12 @@ TEST(Metrics, PrometheusTextCountsBatchesRecordsAndRejects) {
   auto metrics = receiver.client->Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
-  for (const char* line : {"# TYPE ixsentry_receiver_batches_total counter\n",
-                           "ixsentry_receiver_batches_total{kind=\"known-bad\"} 1\n",
-                           "ixsentry_receiver_batches_total{kind=\"unknown\"} 0\n",
-                           "ixsentry_receiver_records_total{kind=\"known-bad\"} 1\n",
-                           "ixsentry_receiver_rejects_total{reason=\"malformed\"} 1\n",
-                           "ixsentry_receiver_rejects_total{reason=\"too-large\"} 0\n",
-                           "ixsentry_receiver_stored_frames 1\n"}) {
+  for (const char* line :
+       {"# TYPE ixsentry_receiver_batches_total counter\n", "ixsentry_receiver_batches_total{kind=\"known-bad\"} 1\n",
+        "ixsentry_receiver_batches_total{kind=\"unknown\"} 0\n",
+        "ixsentry_receiver_records_total{kind=\"known-bad\"} 1\n",
+        "ixsentry_receiver_rejects_total{reason=\"malformed\"} 1\n",
+        "ixsentry_receiver_rejects_total{reason=\"too-large\"} 0\n", "ixsentry_receiver_stored_frames 1\n"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "in\n" << metrics->body;
   }
 }
@@ -347,9 +351,9 @@ TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) 
   settings.now = [now] { return now; };
   settings.members = &members;
   RunningReceiver receiver(settings, database.get());
-  ASSERT_EQ(receiver.postJSON(daemonJSON({daemonRecord("<script>alert('x')</script>", "00:11:22:33:44:55",
-                                                       1614600005),
-                                          daemonRecord("STP", "02:00:00:00:00:01", 1614600006)}))
+  ASSERT_EQ(receiver
+                .postJSON(daemonJSON({daemonRecord("<script>alert('x')</script>", "00:11:22:33:44:55", 1614600005),
+                                      daemonRecord("STP", "02:00:00:00:00:01", 1614600006)}))
                 ->status,
             200);
 
@@ -368,9 +372,11 @@ TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) 
     EXPECT_EQ(page->find("<img"), std::string::npos) << *page;
   }
   EXPECT_NE(overview->body.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; (1)"), std::string::npos);
-  EXPECT_NE(overview->body.find("<a href=\"/member?asn=64500\">&lt;img src=x onerror=alert(1)&gt;</a></td><td>AS64500</td>"),
-            std::string::npos);
-  EXPECT_NE(overview->body.find("<td class=\"unknown\">unknown</td><td></td><td><a href=\"/mac?mac=02%3A00%3A00%3A00%3A00%3A01"),
+  EXPECT_NE(
+      overview->body.find("<a href=\"/member?asn=64500\">&lt;img src=x onerror=alert(1)&gt;</a></td><td>AS64500</td>"),
+      std::string::npos);
+  EXPECT_NE(overview->body.find(
+                "<td class=\"unknown\">unknown</td><td></td><td><a href=\"/mac?mac=02%3A00%3A00%3A00%3A00%3A01"),
             std::string::npos)
       << "an unknown MAC shows as such, with its vendor prefix";
   EXPECT_NE(overview->body.find("vendor 02:00:00, locally administered"), std::string::npos);

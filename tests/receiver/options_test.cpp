@@ -14,9 +14,12 @@ CommandLine<ReceiverOptions> parse(std::vector<const char*> arguments) {
 // The options of a command line that must parse to a run.
 ReceiverOptions parsedRun(std::vector<const char*> arguments) {
   CommandLine<ReceiverOptions> parsed = parse(std::move(arguments));
-  if (!parsed) ADD_FAILURE() << parsed.error().message;
-  else if (!std::holds_alternative<ReceiverOptions>(*parsed)) ADD_FAILURE() << "help requested";
-  else return std::get<ReceiverOptions>(*parsed);
+  if (!parsed)
+    ADD_FAILURE() << parsed.error().message;
+  else if (!std::holds_alternative<ReceiverOptions>(*parsed))
+    ADD_FAILURE() << "help requested";
+  else
+    return std::get<ReceiverOptions>(*parsed);
   return {};
 }
 
@@ -47,11 +50,19 @@ TEST(ReceiverOptions, ValuesInBothSpellings) {
 }
 
 TEST(ReceiverOptions, BadValuesAreErrorsAndHelpIsHelp) {
-  for (std::vector<const char*> bad : std::vector<std::vector<const char*>>{
-           {"--listen", "9990"}, {"--listen", "localhost:9990"}, {"--listen", "::1:9990"},
-           {"--listen", "127.0.0.1:70000"}, {"--allow-from", "10.0.0.0/33"}, {"--allow-from", ""},
-           {"--allow-from", "10.0.0.0/8,"}, {"--keep-days", "0"}, {"--keep-days", "x"}, {"--max-body", "-1"},
-           {"--db"}, {"--bogus", "1"}, {"stray"}}) {
+  for (std::vector<const char*> bad : std::vector<std::vector<const char*>>{{"--listen", "9990"},
+                                                                            {"--listen", "localhost:9990"},
+                                                                            {"--listen", "::1:9990"},
+                                                                            {"--listen", "127.0.0.1:70000"},
+                                                                            {"--allow-from", "10.0.0.0/33"},
+                                                                            {"--allow-from", ""},
+                                                                            {"--allow-from", "10.0.0.0/8,"},
+                                                                            {"--keep-days", "0"},
+                                                                            {"--keep-days", "x"},
+                                                                            {"--max-body", "-1"},
+                                                                            {"--db"},
+                                                                            {"--bogus", "1"},
+                                                                            {"stray"}}) {
     CommandLine<ReceiverOptions> parsed = parse(bad);
     ASSERT_FALSE(parsed.has_value()) << bad[0];
     EXPECT_FALSE(parsed.error().message.empty());

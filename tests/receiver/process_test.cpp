@@ -83,10 +83,12 @@ TEST(ReceiverProgram, ServesReloadsOnSIGHUPAndStopsOnSIGTERM) {
   std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
   ASSERT_FALSE(listening.empty()) << child.seen;
   httplib::Client client("127.0.0.1", std::stoi(listening[1]));
-  ASSERT_EQ(client.Post("/strayframes", testing::daemonJSON({testing::daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}),
-                        "application/json")
-                ->status,
-            200);
+  ASSERT_EQ(
+      client
+          .Post("/strayframes", testing::daemonJSON({testing::daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}),
+                "application/json")
+          ->status,
+      200);
   auto memberName = [&] {
     auto response = client.Get("/api/offenders?from=0");
     return response ? response->body : std::string();
@@ -122,9 +124,9 @@ TEST(ReceiverProgram, StoresInPostgreSQLAndNeverLogsTheURLsPasswords) {
   std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
   ASSERT_FALSE(listening.empty()) << child.seen;
   httplib::Client client("127.0.0.1", std::stoi(listening[1]));
-  auto posted = client.Post("/strayframes",
-                            testing::daemonJSON({testing::daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}),
-                            "application/json");
+  auto posted =
+      client.Post("/strayframes", testing::daemonJSON({testing::daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}),
+                  "application/json");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 200) << posted->body;
   EXPECT_EQ(database.count("SELECT COUNT(*) FROM frames WHERE label = 'OSPF'"), 1);
@@ -142,9 +144,9 @@ TEST(ReceiverProgram, HelpAndOptionErrorsEndAtOnce) {
     int status;
   };
   for (const Case& c : std::vector<Case>{{{"--help"}, 0},
-                                          {{"--keep-days", "0"}, 2},
-                                          {{"--listen", "nowhere"}, 2},
-                                          {{"--db", "/nonexistent-dir/x.db", "--listen", "127.0.0.1:0"}, 1}}) {
+                                         {{"--keep-days", "0"}, 2},
+                                         {{"--listen", "nowhere"}, 2},
+                                         {{"--db", "/nonexistent-dir/x.db", "--listen", "127.0.0.1:0"}, 1}}) {
     Child child(c.arguments);
     EXPECT_EQ(child.exitStatus(), c.status) << c.arguments[0];
   }

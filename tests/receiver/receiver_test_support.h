@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "badpackettypes/json_form.h"
+#include "pcap/pcap_writer.h"
+#include "pcap/sample_timestamp.h"
 #include "receiver/receiver_server.h"
 #include "receiver/store/store.h"
-#include "support/frame_builder.h"
 #include "receiver/test_database.h"
-#include "pcap/sample_timestamp.h"
-#include "pcap/pcap_writer.h"
+#include "support/frame_builder.h"
 
 namespace ixsentry::receiver::testing {
 
@@ -49,7 +49,8 @@ inline BadPacket daemonRecord(const std::string& label, const std::string& sourc
 
 inline std::string daemonJSON(const std::vector<BadPacket>& batch) {
   std::string out;
-  if (Result<void> written = marshalBadPackets(&batch, out); !written) throw std::runtime_error(written.error().message);
+  if (Result<void> written = marshalBadPackets(&batch, out); !written)
+    throw std::runtime_error(written.error().message);
   return out;
 }
 
@@ -96,9 +97,7 @@ struct RunningReceiver {
     thread.join();
   }
 
-  httplib::Result postJSON(const std::string& body) {
-    return client->Post("/strayframes", body, "application/json");
-  }
+  httplib::Result postJSON(const std::string& body) { return client->Post("/strayframes", body, "application/json"); }
   httplib::Result postPcap(const std::string& body) {
     return client->Post("/strayframes-unknown", body, "application/pcap");
   }

@@ -150,8 +150,9 @@ class TestDatabase {
   // in for a full disk or a broken connection in the middle of a batch.
   void refuseFrames(const std::string& label = "") {
     if (postgres_) {
-      execute("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$"
-              " LANGUAGE plpgsql");
+      execute(
+          "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$"
+          " LANGUAGE plpgsql");
       execute("CREATE TRIGGER refuse AFTER INSERT ON frames FOR EACH ROW" +
               (label.empty() ? std::string() : " WHEN (NEW.label = '" + label + "')") + " EXECUTE FUNCTION refuse()");
     } else {
@@ -167,7 +168,8 @@ class TestDatabase {
     PGconn* connection = PQconnectdb(location_.c_str());
     // Notices ("schema does not exist, skipping", "drop cascades to ...")
     // are expected here and would only clutter the test output.
-    PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        connection, [](void*, const char*) {}, nullptr);
     return connection;
   }
 #endif

@@ -27,11 +27,16 @@ inline Bytes hexBytes(std::string_view hex) {
   int pending = -1;
   for (char c : hex) {
     int nibble;
-    if (c >= '0' && c <= '9') nibble = c - '0';
-    else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-    else if (c == ' ' || c == ':' || c == '-') continue;
-    else throw std::invalid_argument("not a hex digit in " + std::string(hex));
+    if (c >= '0' && c <= '9')
+      nibble = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      nibble = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      nibble = c - 'A' + 10;
+    else if (c == ' ' || c == ':' || c == '-')
+      continue;
+    else
+      throw std::invalid_argument("not a hex digit in " + std::string(hex));
     if (pending < 0) {
       pending = nibble;
     } else {

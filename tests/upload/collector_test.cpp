@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/counters.h"
-#include "support/manual_clock.h"
 #include "pcap/pcap_writer.h"
+#include "support/manual_clock.h"
 
 namespace ixsentry {
 namespace {
@@ -69,9 +69,7 @@ BadPacket unknownSample(int64_t pdbId, std::vector<uint8_t> frame = {0xde, 0xad}
 
 class CollectorTest : public ::testing::Test {
  protected:
-  CollectorTest() {
-    clock.setWall(std::chrono::system_clock::time_point(seconds(1'700'000'000) + milliseconds(750)));
-  }
+  CollectorTest() { clock.setWall(std::chrono::system_clock::time_point(seconds(1'700'000'000) + milliseconds(750))); }
 
   Collector& collector() {
     if (!collector_) {

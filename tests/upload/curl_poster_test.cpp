@@ -56,10 +56,9 @@ EnvironmentLookup environmentOf(std::map<std::string, std::string> variables) {
 TEST(CurlPoster, FollowsRedirectsAndKeepsTheBatchForTheFinalEndpoint) {
   RecordingServer server;
   server.start();
-  answerRedirects(server, {{"/a", {307, "/b"}},
-                           {"/b", {308, server.url("/c")}},
-                           {"/moved", {302, "/final"}},
-                           {"/gone", {301, "/final"}}});
+  answerRedirects(
+      server,
+      {{"/a", {307, "/b"}}, {"/b", {308, server.url("/c")}}, {"/moved", {302, "/final"}}, {"/gone", {301, "/final"}}});
   CurlPoster poster(environmentOf({}));
   const std::string body = "[{\"SourceMAC\":\"02:00:00:00:00:01\"}]";
 
@@ -67,9 +66,8 @@ TEST(CurlPoster, FollowsRedirectsAndKeepsTheBatchForTheFinalEndpoint) {
     std::string path;
     std::vector<std::string> targets;
   };
-  for (const Case& c : std::vector<Case>{{"/a", {"/a", "/b", "/c"}},
-                                         {"/moved", {"/moved", "/final"}},
-                                         {"/gone", {"/gone", "/final"}}}) {
+  for (const Case& c : std::vector<Case>{
+           {"/a", {"/a", "/b", "/c"}}, {"/moved", {"/moved", "/final"}}, {"/gone", {"/gone", "/final"}}}) {
     size_t before = server.requests().size();
     Result<int> outcome = poster.post(server.url(c.path), "application/json", bytesOf(body));
     EXPECT_EQ(transportErrorOf(outcome), "") << c.path;
@@ -117,9 +115,9 @@ TEST(CurlPoster, ASeeOtherRedirectIsFetchedWithoutTheBody) {
 TEST(CurlPoster, RedirectsThatMustNotBeFollowedAreTransportErrors) {
   RecordingServer server;
   server.start();
-  answerRedirects(server, {{"/loop", {307, "/loop"}},
-                           {"/file", {307, "file:///etc/passwd"}},
-                           {"/ftp", {302, "ftp://127.0.0.1/batch"}}});
+  answerRedirects(
+      server,
+      {{"/loop", {307, "/loop"}}, {"/file", {307, "file:///etc/passwd"}}, {"/ftp", {302, "ftp://127.0.0.1/batch"}}});
   CurlPoster poster(environmentOf({}));
 
   Result<int> loop = poster.post(server.url("/loop"), "application/json", bytesOf("[]"));
@@ -129,7 +127,8 @@ TEST(CurlPoster, RedirectsThatMustNotBeFollowedAreTransportErrors) {
   for (const char* path : {"/file", "/ftp"}) {
     size_t before = server.requests().size();
     Result<int> outcome = poster.post(server.url(path), "application/json", bytesOf("[]"));
-    EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url(path) + "\": ")) << transportErrorOf(outcome);
+    EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url(path) + "\": "))
+        << transportErrorOf(outcome);
     EXPECT_EQ(server.requests().size(), before + 1) << path;
   }
 }
@@ -138,8 +137,8 @@ TEST(CurlPoster, TransportErrorsNameTheURLWithoutItsPassword) {
   RefusingPort port;
   const std::string url = "http://uploader:s3cret@127.0.0.1:" + std::to_string(port.port()) + "/bad";
   Result<int> outcome = CurlPoster(environmentOf({})).post(url, "application/json", bytesOf("[]"));
-  EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"http://uploader:xxxxx@127.0.0.1:" +
-                                                 std::to_string(port.port()) + "/bad\": "))
+  EXPECT_TRUE(transportErrorOf(outcome).starts_with(
+      "Post \"http://uploader:xxxxx@127.0.0.1:" + std::to_string(port.port()) + "/bad\": "))
       << transportErrorOf(outcome);
   EXPECT_EQ(transportErrorOf(outcome).find("s3cret"), std::string::npos);
   EXPECT_GT(transportErrorOf(outcome).size(), url.size() + 10) << "the reason is missing";
@@ -167,9 +166,10 @@ TEST(CurlPoster, AnUntrustedCertificateIsATransportError) {
   ASSERT_NE(::mkdtemp(directory), nullptr);
   const std::string key = std::string(directory) + "/key.pem";
   const std::string certificate = std::string(directory) + "/cert.pem";
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                              " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + certificate +
-                              " >/dev/null 2>&1";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + certificate + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << "needs the openssl tool";
   auto tls = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
   ASSERT_TRUE(tls->is_valid());

@@ -45,8 +45,8 @@ class RecordingServer {
       Responder responder;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        seen_.push_back({request.method, request.path, request.body, request.headers,
-                         std::chrono::steady_clock::now()});
+        seen_.push_back(
+            {request.method, request.path, request.body, request.headers, std::chrono::steady_clock::now()});
         responder = responder_;
       }
       responder(request, response);
@@ -121,9 +121,7 @@ class RefusingPort {
     socket_ = -1;
   }
   int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   int socket_ = -1;

@@ -26,12 +26,11 @@ using testing::RecordingServer;
 using testing::RefusingPort;
 
 std::vector<BadPacket> batchOf(size_t records) {
-  auto addresses = std::make_shared<const std::vector<std::string>>(
-      std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"});
+  auto addresses =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"});
   std::vector<BadPacket> batch;
   for (size_t i = 0; i < records; ++i) {
-    const uint8_t frame[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00,
-                             static_cast<uint8_t>(i)};
+    const uint8_t frame[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(i)};
     batch.push_back(BadPacket{"02:00:00:00:00:0" + std::to_string(i), "ospf", SharedBytes::copyOf(frame),
                               CaptureTime{1'700'000'000 + static_cast<int64_t>(i), 5, 0}, addresses, 0});
   }
@@ -61,8 +60,7 @@ class ScriptedPoster final : public HttpPoster {
  public:
   explicit ScriptedPoster(std::vector<Result<int>> script) : script_(script.begin(), script.end()) {}
 
-  Result<int> post(const std::string& url, std::string_view contentType,
-                   std::span<const uint8_t> body) override {
+  Result<int> post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body) override {
     urls.push_back(url);
     contentTypes.emplace_back(contentType);
     bodies.emplace_back(body.begin(), body.end());
@@ -97,8 +95,8 @@ TEST(SubmitBadPackets, OnlyStatus200EndsTheAttempts) {
 TEST(SubmitBadPackets, MixedFailuresThenSuccessLogEachAttemptAndSendTheSameBody) {
   LogCapture log;
   ManualClock clock;
-  ScriptedPoster poster({status(503), transportFailure("Post \"http://collector.test/bad\": reset"),
-                         status(502), status(200), status(500)});
+  ScriptedPoster poster({status(503), transportFailure("Post \"http://collector.test/bad\": reset"), status(502),
+                         status(200), status(500)});
   std::vector<BadPacket> batch = batchOf(3);
   submitBadPacketsWith(poster, clock, batch, "http://collector.test/bad");
 
@@ -130,8 +128,8 @@ TEST(SubmitBadPackets, ABatchThatCannotBeWrittenAsJSONIsDroppedWithOneLine) {
 TEST(SubmitUnknownPacketspcap, LogsEachOutcomeWithItsOwnLines) {
   LogCapture log;
   ManualClock clock;
-  ScriptedPoster poster({transportFailure("Post \"http://collector.test/unknown\": refused"), status(404),
-                         status(200)});
+  ScriptedPoster poster(
+      {transportFailure("Post \"http://collector.test/unknown\": refused"), status(404), status(200)});
   const std::vector<uint8_t> pcap(2500, 0xab);
   submitUnknownPacketspcapWith(poster, clock, pcap, "http://collector.test/unknown");
 
@@ -255,8 +253,7 @@ TEST(SubmitOverHTTP, ARefusedConnectionIsRetriedAfterOneRealSecond) {
   EXPECT_EQ(clock.sleeps, growingPauses(1));
   std::vector<std::string> messages = log.messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_TRUE(messages[0].starts_with("Could not upload unknown packets: Post \"" + endpoint + "\": "))
-      << messages[0];
+  EXPECT_TRUE(messages[0].starts_with("Could not upload unknown packets: Post \"" + endpoint + "\": ")) << messages[0];
   EXPECT_EQ(messages[1], "Uploaded 24 B of unknown packets");
 }
 

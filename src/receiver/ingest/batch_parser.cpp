@@ -66,8 +66,7 @@ Result<CaptureTime> parseRFC3339(std::string_view text) {
       text[13] != ':' || !digitsAt(text, 14, 2, minute) || text[16] != ':' || !digitsAt(text, 17, 2, second)) {
     return fail("not a date and time in the form 2021-03-01T12:00:05Z");
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return fail("no such date or time of day");
   }
   size_t at = 19;
@@ -308,7 +307,8 @@ class JSONCursor {
   JSONCursor(std::string_view text, StringIndex& strings) : text_(text), strings_(strings) {}
 
   void skipSpace() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
       ++at_;
     }
   }
@@ -607,8 +607,7 @@ BatchReading parseUnknownPcap(std::string_view body) {
     const SharedBytes& bytes = (*record)->data;
     const CaptureInfo& info = (*record)->info;
     if (bytes.size() < ethernetHeaderSize) {
-      return refuse("bad-pcap",
-                    "record " + std::to_string(frames.size() + 1) + " is shorter than an Ethernet header");
+      return refuse("bad-pcap", "record " + std::to_string(frames.size() + 1) + " is shorter than an Ethernet header");
     }
     ReceivedFrame frame;
     const uint8_t* f = bytes.data();

@@ -35,8 +35,8 @@ void receive(const IngestContext& context, BatchKind kind, const httplib::Reques
   batch.frames = std::move(*parsed);
   if (Result<void> stored = context.store.storeBatch(batch); !stored) {
     context.metrics.storeFailed();
-    logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(),
-         batch.sender, stored.error().message);
+    logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(), batch.sender,
+         stored.error().message);
     return answer(response, 500, "the batch could not be stored");
   }
   context.metrics.batchStored(kind, batch.frames.size());
@@ -49,8 +49,7 @@ void receiveKnownBadBatch(const IngestContext& context, const httplib::Request& 
   receive(context, BatchKind::KnownBad, request, response);
 }
 
-void receiveUnknownSamples(const IngestContext& context, const httplib::Request& request,
-                           httplib::Response& response) {
+void receiveUnknownSamples(const IngestContext& context, const httplib::Request& request, httplib::Response& response) {
   receive(context, BatchKind::Unknown, request, response);
 }
 

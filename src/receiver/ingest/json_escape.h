@@ -35,10 +35,14 @@ inline bool readHex4(std::string_view text, size_t& at, uint32_t& value) {
   for (int i = 0; i < 4; ++i) {
     const char c = text[at++];
     uint32_t nibble;
-    if (c >= '0' && c <= '9') nibble = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') nibble = static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') nibble = static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      nibble = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      nibble = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      nibble = static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return false;
     value = value << 4 | nibble;
   }
   return true;
@@ -54,7 +58,9 @@ inline JSONEscape appendJSONEscape(std::string_view text, size_t& at, std::strin
   if (at >= text.size()) return JSONEscape::Truncated;
   const char e = text[at++];
   switch (e) {
-    case '"': case '\\': case '/': out.push_back(e); return JSONEscape::Appended;
+    case '"':
+    case '\\':
+    case '/': out.push_back(e); return JSONEscape::Appended;
     case 'b': out.push_back('\b'); return JSONEscape::Appended;
     case 'f': out.push_back('\f'); return JSONEscape::Appended;
     case 'n': out.push_back('\n'); return JSONEscape::Appended;

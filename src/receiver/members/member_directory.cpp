@@ -86,7 +86,8 @@ Result<json> parseDocument(std::string_view text) {
     // A syntax error, or a number too large for a double. The library's text
     // begins with its own tag in brackets; the rest says what and where.
     std::string message = error.what();
-    if (const size_t tagEnd = message.find("] "); !message.empty() && message[0] == '[' && tagEnd != std::string::npos) {
+    if (const size_t tagEnd = message.find("] ");
+        !message.empty() && message[0] == '[' && tagEnd != std::string::npos) {
       message.erase(0, tagEnd + 2);
     }
     return fail(message);

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "receiver/store/schema.h"
-#include "receiver/store/store.h"
-#include "receiver/store/sql_store.h"
 #include "common/url_redaction.h"
+#include "receiver/store/schema.h"
+#include "receiver/store/sql_store.h"
+#include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
 namespace {
@@ -198,7 +198,8 @@ class PostgresStore final : public SQLStore {
     }
     // Server notices ("relation already exists, skipping") are not errors
     // and would bypass the log.
-    PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        connection, [](void*, const char*) {}, nullptr);
     if (readOnly) return command(connection, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
     return {};
   }
@@ -255,9 +256,8 @@ class PostgresStore final : public SQLStore {
 
   Result<void> insertBatch(const ReceivedBatch& batch) override {
     const std::string kind = batchKindName(batch.kind);
-    QueryResult inserted(
-        execute(writer_, sql::insertBatch,
-                {kind, batch.sender, batch.receivedAt, static_cast<int64_t>(batch.frames.size())}));
+    QueryResult inserted(execute(writer_, sql::insertBatch,
+                                 {kind, batch.sender, batch.receivedAt, static_cast<int64_t>(batch.frames.size())}));
     if (!inserted.ok() || inserted.rows() != 1) return fail(clean(inserted.error()));
     const int64_t batchId = ResultRow(inserted, 0).integer(0);
     // The frames go in through COPY: one INSERT per row would cost a round

@@ -20,18 +20,18 @@ enum class BatchKind : uint8_t {
 const char* batchKindName(BatchKind kind);
 
 struct ReceivedFrame {
-  int64_t exchangeId = 0;     // PeeringDB exchange LAN id; 0 when none is known
-  std::string sourceMAC;      // "aa:bb:cc:dd:ee:ff"
-  std::string label;          // rule label, or "unknown"
-  std::vector<uint8_t> frame; // the whole frame from the Ethernet header on
-  CaptureTime captured;       // UTC
+  int64_t exchangeId = 0;                       // PeeringDB exchange LAN id; 0 when none is known
+  std::string sourceMAC;                        // "aa:bb:cc:dd:ee:ff"
+  std::string label;                            // rule label, or "unknown"
+  std::vector<uint8_t> frame;                   // the whole frame from the Ethernet header on
+  CaptureTime captured;                         // UTC
   std::vector<std::string> interfaceAddresses;  // "192.0.2.10/24"; empty for unknown samples
 };
 
 struct ReceivedBatch {
   BatchKind kind = BatchKind::KnownBad;
-  std::string sender;          // the posting daemon's address
-  int64_t receivedAt = 0;      // Unix seconds
+  std::string sender;      // the posting daemon's address
+  int64_t receivedAt = 0;  // Unix seconds
   std::vector<ReceivedFrame> frames;
 };
 

@@ -24,8 +24,10 @@ RetentionPruner::~RetentionPruner() {
 
 Result<int64_t> RetentionPruner::pruneOnce() {
   Result<int64_t> deleted = store_.prune(now_() - keepSeconds_);
-  if (!deleted) logf("Pruning old frames failed: %v", deleted.error().message);
-  else if (*deleted > 0) logf("Pruned %v frames older than %v days", *deleted, keepSeconds_ / 86400);
+  if (!deleted)
+    logf("Pruning old frames failed: %v", deleted.error().message);
+  else if (*deleted > 0)
+    logf("Pruned %v frames older than %v days", *deleted, keepSeconds_ / 86400);
   return deleted;
 }
 

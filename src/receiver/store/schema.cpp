@@ -86,10 +86,10 @@ const char* const offenders =
     " AND captured_at >= $2 AND captured_at < $3"
     " GROUP BY exchange_id, source_mac, label ORDER BY exchange_id, source_mac, label";
 
-#define IXSENTRY_FRAME_FILTER                                                        \
-  " WHERE (CAST($1 AS TEXT) IS NULL OR kind = CAST($1 AS TEXT))"                     \
-  " AND (CAST($2 AS BIGINT) IS NULL OR exchange_id = CAST($2 AS BIGINT))"            \
-  " AND (CAST($3 AS TEXT) IS NULL OR source_mac = CAST($3 AS TEXT))"                 \
+#define IXSENTRY_FRAME_FILTER                                             \
+  " WHERE (CAST($1 AS TEXT) IS NULL OR kind = CAST($1 AS TEXT))"          \
+  " AND (CAST($2 AS BIGINT) IS NULL OR exchange_id = CAST($2 AS BIGINT))" \
+  " AND (CAST($3 AS TEXT) IS NULL OR source_mac = CAST($3 AS TEXT))"      \
   " AND captured_at >= $4 AND captured_at < $5"
 
 const char* const frameSummaries =

@@ -72,8 +72,8 @@ void addOffenderLabel(std::vector<Offender>& offenders, const Row& row) {
 std::vector<Parameter> selectionParameters(const FrameSelection& selection) {
   Parameter kind;
   if (selection.kind) kind = std::string(batchKindName(*selection.kind));
-  return {std::move(kind),  orNull(selection.exchangeId), orNull(selection.sourceMAC),
-          selection.from,   selection.to,                 selection.limit};
+  return {std::move(kind), orNull(selection.exchangeId), orNull(selection.sourceMAC), selection.from, selection.to,
+          selection.limit};
 }
 
 }  // namespace
@@ -145,8 +145,10 @@ Result<std::optional<StoredFrame>> SQLStore::frame(int64_t id) {
 }
 
 Result<StoreTotals> SQLStore::totals() {
-  Result<std::optional<StoreTotals>> totals = gather<std::optional<StoreTotals>>(
-      sql::totals, {}, [](auto& out, const Row& row) { out = StoreTotals{row.integer(0), row.integer(1)}; });
+  Result<std::optional<StoreTotals>> totals =
+      gather<std::optional<StoreTotals>>(sql::totals, {}, [](auto& out, const Row& row) {
+        out = StoreTotals{row.integer(0), row.integer(1)};
+      });
   if (!totals) return std::unexpected(totals.error());
   // The statement counts in subqueries, which always give one row.
   if (!*totals) return fail("the totals query returned no row");

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "receiver/store/schema.h"
-#include "receiver/store/store.h"
 #include "receiver/store/sql_store.h"
+#include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
 namespace {
@@ -56,8 +56,9 @@ class Statement final : public Row {
   int64_t integer(int column) const override { return sqlite3_column_int64(statement_, column); }
   std::string text(int column) const override {
     const unsigned char* value = sqlite3_column_text(statement_, column);
-    return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value),
-                                                          static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+    return value == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(value),
+                                          static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
   }
   std::vector<uint8_t> bytes(int column) const override {
     const auto* value = static_cast<const uint8_t*>(sqlite3_column_blob(statement_, column));

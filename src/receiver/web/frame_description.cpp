@@ -10,14 +10,10 @@ namespace {
 
 std::string ruleVerdict(const InspectedFrame& inspected) {
   switch (inspected.disposition) {
-    case Disposition::Skipped:
-      return "not judged: the daemon skips frames that do not decode";
-    case Disposition::Experiment:
-      return "an experiment packet";
-    case Disposition::Unknown:
-      return "no rule matches";
-    case Disposition::Known:
-      break;
+    case Disposition::Skipped: return "not judged: the daemon skips frames that do not decode";
+    case Disposition::Experiment: return "an experiment packet";
+    case Disposition::Unknown: return "no rule matches";
+    case Disposition::Known: break;
   }
   if (inspected.labels.empty()) return "known, not reported";
   std::string text = "reported as ";
@@ -41,10 +37,8 @@ LayerDescription describeLayer(const FrameDecoder& decoder, LayerKind kind) {
       return {kind, IPv6Fields{IPAddress::fromIPv6(ip.SrcIP).text(), IPAddress::fromIPv6(ip.DstIP).text(),
                                ip.NextHeader, ip.HopLimit}};
     }
-    case LayerKind::TCP:
-      return {kind, PortFields{decoder.tcp().SrcPort, decoder.tcp().DstPort}};
-    case LayerKind::UDP:
-      return {kind, PortFields{decoder.udp().SrcPort, decoder.udp().DstPort}};
+    case LayerKind::TCP: return {kind, PortFields{decoder.tcp().SrcPort, decoder.tcp().DstPort}};
+    case LayerKind::UDP: return {kind, PortFields{decoder.udp().SrcPort, decoder.udp().DstPort}};
     case LayerKind::ICMPv6:
       return {kind, ICMPv6Fields{static_cast<uint8_t>(decoder.icmpv6().TypeCode >> 8),
                                  static_cast<uint8_t>(decoder.icmpv6().TypeCode & 0xff)}};

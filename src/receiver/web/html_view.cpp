@@ -95,8 +95,7 @@ std::string withPartials(std::string text, std::string_view content) {
 }
 
 std::unique_ptr<Template> compile(Page page) {
-  static constexpr std::array<std::string_view, pageCount> contents = {"overview", "member", "mac", "frame",
-                                                                       "message"};
+  static constexpr std::array<std::string_view, pageCount> contents = {"overview", "member", "mac", "frame", "message"};
   auto compiled = std::make_unique<Template>(
       withPartials(std::string(templateNamed("layout")), contents[static_cast<size_t>(page)]));
   if (!compiled->is_valid()) throw std::logic_error("page template: " + compiled->error_message());
@@ -255,8 +254,8 @@ std::string layerDetails(const LayerDescription& layer) {
           return f.source + " → " + f.destination + ", protocol " + std::to_string(f.protocol) + ", TTL " +
                  std::to_string(f.ttl);
         } else if constexpr (std::is_same_v<Fields, IPv6Fields>) {
-          return f.source + " → " + f.destination + ", next header " + std::to_string(f.nextHeader) +
-                 ", hop limit " + std::to_string(f.hopLimit);
+          return f.source + " → " + f.destination + ", next header " + std::to_string(f.nextHeader) + ", hop limit " +
+                 std::to_string(f.hopLimit);
         } else if constexpr (std::is_same_v<Fields, PortFields>) {
           return "port " + std::to_string(f.sourcePort) + " → " + std::to_string(f.destinationPort);
         } else {

@@ -40,8 +40,8 @@ void serveMACPage(const WebContext& context, const httplib::Request& request, ht
   if (!selection->sourceMAC) return answer(response, 400, "mac is missing");
   Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
   if (!frames) return answerReadFailed(response, frames.error());
-  response.set_content(
-      macPage(*selection->sourceMAC, *frames, windowOf(*selection), context.memberDirectory().get()), htmlType);
+  response.set_content(macPage(*selection->sourceMAC, *frames, windowOf(*selection), context.memberDirectory().get()),
+                       htmlType);
 }
 
 void serveFramePage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {

@@ -71,9 +71,12 @@ Result<FrameSelection> selectionOf(const httplib::Request& request, int64_t now,
   }
   if (request.has_param("kind")) {
     std::string kind = request.get_param_value("kind");
-    if (kind == batchKindName(BatchKind::KnownBad)) selection.kind = BatchKind::KnownBad;
-    else if (kind == batchKindName(BatchKind::Unknown)) selection.kind = BatchKind::Unknown;
-    else return fail("kind is neither known-bad nor unknown");
+    if (kind == batchKindName(BatchKind::KnownBad))
+      selection.kind = BatchKind::KnownBad;
+    else if (kind == batchKindName(BatchKind::Unknown))
+      selection.kind = BatchKind::Unknown;
+    else
+      return fail("kind is neither known-bad nor unknown");
   }
   if (request.has_param("limit")) {
     std::optional<int64_t> limit = integerText(request.get_param_value("limit"));

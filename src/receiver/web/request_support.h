@@ -32,9 +32,7 @@ struct WebContext {
   std::function<int64_t()> now;
 
   // The member export as it is now (null without one).
-  std::shared_ptr<const MemberDirectory> memberDirectory() const {
-    return members ? members->current() : nullptr;
-  }
+  std::shared_ptr<const MemberDirectory> memberDirectory() const { return members ? members->current() : nullptr; }
 };
 
 // A one-line plain-text answer.

@@ -1,7 +1,7 @@
 // The two upload forms as the receiver reads them: everything the daemon
 // writes is taken back unchanged, everything else is refused whole.
-#include "exchanges/exchange_table.h"
 #include "receiver/ingest/batch_parser.h"
+#include "exchanges/exchange_table.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 namespace ixsentry::receiver {
 namespace {
 
+using testing::Bytes;
 using testing::daemonJSON;
 using testing::daemonPcap;
 using testing::daemonRecord;
-using testing::Bytes;
 using testing::frameFrom;
 
 int64_t exchangeOf(const char* address) { return isIXPRange(*IPAddress::parse(address)); }
@@ -36,7 +36,8 @@ TEST(KnownBadBatch, ReadsBackEverythingTheDaemonWrote) {
     SCOPED_TRACE(i);
     EXPECT_EQ(frames[i].sourceMAC, batch[i].SourceMAC);
     EXPECT_EQ(frames[i].label, batch[i].TypeOfBad);
-    EXPECT_EQ(frames[i].frame, std::vector<uint8_t>(batch[i].FullPacket.span().begin(), batch[i].FullPacket.span().end()));
+    EXPECT_EQ(frames[i].frame,
+              std::vector<uint8_t>(batch[i].FullPacket.span().begin(), batch[i].FullPacket.span().end()));
     EXPECT_EQ(frames[i].captured, batch[i].TimeDetected);
     EXPECT_EQ(frames[i].interfaceAddresses, *batch[i].InterfaceAddresses);
   }
@@ -55,8 +56,8 @@ TEST(KnownBadBatch, LastAddressOnAnExchangeDecidesAsInACaptureSession) {
 TEST(KnownBadBatch, EmptyAndAbsentBatchesAndJSONWhiteSpaceAreAccepted) {
   const std::string record = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)});
   const std::string spaced = "[ " + record.substr(1, record.size() - 2) + " ]\n";
-  for (const auto& [body, count] : std::vector<std::pair<std::string, size_t>>{
-           {"[]", 0}, {"null", 0}, {" [ ] ", 0}, {spaced, 1}}) {
+  for (const auto& [body, count] :
+       std::vector<std::pair<std::string, size_t>>{{"[]", 0}, {"null", 0}, {" [ ] ", 0}, {spaced, 1}}) {
     BatchReading read = parseKnownBadBatch(body);
     ASSERT_TRUE(read) << body << ": " << read.error().reason;
     EXPECT_EQ(read->size(), count) << body;
@@ -74,14 +75,20 @@ std::string recordWith(const std::string& member, const std::string& value) {
   for (; end < body.size(); ++end) {
     const char c = body[end];
     if (inString) {
-      if (c == '\\') ++end;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++end;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
-    else if (c == '[') ++depth;
-    else if (c == ']' && depth > 0) --depth;
-    else if ((c == ',' || c == '}' || c == ']') && depth == 0) break;
+    if (c == '"')
+      inString = true;
+    else if (c == '[')
+      ++depth;
+    else if (c == ']' && depth > 0)
+      --depth;
+    else if ((c == ',' || c == '}' || c == ']') && depth == 0)
+      break;
   }
   return body.substr(0, start) + value + body.substr(end);
 }
@@ -135,36 +142,36 @@ TEST(KnownBadBatch, RefusesEverythingTheDaemonCouldNotHaveWritten) {
       {"frame as array", recordWith("FullPacket", "[1,2]"), "invalid-record", "record 1: FullPacket is not a string"},
       {"frame not base64", recordWith("FullPacket", "\"****\""), "invalid-record",
        "record 1: FullPacket is not canonical base64"},
-      {"frame base64 unpadded", recordWith("FullPacket", frame64.substr(0, frame64.size() - 3) + "\""), "invalid-record",
-       "record 1: FullPacket is not canonical base64"},
-      {"frame base64 with a line break", recordWith("FullPacket", frame64.substr(0, 20) + "\\n" + frame64.substr(20)), "invalid-record",
-       "record 1: FullPacket is not canonical base64"},
-      {"frame base64 with stray bits", recordWith("FullPacket", frame64.substr(0, frame64.size() - 4) + "r==\""), "invalid-record",
-       "record 1: FullPacket is not canonical base64"},
+      {"frame base64 unpadded", recordWith("FullPacket", frame64.substr(0, frame64.size() - 3) + "\""),
+       "invalid-record", "record 1: FullPacket is not canonical base64"},
+      {"frame base64 with a line break", recordWith("FullPacket", frame64.substr(0, 20) + "\\n" + frame64.substr(20)),
+       "invalid-record", "record 1: FullPacket is not canonical base64"},
+      {"frame base64 with stray bits", recordWith("FullPacket", frame64.substr(0, frame64.size() - 4) + "r==\""),
+       "invalid-record", "record 1: FullPacket is not canonical base64"},
       {"frame shorter than an Ethernet header", recordWith("FullPacket", "\"AQBeAAAFABEiM0RVCA==\""), "invalid-record",
        "record 1: FullPacket is shorter than an Ethernet header"},
       {"time as number", recordWith("TimeDetected", "1614600005"), "invalid-record",
        "record 1: TimeDetected is not a string"},
       {"time without zone", recordWith("TimeDetected", "\"2021-03-01T12:00:05\""), "invalid-record",
        "record 1: TimeDetected is not an RFC 3339 time"},
-      {"time with trailing fraction zeros", recordWith("TimeDetected", "\"2021-03-01T12:00:05.500Z\""), "invalid-record",
-       "record 1: TimeDetected is not an RFC 3339 time"},
+      {"time with trailing fraction zeros", recordWith("TimeDetected", "\"2021-03-01T12:00:05.500Z\""),
+       "invalid-record", "record 1: TimeDetected is not an RFC 3339 time"},
       {"time with +00:00 for UTC", recordWith("TimeDetected", "\"2021-03-01T12:00:05+00:00\""), "invalid-record",
        "record 1: TimeDetected is not an RFC 3339 time"},
       {"time on 30 February", recordWith("TimeDetected", "\"2021-02-30T12:00:05Z\""), "invalid-record",
        "record 1: TimeDetected is not an RFC 3339 time"},
       {"time at hour 24", recordWith("TimeDetected", "\"2021-03-01T24:00:00Z\""), "invalid-record",
        "record 1: TimeDetected is not an RFC 3339 time"},
-      {"time with ten fraction digits", recordWith("TimeDetected", "\"2021-03-01T12:00:05.1234567891Z\""), "invalid-record",
-       "record 1: TimeDetected is not an RFC 3339 time"},
+      {"time with ten fraction digits", recordWith("TimeDetected", "\"2021-03-01T12:00:05.1234567891Z\""),
+       "invalid-record", "record 1: TimeDetected is not an RFC 3339 time"},
       {"addresses as string", recordWith("InterfaceAddresses", "\"206.223.115.10/24\""), "invalid-record",
        "record 1: InterfaceAddresses is not an array"},
       {"address without length", recordWith("InterfaceAddresses", "[\"206.223.115.10\"]"), "invalid-record",
        "record 1: InterfaceAddresses holds a text that is not address/length"},
       {"address as number", recordWith("InterfaceAddresses", "[1]"), "invalid-record",
        "record 1: InterfaceAddresses holds a value that is not a string"},
-      {"addresses without a comma", recordWith("InterfaceAddresses", "[\"206.223.115.10/24\" \"10.0.0.1/8\"]"), "malformed",
-       "record 1: expected ',' or ']' in InterfaceAddresses"},
+      {"addresses without a comma", recordWith("InterfaceAddresses", "[\"206.223.115.10/24\" \"10.0.0.1/8\"]"),
+       "malformed", "record 1: expected ',' or ']' in InterfaceAddresses"},
       {"exchange id as string", recordWith("InterfacePDBixID", "\"0\""), "invalid-record",
        "record 1: InterfacePDBixID is not a number"},
       {"exchange id with fraction", recordWith("InterfacePDBixID", "0.0"), "invalid-record",
@@ -187,7 +194,8 @@ TEST(KnownBadBatch, RefusesEverythingTheDaemonCouldNotHaveWritten) {
       {"surrogate written as UTF-8 in an address", recordWith("InterfaceAddresses", "[\"\xed\xa0\x80\"]"), "malformed",
        "record 1: bad string in InterfaceAddresses"},
       {"member name with a bad escape", "[{\"Source\\qMAC\":1}]", "malformed", "record 1: expected a member name"},
-      {"string cut off by the end of the body", "[{\"SourceMAC\":\"00:11", "malformed", "record 1: bad string in SourceMAC"},
+      {"string cut off by the end of the body", "[{\"SourceMAC\":\"00:11", "malformed",
+       "record 1: bad string in SourceMAC"},
       {"invalid UTF-8 where a value belongs", recordWith("InterfacePDBixID", "\xff"), "invalid-record",
        "record 1: InterfacePDBixID is not a 64-bit integer"},
       // A stray backslash outside strings changes where a later string would
@@ -252,17 +260,18 @@ TEST(BatchRefusal, NamesTheRecordAtFault) {
   secondIncomplete.insert(secondIncomplete.rfind('}'), ",\"Extra\":1");
 
   const Bytes shortFrame(13, 0x02);
-  const std::string thirdShort = daemonPcap({{frameFrom("00:11:22:33:44:55"), 1}, {frameFrom("00:11:22:33:44:56"), 2},
-                                             {shortFrame, 3}});
-  const std::string thirdCut =
-      daemonPcap({{frameFrom("00:11:22:33:44:55"), 1}, {frameFrom("00:11:22:33:44:56"), 2}, {frameFrom("00:11:22:33:44:57"), 3}});
+  const std::string thirdShort =
+      daemonPcap({{frameFrom("00:11:22:33:44:55"), 1}, {frameFrom("00:11:22:33:44:56"), 2}, {shortFrame, 3}});
+  const std::string thirdCut = daemonPcap(
+      {{frameFrom("00:11:22:33:44:55"), 1}, {frameFrom("00:11:22:33:44:56"), 2}, {frameFrom("00:11:22:33:44:57"), 3}});
   struct Case {
     const char* what;
     BatchReading read;
     const char* reason;
   };
   for (const Case& c : std::vector<Case>{
-           {"JSON, third record", parseKnownBadBatch(daemonJSON(thirdUnknown)), "record 3: TypeOfBad is not a rule label"},
+           {"JSON, third record", parseKnownBadBatch(daemonJSON(thirdUnknown)),
+            "record 3: TypeOfBad is not a rule label"},
            {"JSON, second record", parseKnownBadBatch(secondIncomplete), "record 2: unexpected member"},
            {"pcap, third record short", parseUnknownPcap(thirdShort), "record 3 is shorter than an Ethernet header"},
            {"pcap, third record cut", parseUnknownPcap(thirdCut.substr(0, thirdCut.size() - 1)),
@@ -302,10 +311,10 @@ TEST(RFC3339, DaemonNotationIsReadAndNormalisedToUTC) {
     EXPECT_EQ(when->nanoseconds, c.nanoseconds) << c.text;
     EXPECT_EQ(when->utcOffsetSeconds, 0) << c.text;
   }
-  for (const char* bad : {"2021-03-01t12:00:05Z", "2021-03-01T12:00:05z", "2021-3-01T12:00:05Z",
-                          "2023-02-29T00:00:00Z", "2021-03-01T12:60:05Z", "2021-03-01T12:00:60Z",
-                          "2021-03-01T12:00:05.Z", "2021-03-01T12:00:05+24:00", "2021-03-01T12:00:05+0100",
-                          "2021-03-01 12:00:05Z", " 2021-03-01T12:00:05Z", "2021-03-01T12:00:05ZZ"}) {
+  for (const char* bad :
+       {"2021-03-01t12:00:05Z", "2021-03-01T12:00:05z", "2021-3-01T12:00:05Z", "2023-02-29T00:00:00Z",
+        "2021-03-01T12:60:05Z", "2021-03-01T12:00:60Z", "2021-03-01T12:00:05.Z", "2021-03-01T12:00:05+24:00",
+        "2021-03-01T12:00:05+0100", "2021-03-01 12:00:05Z", " 2021-03-01T12:00:05Z", "2021-03-01T12:00:05ZZ"}) {
     Result<CaptureTime> when = parseRFC3339(bad);
     ASSERT_FALSE(when) << bad;
     EXPECT_FALSE(when.error().message.empty()) << bad;
@@ -328,10 +337,8 @@ TEST(UnknownPcap, ExchangeComesFromTheMicrosecondsOfEachSample) {
   const auto now = std::chrono::system_clock::from_time_t(1700000000);
   const Bytes shortest = ixsentry::testing::ethernetFrame(ixsentry::testing::mac("ff:ff:ff:ff:ff:ff"),
                                                           ixsentry::testing::mac("0a:0b:0c:0d:0e:0f"), 0x88cc, {});
-  const std::string body = daemonPcap({{frameFrom("00:11:22:33:44:55"), 1234},
-                                       {frameFrom("02:00:00:00:00:01", 1500), 0},
-                                       {shortest, 999999}},
-                                      now);
+  const std::string body = daemonPcap(
+      {{frameFrom("00:11:22:33:44:55"), 1234}, {frameFrom("02:00:00:00:00:01", 1500), 0}, {shortest, 999999}}, now);
   BatchReading read = parseUnknownPcap(body);
   ASSERT_TRUE(read) << read.error().reason;
   const std::vector<ReceivedFrame>& frames = *read;

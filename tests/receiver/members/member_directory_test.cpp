@@ -62,7 +62,8 @@ TEST(MemberDirectory, RefusesWhatIsNoExport) {
     EXPECT_FALSE(directory.error().message.empty()) << bad.substr(0, 40);
   }
   // Nesting as deep as exports go, and somewhat more, is read.
-  EXPECT_TRUE(MemberDirectory::parse("{\"member_list\": [], \"x\": " + std::string(30, '[') + std::string(30, ']') + "}"));
+  EXPECT_TRUE(
+      MemberDirectory::parse("{\"member_list\": [], \"x\": " + std::string(30, '[') + std::string(30, ']') + "}"));
 }
 
 TEST(MemberDirectory, OnlyPositiveIntegerASNsMakeMembers) {

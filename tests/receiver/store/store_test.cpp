@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 
+#include "receiver/receiver_test_support.h"
 #include "receiver/store/retention.h"
 #include "receiver/store/schema.h"
 #include "receiver/store/store.h"
-#include "receiver/receiver_test_support.h"
 
 namespace ixsentry::receiver {
 namespace {
@@ -96,9 +96,10 @@ TEST_P(StoreFixture, ADatabaseOfTheFirstSchemaIsUpgradedWithItsData) {
   for (const std::string& statement : schemaMigrations().front().statements) execute(inDialect(statement, dialect));
   execute("INSERT INTO schema_migrations (version, applied_at) VALUES (1, 0)");
   execute("INSERT INTO batches (kind, sender, received_at, frame_count) VALUES ('known-bad', '192.0.2.7', 100, 1)");
-  execute("INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
-          " received_at, interface_addresses, sender) VALUES (1, 'known-bad', 3814, '00:11:22:33:44:55', 'OSPF', " +
-          std::string(postgres() ? "'\\x0102'" : "x'0102'") + ", 90, 0, 100, '', '192.0.2.7')");
+  execute(
+      "INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
+      " received_at, interface_addresses, sender) VALUES (1, 'known-bad', 3814, '00:11:22:33:44:55', 'OSPF', " +
+      std::string(postgres() ? "'\\x0102'" : "x'0102'") + ", 90, 0, 100, '', '192.0.2.7')");
 
   open();
   EXPECT_EQ(store->schemaVersion(), schemaMigrations().back().version);
@@ -172,7 +173,7 @@ TEST_P(StoreFixture, ABatchThatFailsHalfWayLeavesNothingBehind) {
 TEST_P(StoreFixture, OffendersAreGroupedPerExchangeAndMACWithinTheWindow) {
   put(batch(1000, {frame(20, "00:00:00:00:00:02", "OSPF", 500), frame(10, "00:00:00:00:00:01", "STP", 400),
                    frame(10, "00:00:00:00:00:01", "OSPF", 450), frame(10, "00:00:00:00:00:01", "OSPF", 300),
-                   frame(10, "00:00:00:00:00:01", "CDP", 999),  // after the window
+                   frame(10, "00:00:00:00:00:01", "CDP", 999),      // after the window
                    frame(10, "00:00:00:00:00:03", "LLDP", 299)}));  // before it
   put(batch(1000, {frame(10, "00:00:00:00:00:09", "unknown", 400)}, BatchKind::Unknown));
   auto offenders = store->offenders(std::nullopt, 300, 999);

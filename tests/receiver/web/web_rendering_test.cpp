@@ -62,7 +62,8 @@ TEST(FrameLayers, JSONAndPageShowTheSameLayers) {
              "<tr><th>TCP</th><td>port 179 → 40000</td></tr>", "<tr><th>Rules</th>"}},
            // 802.3 shows its length on the page; the JSON keeps the EtherType
            // field, 0 for 802.3.
-           {"spanning tree BPDU", llcFrame(mac("01:80:c2:00:00:00"), source, hexBytes("42 42 03 00 00 00 00 00")),
+           {"spanning tree BPDU",
+            llcFrame(mac("01:80:c2:00:00:00"), source, hexBytes("42 42 03 00 00 00 00 00")),
             R"("layers":[{"layer":"Ethernet","source":"00:11:22:33:44:55","destination":"01:80:c2:00:00:00",)"
             R"("etherType":0}],"decodeError":null})",
             {"<tr><th>Ethernet</th><td>00:11:22:33:44:55 → 01:80:c2:00:00:00, 802.3 length 8</td></tr>"}},
@@ -82,11 +83,11 @@ TEST(FrameLayers, ADecodeErrorIsTheSameTextInBothForms) {
   EXPECT_EQ(description.ruleVerdict, "not judged: the daemon skips frames that do not decode");
   EXPECT_NE(frameJSON(stored(frame), nullptr).find("\"decodeError\":\"" + *description.decodeError + "\"}"),
             std::string::npos);
-  expectRowsInOrder(framePage(stored(frame), nullptr),
-                    {"<tr><th>Ethernet</th>", "<tr><th>Error</th><td>" + htmlEscape(*description.decodeError) +
-                                                  "</td></tr>",
-                     "<tr><th>Rules</th><td>not judged: the daemon skips frames that do not decode</td></tr>"},
-                    "cut short");
+  expectRowsInOrder(
+      framePage(stored(frame), nullptr),
+      {"<tr><th>Ethernet</th>", "<tr><th>Error</th><td>" + htmlEscape(*description.decodeError) + "</td></tr>",
+       "<tr><th>Rules</th><td>not judged: the daemon skips frames that do not decode</td></tr>"},
+      "cut short");
 }
 
 // Text from uploads reaches the JSON with <, > and & escaped, so it cannot

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "badpackettypes/json_form.h"
-#include "support/frame_builder.h"
-#include "pcap/sample_timestamp.h"
 #include "pcap/pcap_writer.h"
+#include "pcap/sample_timestamp.h"
+#include "support/frame_builder.h"
 
 using namespace ixsentry;
 using namespace ixsentry::testing;
@@ -101,7 +101,8 @@ std::string knownBadBatch(std::istream& in) {
     batch.push_back(std::move(record));
   }
   std::string out;
-  if (Result<void> written = marshalBadPackets(&batch, out); !written) throw std::runtime_error(written.error().message);
+  if (Result<void> written = marshalBadPackets(&batch, out); !written)
+    throw std::runtime_error(written.error().message);
   return out;
 }
 
@@ -127,8 +128,10 @@ int main(int argc, char** argv) {
   const std::string kind = argc == 2 ? argv[1] : "";
   try {
     std::string out;
-    if (kind == "known-bad") out = knownBadBatch(std::cin);
-    else if (kind == "unknown") out = unknownBatch(std::cin);
+    if (kind == "known-bad")
+      out = knownBadBatch(std::cin);
+    else if (kind == "unknown")
+      out = unknownBatch(std::cin);
     else {
       std::fputs("usage: receiver_web_view_fixtures known-bad|unknown < lines\n", stderr);
       return 2;
