@@ -43,6 +43,7 @@ extern const char* const frameSummaries;
 extern const char* const frameContents;
 extern const char* const oneFrame;
 extern const char* const totals;
+extern const char* const withheldReceived;
 }  // namespace sql
 
 }  // namespace ixsentry::receiver

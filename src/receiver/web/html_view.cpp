@@ -281,10 +281,12 @@ Data layerRows(const FrameDescription& description) {
 
 }  // namespace
 
-std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members) {
+std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members,
+                         int64_t withheld) {
   Data values;
   windowForm(values, window, "/");
   values["windowQuery"] = Data(windowQuery(window));
+  if (withheld > 0) values["withheld"] = Data(std::to_string(withheld));
   std::vector<const Offender*> all;
   all.reserve(offenders.size());
   for (const Offender& offender : offenders) all.push_back(&offender);

@@ -27,7 +27,10 @@ struct Window {
   std::optional<int64_t> exchangeId;
 };
 
-std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members);
+// `withheld`: records daemons counted but did not send (storm caps) in
+// batches received within the window; shown only when there are any.
+std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members,
+                         int64_t withheld = 0);
 // The offenders of one member (by ASN) in the window: the rows of the
 // overview whose MAC the member export gives to that member.
 std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,

@@ -20,7 +20,10 @@ void serveOverviewPage(const WebContext& context, const httplib::Request& reques
   Result<std::vector<Offender>> offenders =
       context.store.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
-  response.set_content(overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get()), htmlType);
+  Result<int64_t> withheld = context.store.withheldRecords(selection->from, selection->to);
+  if (!withheld) return answerReadFailed(response, withheld.error());
+  response.set_content(overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get(), *withheld),
+                       htmlType);
 }
 
 void serveMemberPage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
