@@ -105,6 +105,7 @@ void Collector::handleSubmissionTick() {
   if (openMinute_.empty() && report.withheld == 0) return;
   // The minute goes to the upload line whole; a fresh one takes its place.
   report.records = std::exchange(openMinute_, ReportBatch{});
+  report.records.shrinkToFit();
   pairs_.clear();
   minuteWithheld_ = 0;
   uncountedPairsWithheld_ = 0;

@@ -66,7 +66,7 @@ size_t PairCounts::withheldPairs() const {
 }
 
 void PairCounts::clear() {
-  slots_ = {};
+  std::vector<Slot>().swap(slots_);
   used_ = 0;
 }
 

@@ -115,8 +115,8 @@ Result<void> ReportBatch::append(const BadPacket& record) {
   std::optional<std::array<uint8_t, 6>> mac = macBytes(record.SourceMAC);
   if (!mac) return fail("source MAC \"" + record.SourceMAC + "\" is not in the daemon's form");
   const CaptureTime& time = record.TimeDetected;
-  if (time.unixSeconds < 0 || time.unixSeconds >= INT64_MAX / nanosPerSecond - 1 || time.nanoseconds >= nanosPerSecond ||
-      time.utcOffsetSeconds != 0) {
+  if (time.unixSeconds < 0 || time.unixSeconds >= INT64_MAX / nanosPerSecond - 1 ||
+      time.nanoseconds >= nanosPerSecond || time.utcOffsetSeconds != 0) {
     return fail("capture time out of range");
   }
   if (record.InterfacePDBixID != 0) return fail("a known-bad record carries no exchange id");
@@ -151,6 +151,16 @@ Result<void> ReportBatch::append(const BadPacket& record) {
   return {};
 }
 
+void ReportBatch::shrinkToFit() {
+  if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) return;
+  Block& last = blocks_.back();
+  auto fitted = std::make_unique_for_overwrite<uint8_t[]>(last.used == 0 ? 1 : last.used);
+  std::memcpy(fitted.get(), last.bytes.get(), last.used);
+  bytes_ -= last.capacity - last.used;
+  last.bytes = std::move(fitted);
+  last.capacity = last.used;
+}
+
 template <typename Visit>
 void ReportBatch::walk(Visit&& visit) const {
   for (const Block& block : blocks_) {
@@ -163,8 +173,8 @@ void ReportBatch::walk(Visit&& visit) const {
       view.label = labels_[header.label];
       const size_t frameBytes = header.frameLength == absentFrame ? 0 : header.frameLength;
       if (header.frameLength != absentFrame) view.frame = std::span<const uint8_t>(start + headerBytes, frameBytes);
-      view.time = CaptureTime{header.timeNanos / nanosPerSecond,
-                              static_cast<uint32_t>(header.timeNanos % nanosPerSecond), 0};
+      view.time =
+          CaptureTime{header.timeNanos / nanosPerSecond, static_cast<uint32_t>(header.timeNanos % nanosPerSecond), 0};
       view.addresses = &addressLists_[header.addresses];
       visit(view);
       at += headerBytes + frameBytes;

@@ -59,6 +59,10 @@ class ReportBatch {
   // Heap bytes held: blocks and tables.
   size_t bytes() const { return bytes_; }
 
+  // Gives back the unused tail of the last block, once no record will be
+  // added: a finished minute then holds little more than its records.
+  void shrinkToFit();
+
   // The label index of `label` (interning it), the key the storm limits count
   // records by; nullopt when the table is full.
   std::optional<uint8_t> labelIndex(std::string_view label);
