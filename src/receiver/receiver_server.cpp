@@ -28,6 +28,30 @@ bool readBody(const httplib::Request& request, const httplib::ContentReader& rea
   });
 }
 
+HttpRequest requestOf(const httplib::Request& request) {
+  HttpRequest ours;
+  ours.method = request.method;
+  ours.path = request.path;
+  ours.params.insert(request.params.begin(), request.params.end());
+  ours.headers.insert(request.headers.begin(), request.headers.end());
+  ours.remote_addr = request.remote_addr;
+  ours.body = request.body;
+  return ours;
+}
+
+void fillResponse(const HttpResponse& ours, httplib::Response& response) {
+  response.status = ours.status;
+  for (const auto& [name, value] : ours.headers) response.set_header(name, value);
+  if (!ours.contentType.empty() || !ours.body.empty()) response.set_content(ours.body, ours.contentType);
+}
+
+// A one-line plain-text answer made by the server itself.
+void answerFromServer(httplib::Response& response, int status, std::string_view text) {
+  HttpResponse ours;
+  answer(ours, status, text);
+  fillResponse(ours, response);
+}
+
 }  // namespace
 
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
@@ -48,10 +72,10 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
-  const auto web = [this](void (*serve)(const WebContext&, const httplib::Request&, httplib::Response&)) {
+  const auto web = [this](void (*serve)(const WebContext&, const HttpRequest&, HttpResponse&)) {
     return std::bind_front(serve, std::cref(web_));
   };
-  const auto ingest = [this](void (*receive)(const IngestContext&, const httplib::Request&, httplib::Response&)) {
+  const auto ingest = [this](void (*receive)(const IngestContext&, const HttpRequest&, HttpResponse&)) {
     return std::bind_front(receive, std::cref(ingest_));
   };
   routes_ = {
@@ -98,7 +122,7 @@ void ReceiverServer::waitUntilReady() {
   while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void ReceiverServer::dispatch(const httplib::Request& request, httplib::Response& response) const {
+void ReceiverServer::dispatch(const HttpRequest& request, HttpResponse& response) const {
   auto found = routes_.find(request.path);
   if (found == routes_.end()) return answer(response, 404, "not found");
   const Route& route = found->second;
@@ -129,12 +153,12 @@ void ReceiverServer::configure() {
   http.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     if (!allowed(request.remote_addr)) {
       metrics_.rejected("forbidden");
-      answer(response, 403, "forbidden");
+      answerFromServer(response, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (request.has_header("Content-Encoding") && request.get_header_value("Content-Encoding") != "identity") {
       metrics_.rejected("unsupported-encoding");
-      answer(response, 415, "compressed request bodies are not accepted");
+      answerFromServer(response, 415, "compressed request bodies are not accepted");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -147,11 +171,11 @@ void ReceiverServer::configure() {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         if (response.status == 413) {
           metrics_.rejected("too-large");
-          answer(response, 413, "request body exceeds " + std::to_string(settings_.maxBodyBytes) + " bytes");
+          answerFromServer(response, 413, "request body exceeds " + std::to_string(settings_.maxBodyBytes) + " bytes");
         } else if (response.status == 404) {
-          answer(response, 404, "not found");
+          answerFromServer(response, 404, "not found");
         } else {
-          answer(response, response.status, "request refused");
+          answerFromServer(response, response.status, "request refused");
         }
         return httplib::Server::HandlerResponse::Handled;
       }));
@@ -161,7 +185,9 @@ void ReceiverServer::configure() {
   // own reading would take a form-encoded body as a form, with a small
   // limit of its own.
   const auto withoutBody = [this](const httplib::Request& request, httplib::Response& response) {
-    dispatch(request, response);
+    HttpResponse ours;
+    dispatch(requestOf(request), ours);
+    fillResponse(ours, response);
   };
   const auto withBody = [this](const httplib::Request& request, httplib::Response& response,
                                const httplib::ContentReader& read) {
@@ -169,7 +195,9 @@ void ReceiverServer::configure() {
     // A body that could not be read whole has its answer (413, 400) set by
     // the library.
     if (!readBody(request, read, withItsBody.body)) return;
-    dispatch(withItsBody, response);
+    HttpResponse ours;
+    dispatch(requestOf(withItsBody), ours);
+    fillResponse(ours, response);
   };
   http.Get(".*", withoutBody);
   http.Options(".*", withoutBody);

@@ -17,8 +17,6 @@
 
 namespace httplib {
 class Server;
-struct Request;
-struct Response;
 }  // namespace httplib
 
 namespace ixsentry::receiver {
@@ -54,7 +52,7 @@ class ReceiverServer {
   bool allowed(const std::string& peer) const;
 
  private:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
   struct Route {
     std::string method;  // "GET" (which answers HEAD too) or "POST"
     Handler handle;
@@ -62,7 +60,7 @@ class ReceiverServer {
 
   void configure();
   // Finds the route of the request's path and method, or answers 404 or 405.
-  void dispatch(const httplib::Request& request, httplib::Response& response) const;
+  void dispatch(const HttpRequest& request, HttpResponse& response) const;
 
   ServerSettings settings_;
   Metrics metrics_;

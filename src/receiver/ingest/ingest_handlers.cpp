@@ -1,7 +1,5 @@
 #include "receiver/ingest/ingest_handlers.h"
 
-#include <httplib.h>
-
 #include "common/log.h"
 #include "common/result.h"
 #include "exchanges/ip_address.h"
@@ -19,8 +17,7 @@ std::string peerText(const std::string& remote) {
   return address ? address->text() : remote;
 }
 
-void receive(const IngestContext& context, BatchKind kind, const httplib::Request& request,
-             httplib::Response& response) {
+void receive(const IngestContext& context, BatchKind kind, const HttpRequest& request, HttpResponse& response) {
   ReceivedBatch batch;
   batch.kind = kind;
   batch.sender = peerText(request.remote_addr);
@@ -45,11 +42,11 @@ void receive(const IngestContext& context, BatchKind kind, const httplib::Reques
 
 }  // namespace
 
-void receiveKnownBadBatch(const IngestContext& context, const httplib::Request& request, httplib::Response& response) {
+void receiveKnownBadBatch(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::KnownBad, request, response);
 }
 
-void receiveUnknownSamples(const IngestContext& context, const httplib::Request& request, httplib::Response& response) {
+void receiveUnknownSamples(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::Unknown, request, response);
 }
 

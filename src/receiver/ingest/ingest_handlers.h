@@ -7,13 +7,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "receiver/http/http_message.h"
 #include "receiver/store/store.h"
 #include "receiver/web/metrics.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace ixsentry::receiver {
 
@@ -27,7 +23,7 @@ struct IngestContext {
 // 200 "stored N records"; 400 with the reason for a body that is not a batch
 // the daemon could have written; 500 when the database did not take it (the
 // daemon posts it again later).
-void receiveKnownBadBatch(const IngestContext& context, const httplib::Request& request, httplib::Response& response);
-void receiveUnknownSamples(const IngestContext& context, const httplib::Request& request, httplib::Response& response);
+void receiveKnownBadBatch(const IngestContext& context, const HttpRequest& request, HttpResponse& response);
+void receiveUnknownSamples(const IngestContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

@@ -1,7 +1,5 @@
 #include "receiver/web/metrics.h"
 
-#include <httplib.h>
-
 #include "receiver/web/request_support.h"
 
 namespace ixsentry::receiver {
@@ -100,7 +98,7 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals) const {
   return out;
 }
 
-void serveMetrics(const WebContext& context, const httplib::Request&, httplib::Response& response) {
+void serveMetrics(const WebContext& context, const HttpRequest&, HttpResponse& response) {
   Result<StoreTotals> totals = context.store.totals();
   response.set_content(context.metrics.render(totals ? std::optional(*totals) : std::nullopt),
                        "text/plain; version=0.0.4; charset=utf-8");

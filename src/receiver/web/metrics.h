@@ -7,13 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "receiver/http/http_message.h"
 #include "receiver/store/received_batch.h"
 #include "receiver/store/store.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace ixsentry::receiver {
 
@@ -45,6 +41,6 @@ class Metrics {
 };
 
 // GET /metrics: the counters, and the stored rows when the database answers.
-void serveMetrics(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+void serveMetrics(const WebContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver
