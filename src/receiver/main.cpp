@@ -1,6 +1,10 @@
 // ixsentry-receiver: stores what ixsentry daemons post and shows it.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/log.h"
@@ -12,6 +16,19 @@
 
 using namespace ixsentry;
 using namespace ixsentry::receiver;
+
+namespace {
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return fail(path + ": read failed");
+  return text.str();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const CommandLine<ReceiverOptions> parsed = parseReceiverOptions(argc, argv);
@@ -59,13 +76,25 @@ int main(int argc, char** argv) {
   settings.allowFrom = options.allowFrom;
   settings.maxBodyBytes = options.maxBodyBytes;
   settings.members = &members;
+  settings.hostNames = options.hostNames;
+  if (!options.publicURL.empty()) settings.hostNames.push_back(publicURLHost(options.publicURL));
+  if (!options.tlsCertFile.empty()) {
+    Result<std::string> certificate = readWholeFile(options.tlsCertFile);
+    Result<std::string> key = certificate ? readWholeFile(options.tlsKeyFile) : certificate;
+    if (!key) {
+      logf("Cannot read the TLS certificate or key: %v", key.error().message);
+      return 1;
+    }
+    settings.http.tlsCertificate = std::move(*certificate);
+    settings.http.tlsKey = std::move(*key);
+  }
   ReceiverServer server(store, settings);
   const int port = server.bind(options.listenHost, options.listenPort);
   if (port < 0) {
     logf("Cannot listen on %v port %v", options.listenHost, options.listenPort);
     return 1;
   }
-  logf("Listening on %v port %v", options.listenHost, port);
+  logf("Listening on %v port %v%v", options.listenHost, port, settings.http.tlsCertificate.empty() ? "" : " (HTTPS)");
 
   std::thread signalWaiter([&] {
     while (true) {

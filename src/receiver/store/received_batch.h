@@ -33,6 +33,10 @@ struct ReceivedBatch {
   std::string sender;      // the posting daemon's address
   int64_t receivedAt = 0;  // Unix seconds
   std::vector<ReceivedFrame> frames;
+  // The SHA-256 of the body as posted, in hex: a daemon posts the same bytes
+  // again when it did not see the answer, and a body stored before is not
+  // stored again. Empty: not checked.
+  std::string bodyDigest;
 };
 
 // Why a body was refused: a short fixed code for the metrics and a one-line

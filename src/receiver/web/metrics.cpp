@@ -7,8 +7,9 @@ namespace ixsentry::receiver {
 namespace {
 // Every reason the receiver can give, listed up front so that a scrape shows
 // a zero rather than no series at all.
-constexpr const char* rejectReasons[] = {"malformed", "invalid-record",       "bad-pcap", "too-large",
-                                         "forbidden", "unsupported-encoding", "internal"};
+constexpr const char* rejectReasons[] = {"malformed",  "invalid-record",       "bad-pcap", "too-large",
+                                         "forbidden",  "unsupported-encoding", "internal", "busy",
+                                         "cross-site", "unknown-host"};
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
@@ -56,6 +57,16 @@ void Metrics::rejected(const std::string& reason) {
   rejects_[reason] += 1;
 }
 
+void Metrics::duplicateReceived() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  duplicates_ += 1;
+}
+
+int64_t Metrics::duplicates() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return duplicates_;
+}
+
 void Metrics::storeFailed() {
   std::lock_guard<std::mutex> lock(mutex_);
   storeFailures_ += 1;
@@ -89,6 +100,9 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals) const {
   family(out, "ixsentry_receiver_store_failures_total", "counter",
          "Valid batches the database failed to store (answered 500, retried by the daemon).");
   series(out, "ixsentry_receiver_store_failures_total", nullptr, "", storeFailures_);
+  family(out, "ixsentry_receiver_duplicate_batches_total", "counter",
+         "Batches posted again after they were stored (answered 200, not stored again).");
+  series(out, "ixsentry_receiver_duplicate_batches_total", nullptr, "", duplicates_);
   if (totals) {
     family(out, "ixsentry_receiver_stored_batches", "gauge", "Batches currently kept.");
     series(out, "ixsentry_receiver_stored_batches", nullptr, "", totals->batches);

@@ -24,6 +24,8 @@ class Metrics {
   // "forbidden", ...), never text from a request.
   void rejected(const std::string& reason);
   void storeFailed();
+  // A batch whose body was stored before.
+  void duplicateReceived();
 
   // The text exposition; `totals` adds the stored row counts when known.
   std::string render(const std::optional<StoreTotals>& totals) const;
@@ -31,6 +33,7 @@ class Metrics {
   int64_t batches(BatchKind kind) const;
   int64_t records(BatchKind kind) const;
   int64_t rejects(const std::string& reason) const;
+  int64_t duplicates() const;
 
  private:
   mutable std::mutex mutex_;
@@ -38,6 +41,7 @@ class Metrics {
   std::map<std::string, int64_t> records_;
   std::map<std::string, int64_t> rejects_;
   int64_t storeFailures_ = 0;
+  int64_t duplicates_ = 0;
 };
 
 // GET /metrics: the counters, and the stored rows when the database answers.
