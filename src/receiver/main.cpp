@@ -1,4 +1,7 @@
 // ixsentry-receiver: stores what ixsentry daemons post and shows it.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -73,6 +76,17 @@ int main(int argc, char** argv) {
 
   RetentionPruner pruner(store, options.keepDays);
   ServerSettings settings;
+  // Connections cost a descriptor each: take all the descriptors allowed,
+  // and keep the connection limit below them with room for the database.
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    if (descriptors.rlim_cur != RLIM_INFINITY && descriptors.rlim_cur < settings.http.connectionLimit + 64u) {
+      settings.http.connectionLimit = static_cast<unsigned>(std::max<rlim_t>(descriptors.rlim_cur, 128) - 64);
+    }
+  }
   settings.allowFrom = options.allowFrom;
   settings.maxBodyBytes = options.maxBodyBytes;
   settings.members = &members;

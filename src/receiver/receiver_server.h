@@ -33,9 +33,11 @@ struct ServerSettings {
   // and localhost (--host, the host of --public-url).
   std::vector<std::string> hostNames;
   // Uploads parsed at once, and how many more may wait for a turn before
-  // the next gets 503.
-  size_t parsers = 2;
-  size_t parseQueue = 6;
+  // the next gets 503. Those waiting hold a handler thread each (their
+  // bodies are already bounded by the body budget), so there are more
+  // handler threads than both together.
+  size_t parsers = 4;
+  size_t parseQueue = 48;
   // Connection limits, deadlines, TLS; its maxBodyBytes is the one above.
   HttpServerSettings http;
 };

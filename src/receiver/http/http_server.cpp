@@ -134,8 +134,8 @@ Result<void> HttpServer::start() {
     return result(acceptPolicy(self, address, length));
   };
   const MHD_AccessHandlerCallback handle = [](void* self, MHD_Connection* connection, const char* url,
-                                              const char* method, const char* version, const char* data,
-                                              size_t* size, void** context) {
+                                              const char* method, const char* version, const char* data, size_t* size,
+                                              void** context) {
     return result(access(self, connection, url, method, version, data, size, context));
   };
   const MHD_RequestCompletedCallback completed = [](void* self, MHD_Connection* connection, void** context,
@@ -405,9 +405,9 @@ int HttpServer::send(MHD_Connection* connection, RequestState& state, HttpRespon
     delete body;
     return MHD_NO;
   }
-  for (const auto& [name, value] : settings_.defaultHeaders) MHD_add_response_header(answer, name.c_str(), value.c_str());
-  if (!response.contentType.empty())
-    MHD_add_response_header(answer, "Content-Type", response.contentType.c_str());
+  for (const auto& [name, value] : settings_.defaultHeaders)
+    MHD_add_response_header(answer, name.c_str(), value.c_str());
+  if (!response.contentType.empty()) MHD_add_response_header(answer, "Content-Type", response.contentType.c_str());
   for (const auto& [name, value] : response.headers) MHD_add_response_header(answer, name.c_str(), value.c_str());
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), answer);
   MHD_destroy_response(answer);

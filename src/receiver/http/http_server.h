@@ -40,8 +40,8 @@ struct HttpServerSettings {
   size_t maxBodyBytes = 64u * 1024 * 1024;
   // All request bodies being read at once; past it a request gets 503.
   size_t bodyBudgetBytes = 256u * 1024 * 1024;
-  unsigned connectionLimit = 1000;
-  unsigned perAddressLimit = 64;
+  unsigned connectionLimit = 2000;
+  unsigned perAddressLimit = 128;
   // A connection on which nothing moves for this long is closed.
   unsigned idleTimeoutSeconds = 30;
   // From the connection's start (or the end of its previous request) to the
@@ -51,7 +51,7 @@ struct HttpServerSettings {
   size_t headerBytes = 32 * 1024;
   // More than the uploads that may parse or wait to parse at once, so that
   // pages and metrics are answered while uploads queue.
-  size_t handlerThreads = 12;
+  size_t handlerThreads = 64;
   // PEM text of a certificate chain and its key, both or neither.
   std::string tlsCertificate;
   std::string tlsKey;
