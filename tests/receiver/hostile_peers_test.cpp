@@ -78,9 +78,7 @@ class RawConnection {
   bool connected_ = false;
 };
 
-std::string oneRecordBatch(int64_t seconds) {
-  return daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", seconds)});
-}
+std::string oneRecordBatch(int64_t seconds) { return daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", seconds)}); }
 
 TEST(SlowPeers, ConnectionsSendingHeadersSlowlyDoNotHoldUpADaemonsPost) {
   ServerSettings settings;
@@ -227,8 +225,9 @@ TEST(Browsers, ReadsUnderANameThatIsNotTheReceiversGet421) {
   // A daemon may name the receiver by any name it resolves.
   const std::string batch = oneRecordBatch(1614600005);
   const testing::RawResponse posted = testing::rawExchange(
-      receiver.port, "POST /strayframes HTTP/1.1\r\nHost: receiver.ix.example\r\nConnection: close\r\nContent-Length: " +
-                         std::to_string(batch.size()) + "\r\n\r\n" + batch);
+      receiver.port,
+      "POST /strayframes HTTP/1.1\r\nHost: receiver.ix.example\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(batch.size()) + "\r\n\r\n" + batch);
   EXPECT_EQ(posted.status, 200) << posted.body;
   EXPECT_EQ(receiver.frames(), 1);
 }
@@ -263,8 +262,8 @@ TEST(Limits, UploadsBeyondWhatADaemonSendsGet413WithTheReason) {
            {"10,001 samples", "/strayframes-unknown", daemonPcap(tooMany), 413,
             "more than 10000 records in one upload\n"},
            {"10,000 samples", "/strayframes-unknown", daemonPcap(enough), 200, "stored 10000 records\n"},
-           {"a sample over 256 KiB", "/strayframes-unknown", withSnapLength(1u << 30,
-            daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f", largestUploadFrame + 1), 1}})), 413,
+           {"a sample over 256 KiB", "/strayframes-unknown",
+            withSnapLength(1u << 30, daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f", largestUploadFrame + 1), 1}})), 413,
             "record 1 is longer than 262144 bytes\n"},
            {"a known-bad frame over 256 KiB", "/strayframes", daemonJSON({bigRecord}), 413,
             "record 1: FullPacket is longer than 262144 bytes\n"},
