@@ -236,14 +236,16 @@ TEST(CaptureTool, AToolStillRunningAfterTheGraceTimeIsKilledAndReaped) {
            {"a tool that stops on SIGTERM", "echo ready; exec sleep 600", false},
        }) {
     testing::LogCapture log;
-    std::atomic<int64_t> fakeMillis{0};
+    // Shared with the thread that waits out the grace time, which may look
+    // at the clock once more after the tool is gone.
+    auto fakeMillis = std::make_shared<std::atomic<int64_t>>(0);
     const auto start = std::chrono::steady_clock::now();
     ToolStopping stopping;
     stopping.grace = std::chrono::seconds(5);
-    stopping.now = [&] { return start + std::chrono::milliseconds(fakeMillis.load()); };
-    stopping.sleep = [&](std::chrono::milliseconds pause) {
+    stopping.now = [fakeMillis, start] { return start + std::chrono::milliseconds(fakeMillis->load()); };
+    stopping.sleep = [fakeMillis](std::chrono::milliseconds pause) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      fakeMillis += pause.count() / 5;
+      *fakeMillis += pause.count() / 5;
     };
     CaptureStream stream = started(startCaptureTool({"sh", "-c", c.script}, stopping));
     char ready[6] = {};
@@ -255,7 +257,7 @@ TEST(CaptureTool, AToolStillRunningAfterTheGraceTimeIsKilledAndReaped) {
       return message.find("after SIGTERM; sent SIGKILL") != std::string::npos;
     });
     EXPECT_EQ(killLines, c.killed ? 1 : 0) << c.what;
-    if (c.killed) EXPECT_GE(fakeMillis.load(), 5000) << "killed only after the grace time";
+    if (c.killed) EXPECT_GE(fakeMillis->load(), 5000) << "killed only after the grace time";
   }
 }
 
