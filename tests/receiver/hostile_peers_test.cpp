@@ -128,10 +128,12 @@ TEST(SlowPeers, OversizedHeadersAreRefusedAndTheServerGoesOn) {
   RawConnection huge(receiver.port);
   huge.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
   const std::string answer = huge.receive();
-  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 100);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 100);
   EXPECT_EQ(receiver.client->Get("/metrics")->status, 200);
 }
 
+// No answer can be sent in the middle of a body: the connection is closed
+// as soon as the bytes received pass the cap.
 TEST(Bodies, AChunkedBodyIsRefusedAsSoonAsItPassesTheCap) {
   ServerSettings settings;
   settings.maxBodyBytes = 64 * 1024;

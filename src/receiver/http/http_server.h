@@ -7,8 +7,10 @@
 // the peer is checked when the connection is accepted, before a byte is
 // read; connections are limited in total and per address; the request line
 // and headers must arrive within a deadline and fit a fixed buffer; a body
-// is refused as soon as it passes the cap, whether its length was announced
-// or it came in chunks, and all bodies being read at once share a budget.
+// is refused as soon as it passes the cap (with 413 when its length was
+// announced; by closing the connection when it came in chunks, as no answer
+// can be sent in the middle of a body), and all bodies being read at once
+// share a budget.
 // Range requests are not served: every answer is whole.
 #pragma once
 
