@@ -83,13 +83,15 @@ void postBatch(benchmark::State& state, const std::string& backend) {
   if (!database) return state.SkipWithError(skip.c_str());
   std::unique_ptr<Store> store = openMigratedStore(*database);
   RunningReceiver receiver(*store);
-  // Successive minutes; past the last one the times repeat, which only
-  // matters once the run is longer than this.
-  std::vector<std::string> bodies;
-  for (uint64_t minute = 0; minute < 24; ++minute) bodies.push_back(busyMinute(minute));
-  size_t next = 0;
+  // Successive minutes, each body new: the receiver does not store a body
+  // it has stored before, so a repeated one would time only its digest.
+  uint64_t minute = 0;
+  std::string body;
   for (auto _ : state) {
-    httplib::Result result = receiver.client().Post("/strayframes", bodies[next++ % bodies.size()], "application/json");
+    state.PauseTiming();
+    body = busyMinute(minute++);
+    state.ResumeTiming();
+    httplib::Result result = receiver.client().Post("/strayframes", body, "application/json");
     if (!result || result->status != 200) {
       return state.SkipWithError(result ? ("status " + std::to_string(result->status) + ": " + result->body).c_str()
                                         : "no answer");

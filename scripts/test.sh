@@ -46,6 +46,10 @@ elif [[ $lab_rc -ne 0 ]]; then
   exit "$lab_rc"
 fi
 
+# The receiver under slow, oversized and forbidden peers while 20 clients
+# post batches (loopback only, a few seconds).
+python3 "$root/tests/receiver/drill/load_drill.py" "$build/src/receiver/ixsentry-receiver"
+
 # The unit tests again under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and the multi-threaded ones under ThreadSanitizer.
 "$root/scripts/sanitize.sh"

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/experiment_constants.h"
+#include "common/log.h"
 
 extern char** environ;
 
@@ -22,14 +23,47 @@ namespace ixsentry {
 struct ToolProcess {
   std::mutex mutex;
   pid_t pid = -1;
+  std::string name;
+  ToolStopping stopping;
   // Set by the waiter once the tool has exited but before it is reaped: until
   // the reap the process id cannot be reused, so a signal sent while this is
   // false under the mutex always reaches our own tool.
   bool exited = false;
 
-  void stop() {
+  bool signal(int number) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!exited) ::kill(pid, SIGTERM);
+    if (exited) return false;
+    ::kill(pid, number);
+    return true;
+  }
+
+  bool hasExited() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return exited;
+  }
+
+  // SIGTERM now, and SIGKILL from a thread of its own when the tool is
+  // still there after the grace time; the waiter reaps it either way.
+  static void stop(const std::shared_ptr<ToolProcess>& tool) {
+    if (!tool->signal(SIGTERM)) return;
+    try {
+      std::thread([tool] { tool->killWhenStillThere(); }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread to wait the grace time, it is killed at once.
+      tool->killWhenStillThere(true);
+    }
+  }
+
+  void killWhenStillThere(bool now = false) {
+    const auto deadline = stopping.now() + stopping.grace;
+    while (!now && stopping.now() < deadline) {
+      if (hasExited()) return;
+      stopping.sleep(stopping.pollInterval);
+    }
+    if (signal(SIGKILL)) {
+      logf("Capture tool %v (pid %v) was still running %v ms after SIGTERM; sent SIGKILL", name, pid,
+           stopping.grace.count());
+    }
   }
 };
 
@@ -117,7 +151,7 @@ void CaptureStream::close() {
     fd_ = -1;
   }
   if (tool_) {
-    tool_->stop();
+    ToolProcess::stop(tool_);
     tool_.reset();
   }
 }
@@ -138,7 +172,7 @@ void runToCompletion(const std::vector<std::string>& argv) {
   }
 }
 
-Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv) {
+Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv, const ToolStopping& stopping) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail("cannot make the capture pipe: " + errnoText(errno));
   CaptureStream stream = CaptureStream::fromDescriptor(ends[0]);
@@ -149,6 +183,11 @@ Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv) {
   if (spawnError != 0) return fail("cannot start " + argv[0] + ": " + errnoText(spawnError));
   auto tool = std::make_shared<ToolProcess>();
   tool->pid = pid;
+  tool->name = argv[0];
+  tool->stopping = stopping;
+  if (!tool->stopping.now) tool->stopping.now = [] { return std::chrono::steady_clock::now(); };
+  if (!tool->stopping.sleep)
+    tool->stopping.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   try {
     std::thread([tool] { waitForExit(tool); }).detach();
   } catch (const std::system_error& failure) {

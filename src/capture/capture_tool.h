@@ -1,10 +1,14 @@
 // Starting the capture tool: the blackhole routes for the experiment
 // prefixes, then `tcpdump` with its pcap output on a pipe. Every tool gets a
-// waiter thread of its own that reaps it, so no tool is left a zombie.
+// waiter thread of its own that reaps it, so no tool is left a zombie, and a
+// tool told to stop that is still there a few seconds later is killed, so
+// tools that ignore SIGTERM do not pile up.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +19,16 @@ namespace ixsentry {
 
 // A running child as its waiter thread and its stream both see it.
 struct ToolProcess;
+
+// How a tool is stopped: SIGTERM, then SIGKILL when it has not exited
+// `grace` later. The clock and the pause between looks are replaceable so
+// that tests need not wait.
+struct ToolStopping {
+  std::chrono::milliseconds grace{5000};
+  std::chrono::milliseconds pollInterval{50};
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
 
 // The read end of a capture tool's output, owned by the session that reads
 // it. Dropping or closing the stream closes the read end and, when the tool
@@ -41,7 +55,7 @@ class CaptureStream {
   void close();
 
  private:
-  friend Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv);
+  friend Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv, const ToolStopping& stopping);
 
   int fd_ = -1;
   std::shared_ptr<ToolProcess> tool_;
@@ -63,7 +77,7 @@ void runToCompletion(const std::vector<std::string>& argv);
 // and a waiter thread that reaps it. Returns the pipe's read end at once.
 // Fails, leaving no process or descriptor behind, when the pipe cannot be
 // made or the tool cannot be started ("cannot start tcpdump: ...").
-Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv);
+Result<CaptureStream> startCaptureTool(const std::vector<std::string>& argv, const ToolStopping& stopping = {});
 
 // Installs the blackhole routes for both experiment prefixes (failures are
 // silent: from the second session on the routes exist), then starts tcpdump

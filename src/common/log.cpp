@@ -60,8 +60,20 @@ std::string formatLogPrefix(std::time_t when) {
 
 void logMessage(std::string_view message) {
   std::string line = formatLogPrefix(std::time(nullptr));
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // One message is one line, whatever it quotes: a database's error text
+  // may span several, and a log reader takes each line for an entry. Line
+  // breaks inside become "; ", trailing ones go.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  for (size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c != '\n' && c != '\r') {
+      line.push_back(c);
+      continue;
+    }
+    while (i + 1 < message.size() && (message[i + 1] == '\n' || message[i + 1] == '\r' || message[i + 1] == ' ')) ++i;
+    line += "; ";
+  }
+  line.push_back('\n');
   std::lock_guard<std::mutex> lock(logMutex());
   if (currentWriter()) {
     currentWriter()(line);

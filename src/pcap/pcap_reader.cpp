@@ -113,6 +113,7 @@ Result<std::optional<PcapRecord>> PcapReader::readRecord() {
 
   uint32_t seconds = field32(bytes);
   uint32_t fraction = field32(bytes + 4);
+  lastFraction_ = fraction;
   uint32_t capturedLength = field32(bytes + 8);
   uint32_t originalLength = field32(bytes + 12);
   if (capturedLength > header_.snapLength) {

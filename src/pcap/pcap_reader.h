@@ -55,8 +55,14 @@ class PcapReader {
   Result<std::optional<PcapRecord>> readRecord();
 
   const PcapFileHeader& header() const { return header_; }
+  // The timestamp fraction of the record read last, as the file holds it:
+  // the record's time carries a fraction of a whole second or more into its
+  // seconds, which a reader that gives the fraction a meaning of its own
+  // (the unknown samples' exchange id) must refuse instead.
+  uint32_t lastFractionField() const { return lastFraction_; }
 
  private:
+  uint32_t lastFraction_ = 0;
   // Records `message` as the reason the stream failed and returns it.
   std::unexpected<Error> stop(std::string message);
   std::unexpected<Error> stopOnRead(ReadStatus status, const char* where);

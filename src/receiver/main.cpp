@@ -1,6 +1,13 @@
 // ixsentry-receiver: stores what ixsentry daemons post and shows it.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/log.h"
@@ -12,6 +19,19 @@
 
 using namespace ixsentry;
 using namespace ixsentry::receiver;
+
+namespace {
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return fail(path + ": read failed");
+  return text.str();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const CommandLine<ReceiverOptions> parsed = parseReceiverOptions(argc, argv);
@@ -56,16 +76,39 @@ int main(int argc, char** argv) {
 
   RetentionPruner pruner(store, options.keepDays);
   ServerSettings settings;
+  // Connections cost a descriptor each: take all the descriptors allowed,
+  // and keep the connection limit below them with room for the database.
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    if (descriptors.rlim_cur != RLIM_INFINITY && descriptors.rlim_cur < settings.http.connectionLimit + 64u) {
+      settings.http.connectionLimit = static_cast<unsigned>(std::max<rlim_t>(descriptors.rlim_cur, 128) - 64);
+    }
+  }
   settings.allowFrom = options.allowFrom;
   settings.maxBodyBytes = options.maxBodyBytes;
   settings.members = &members;
+  settings.hostNames = options.hostNames;
+  if (!options.publicURL.empty()) settings.hostNames.push_back(publicURLHost(options.publicURL));
+  if (!options.tlsCertFile.empty()) {
+    Result<std::string> certificate = readWholeFile(options.tlsCertFile);
+    Result<std::string> key = certificate ? readWholeFile(options.tlsKeyFile) : certificate;
+    if (!key) {
+      logf("Cannot read the TLS certificate or key: %v", key.error().message);
+      return 1;
+    }
+    settings.http.tlsCertificate = std::move(*certificate);
+    settings.http.tlsKey = std::move(*key);
+  }
   ReceiverServer server(store, settings);
   const int port = server.bind(options.listenHost, options.listenPort);
   if (port < 0) {
     logf("Cannot listen on %v port %v", options.listenHost, options.listenPort);
     return 1;
   }
-  logf("Listening on %v port %v", options.listenHost, port);
+  logf("Listening on %v port %v%v", options.listenHost, port, settings.http.tlsCertificate.empty() ? "" : " (HTTPS)");
 
   std::thread signalWaiter([&] {
     while (true) {

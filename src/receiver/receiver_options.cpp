@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/url_authority.h"
+
 namespace ixsentry::receiver {
 
 std::vector<IPPrefix> loopbackOnly() { return {*IPPrefix::parse("127.0.0.0/8"), *IPPrefix::parse("::1/128")}; }
@@ -53,6 +55,13 @@ std::optional<std::vector<IPPrefix>> parseAllowList(const std::string& text) {
   return prefixes;
 }
 
+std::string publicURLHost(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return {};
+  std::optional<URLAuthority> authority = splitURLAuthority(url);
+  if (!authority || authority->userInfo) return {};
+  return std::string(authority->host());
+}
+
 std::string receiverUsage() {
   return "Usage: ixsentry-receiver [options]\n"
          "Stores the reports and unknown samples that ixsentry daemons post, and shows them.\n"
@@ -65,6 +74,12 @@ std::string receiverUsage() {
          "  --max-body BYTES       largest accepted upload (default 67108864)\n"
          "  --ixf FILE             IX-F member export naming the members behind MAC and IP\n"
          "                         addresses; reloaded on SIGHUP\n"
+         "  --host NAME            a name browsers reach the receiver by (repeatable); pages,\n"
+         "                         API and metrics answer only to these, the listen address,\n"
+         "                         localhost and the host of --public-url (421 otherwise)\n"
+         "  --public-url URL       the receiver's address as people reach it, the base of links\n"
+         "  --tls-cert FILE        serve HTTPS with this PEM certificate chain (with --tls-key)\n"
+         "  --tls-key FILE         the PEM private key of --tls-cert\n"
          "  --help                 show this text\n";
 }
 
@@ -105,9 +120,24 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
       }
     } else if (name == "--ixf") {
       options.ixfFile = value;
+    } else if (name == "--host") {
+      if (value.empty() || value.find_first_of(" /[]@") != std::string::npos) {
+        return fail("--host wants a host name, got " + value);
+      }
+      options.hostNames.push_back(value);
+    } else if (name == "--public-url") {
+      if (publicURLHost(value).empty()) return fail("--public-url wants an http:// or https:// URL with a host");
+      options.publicURL = value;
+    } else if (name == "--tls-cert") {
+      options.tlsCertFile = value;
+    } else if (name == "--tls-key") {
+      options.tlsKeyFile = value;
     } else {
       return fail("unknown option " + name);
     }
+  }
+  if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
+    return fail("--tls-cert and --tls-key go together");
   }
   return options;
 }

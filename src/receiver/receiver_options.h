@@ -22,7 +22,21 @@ struct ReceiverOptions {
   int keepDays = 30;
   size_t maxBodyBytes = defaultMaxBodyBytes;
   std::string ixfFile;  // IX-F member export; empty for none
+  // Names browsers reach the receiver by, besides its listen address and
+  // localhost (--host, repeatable).
+  std::vector<std::string> hostNames;
+  // The receiver's address as people reach it ("https://sentry.example/"),
+  // the base of links; its host is one of the names above.
+  std::string publicURL;
+  // PEM files of the certificate chain and key to serve HTTPS with; both
+  // or neither.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
+
+// The host of a public URL, or empty when it is not an http:// or https://
+// URL with a host.
+std::string publicURLHost(const std::string& url);
 
 std::vector<IPPrefix> loopbackOnly();
 

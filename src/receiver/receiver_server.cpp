@@ -1,10 +1,10 @@
 #include "receiver/receiver_server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#include <strings.h>
 
 #include <ctime>
-#include <thread>
+
+#include "common/log.h"
 
 #include "receiver/web/api_handlers.h"
 #include "receiver/web/page_handlers.h"
@@ -13,45 +13,74 @@ namespace ixsentry::receiver {
 
 namespace {
 
-// Reads the body as it came, whatever its content type claims: a daemon's
-// batch posted with a form content type (as command-line clients send by
-// default) is still a batch, and the only cap is the configured maximum. A
-// multipart form is never a batch; its parts are read past, leaving the body
-// empty for the handler to refuse.
-bool readBody(const httplib::Request& request, const httplib::ContentReader& read, std::string& body) {
-  if (request.is_multipart_form_data()) {
-    return read([](const httplib::MultipartFormData&) { return true; }, [](const char*, size_t) { return true; });
-  }
-  return read([&body](const char* data, size_t length) {
-    body.append(data, length);
-    return true;
-  });
+// The address part of a peer: an IPv6 link-local peer comes with the
+// interface it was reached on ("fe80::1%eth0"), which the allow-list does
+// not name.
+std::string withoutZone(const std::string& peer) {
+  const size_t percent = peer.find('%');
+  return percent == std::string::npos ? peer : peer.substr(0, percent);
 }
+
+// The host of a Host header or an origin's authority: "name", "name:port",
+// "[v6]:port".
+std::string hostPart(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  const size_t colon = authority.find(':');
+  return std::string(authority.substr(0, colon));
+}
+
+// The host of an origin ("http://name:port"); empty for an opaque one
+// ("null").
+std::string originHost(std::string_view origin) {
+  const size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return {};
+  return hostPart(origin.substr(scheme + 3));
+}
+
+bool sameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+const std::vector<std::pair<std::string, std::string>> pageHeaders = {
+    // The pages load nothing but our own script and style sheet, and may
+    // not be framed by other sites.
+    {"Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+     "base-uri 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
 
 }  // namespace
 
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
+      parseGate_(settings_.parsers, settings_.parseQueue),
       web_{store, metrics_, settings_.members, nullptr},
-      ingest_{store, metrics_, nullptr},
-      http_(std::make_unique<httplib::Server>()) {
+      ingest_{store, metrics_, nullptr, &parseGate_},
+      http_(
+          [this] {
+            HttpServerSettings http = settings_.http;
+            http.maxBodyBytes = settings_.maxBodyBytes;
+            http.defaultHeaders = pageHeaders;
+            return http;
+          }(),
+          HttpHooks{
+              .admit = [this](const std::string& peer) { return allowed(peer); },
+              .screen = [this](const HttpRequest& request,
+                               HttpResponse& response) { return screen(request, response); },
+              .handle = [this](const HttpRequest& request, HttpResponse& response) { dispatch(request, response); },
+              .refused = [this](const char* code) { metrics_.rejected(code); },
+          }) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   web_.now = settings_.now;
   ingest_.now = settings_.now;
-  // SO_REUSEADDR alone: a restarted receiver binds again at once although its
-  // closed connections linger in TIME_WAIT on the port, while a second
-  // receiver started on the same port by mistake fails instead of silently
-  // taking half of the daemons' posts into another database (which
-  // SO_REUSEPORT, the HTTP library's default, would allow).
-  http_->set_socket_options([](int socket) {
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
 
-  const auto web = [this](void (*serve)(const WebContext&, const httplib::Request&, httplib::Response&)) {
+  const auto web = [this](void (*serve)(const WebContext&, const HttpRequest&, HttpResponse&)) {
     return std::bind_front(serve, std::cref(web_));
   };
-  const auto ingest = [this](void (*receive)(const IngestContext&, const httplib::Request&, httplib::Response&)) {
+  const auto ingest = [this](void (*receive)(const IngestContext&, const HttpRequest&, HttpResponse&)) {
     return std::bind_front(receive, std::cref(ingest_));
   };
   routes_ = {
@@ -69,13 +98,12 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };
-  configure();
 }
 
 ReceiverServer::~ReceiverServer() { stop(); }
 
 bool ReceiverServer::allowed(const std::string& peer) const {
-  std::optional<IPAddress> address = IPAddress::parse(peer);
+  std::optional<IPAddress> address = IPAddress::parse(withoutZone(peer));
   if (!address) return false;
   for (const IPPrefix& prefix : settings_.allowFrom) {
     if (prefix.contains(*address)) return true;
@@ -84,103 +112,104 @@ bool ReceiverServer::allowed(const std::string& peer) const {
 }
 
 int ReceiverServer::bind(const std::string& host, int port) {
-  if (port == 0) return http_->bind_to_any_port(host);
-  return http_->bind_to_port(host, port) ? port : -1;
+  Result<int> bound = http_.bind(host, port);
+  if (!bound) return -1;
+  listenHost_ = host;
+  return *bound;
 }
 
-bool ReceiverServer::serve() { return http_->listen_after_bind(); }
+bool ReceiverServer::serve() {
+  std::unique_lock<std::mutex> lock(servingMutex_);
+  if (stopRequested_) return true;
+  if (Result<void> started = http_.start(); !started) {
+    logf("Cannot serve HTTP: %v", started.error().message);
+    return false;
+  }
+  serving_ = true;
+  servingChanged_.notify_all();
+  servingChanged_.wait(lock, [this] { return stopRequested_; });
+  http_.stop();
+  serving_ = false;
+  return true;
+}
 
 void ReceiverServer::stop() {
-  if (http_) http_->stop();
+  std::lock_guard<std::mutex> lock(servingMutex_);
+  stopRequested_ = true;
+  servingChanged_.notify_all();
 }
 
 void ReceiverServer::waitUntilReady() {
-  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::unique_lock<std::mutex> lock(servingMutex_);
+  servingChanged_.wait(lock, [this] { return serving_ || stopRequested_; });
 }
 
-void ReceiverServer::dispatch(const httplib::Request& request, httplib::Response& response) const {
+bool ReceiverServer::ownHost(const std::string& host) const {
+  const std::string name = hostPart(host);
+  if (sameName(name, "localhost") || sameName(name, listenHost_)) return true;
+  for (const std::string& known : settings_.hostNames) {
+    if (sameName(name, known)) return true;
+  }
+  // Listening on every address, the receiver is reached by any of the
+  // host's addresses. An address names no domain, so a page from another
+  // site cannot point a name of its own at it.
+  const bool everyAddress = listenHost_ == "0.0.0.0" || listenHost_ == "::";
+  return everyAddress && IPAddress::parse(name).has_value();
+}
+
+bool ReceiverServer::screen(const HttpRequest& request, HttpResponse& response) {
+  // Before anything is read of the body: whether the body would be inflated
+  // (a small compressed body could grow past any cap).
+  if (request.has_header("Content-Encoding") && request.get_header_value("Content-Encoding") != "identity") {
+    metrics_.rejected("unsupported-encoding");
+    answer(response, 415, "compressed request bodies are not accepted");
+    return true;
+  }
+  const Route* route = routeOf(request, response);
+  if (!route) return true;
+  if (route->method == "POST") {
+    // A page of another site may post a form here from a browser on an
+    // allowed host; a daemon never names an origin.
+    const std::string fetchSite = request.get_header_value("Sec-Fetch-Site");
+    const bool crossSite = fetchSite == "cross-site" || fetchSite == "same-site" ||
+                           (request.has_header("Origin") && !ownHost(originHost(request.get_header_value("Origin"))));
+    if (crossSite) {
+      metrics_.rejected("cross-site");
+      answer(response, 403, "posts from web pages of other sites are refused");
+      return true;
+    }
+    // Daemons may name the receiver by any DNS name, so their posts are not
+    // checked by Host.
+    return false;
+  }
+  // Reads under a name that is not the receiver's own are what a page of
+  // another site gets after pointing its own name at this address.
+  if (request.has_header("Host") && !ownHost(request.get_header_value("Host"))) {
+    metrics_.rejected("unknown-host");
+    answer(response, 421, "this receiver does not answer to that host name; add it with --host NAME");
+    return true;
+  }
+  return false;
+}
+
+const ReceiverServer::Route* ReceiverServer::routeOf(const HttpRequest& request, HttpResponse& response) const {
   auto found = routes_.find(request.path);
-  if (found == routes_.end()) return answer(response, 404, "not found");
+  if (found == routes_.end()) {
+    answer(response, 404, "not found");
+    return nullptr;
+  }
   const Route& route = found->second;
   const bool head = request.method == "HEAD" && route.method == "GET";
   if (request.method != route.method && !head) {
     response.set_header("Allow", route.method == "GET" ? "GET, HEAD" : route.method);
-    return answer(response, 405, "method not allowed");
+    answer(response, 405, "method not allowed");
+    return nullptr;
   }
-  route.handle(request, response);
+  return &route;
 }
 
-void ReceiverServer::configure() {
-  httplib::Server& http = *http_;
-  http.set_payload_max_length(settings_.maxBodyBytes);
-  // Answers go out in more than one write; with Nagle's algorithm the last
-  // piece of some sizes waits for the client's delayed acknowledgement.
-  http.set_tcp_nodelay(true);
-  // The pages load nothing but our own script and style sheet, and may not
-  // be framed by other sites.
-  http.set_default_headers({{"Content-Security-Policy",
-                             "default-src 'none'; script-src 'self'; style-src 'self'; form-action 'self'; "
-                             "frame-ancestors 'none'; base-uri 'none'"},
-                            {"X-Content-Type-Options", "nosniff"},
-                            {"Referrer-Policy", "no-referrer"}});
-
-  // Before anything is read of the body: who is asking, and whether the body
-  // would be inflated (a small compressed body could grow past any cap).
-  http.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (!allowed(request.remote_addr)) {
-      metrics_.rejected("forbidden");
-      answer(response, 403, "forbidden");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (request.has_header("Content-Encoding") && request.get_header_value("Content-Encoding") != "identity") {
-      metrics_.rejected("unsupported-encoding");
-      answer(response, 415, "compressed request bodies are not accepted");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // Answers that the HTTP library makes itself (no such path, body too
-  // large) get a one-line reason too. Every body is read by readBody, so the
-  // configured maximum is the only limit a body can run into.
-  http.set_error_handler(
-      httplib::Server::HandlerWithResponse([this](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (response.status == 413) {
-          metrics_.rejected("too-large");
-          answer(response, 413, "request body exceeds " + std::to_string(settings_.maxBodyBytes) + " bytes");
-        } else if (response.status == 404) {
-          answer(response, 404, "not found");
-        } else {
-          answer(response, response.status, "request refused");
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  // Requests without a body (the HTTP library reads none for GET, HEAD and
-  // OPTIONS), and those whose body is read here, as it came: the library's
-  // own reading would take a form-encoded body as a form, with a small
-  // limit of its own.
-  const auto withoutBody = [this](const httplib::Request& request, httplib::Response& response) {
-    dispatch(request, response);
-  };
-  const auto withBody = [this](const httplib::Request& request, httplib::Response& response,
-                               const httplib::ContentReader& read) {
-    httplib::Request withItsBody = request;
-    // A body that could not be read whole has its answer (413, 400) set by
-    // the library.
-    if (!readBody(request, read, withItsBody.body)) return;
-    dispatch(withItsBody, response);
-  };
-  http.Get(".*", withoutBody);
-  http.Options(".*", withoutBody);
-  http.Post(".*", withoutBody);
-  http.Put(".*", withoutBody);
-  http.Patch(".*", withoutBody);
-  http.Delete(".*", withoutBody);
-  http.Post(".*", withBody);
-  http.Put(".*", withBody);
-  http.Patch(".*", withBody);
-  http.Delete(".*", withBody);
+void ReceiverServer::dispatch(const HttpRequest& request, HttpResponse& response) const {
+  if (const Route* route = routeOf(request, response)) route->handle(request, response);
 }
 
 }  // namespace ixsentry::receiver

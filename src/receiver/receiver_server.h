@@ -2,24 +2,23 @@
 // pages, the read-only JSON API and the metrics, behind one peer check.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "exchanges/ip_address.h"
+#include "receiver/http/http_server.h"
 #include "receiver/ingest/ingest_handlers.h"
+#include "receiver/ingest/parse_gate.h"
 #include "receiver/members/member_directory.h"
 #include "receiver/store/store.h"
 #include "receiver/web/metrics.h"
 #include "receiver/web/request_support.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace ixsentry::receiver {
 
@@ -30,6 +29,17 @@ struct ServerSettings {
   const MemberDirectoryHolder* members = nullptr;
   // Unix seconds now; tests may pin it.
   std::function<int64_t()> now;
+  // Names a browser may reach the receiver by besides its listen address
+  // and localhost (--host, the host of --public-url).
+  std::vector<std::string> hostNames;
+  // Uploads parsed at once, and how many more may wait for a turn before
+  // the next gets 503. Those waiting hold a handler thread each (their
+  // bodies are already bounded by the body budget), so there are more
+  // handler threads than both together.
+  size_t parsers = 4;
+  size_t parseQueue = 48;
+  // Connection limits, deadlines, TLS; its maxBodyBytes is the one above.
+  HttpServerSettings http;
 };
 
 class ReceiverServer {
@@ -49,27 +59,43 @@ class ReceiverServer {
   void waitUntilReady();
 
   Metrics& metrics() { return metrics_; }
+  HttpServer& http() { return http_; }
 
-  // Whether `peer` (as the socket reports it) is allowed in.
+  // Whether `peer` (as the socket reports it, an IPv6 link-local peer with
+  // its "%interface") is allowed in.
   bool allowed(const std::string& peer) const;
 
  private:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
   struct Route {
     std::string method;  // "GET" (which answers HEAD too) or "POST"
     Handler handle;
   };
 
-  void configure();
-  // Finds the route of the request's path and method, or answers 404 or 405.
-  void dispatch(const httplib::Request& request, httplib::Response& response) const;
+  // The checks made on a request's headers before its body is read; true
+  // when they answered it.
+  bool screen(const HttpRequest& request, HttpResponse& response);
+  // Whether `host` (a Host header, perhaps with a port) is one of the
+  // receiver's own names.
+  bool ownHost(const std::string& host) const;
+  // The route of the request's path and method, or null after answering
+  // 404 or 405.
+  const Route* routeOf(const HttpRequest& request, HttpResponse& response) const;
+  void dispatch(const HttpRequest& request, HttpResponse& response) const;
 
   ServerSettings settings_;
+  std::string listenHost_;
   Metrics metrics_;
+  ParseGate parseGate_;
   WebContext web_;
   IngestContext ingest_;
   std::map<std::string, Route> routes_;
-  std::unique_ptr<httplib::Server> http_;
+  HttpServer http_;
+
+  std::mutex servingMutex_;
+  std::condition_variable servingChanged_;
+  bool serving_ = false;
+  bool stopRequested_ = false;
 };
 
 }  // namespace ixsentry::receiver

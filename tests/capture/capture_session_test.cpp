@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "capture/capture_session.h"
 #include "capture/capture_test_tools.h"
 #include "capture/capture_tool.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace ixsentry {
@@ -217,6 +220,45 @@ TEST(CaptureTool, ATooLongRecordEndsTheSessionAndStopsTheStillRunningTool) {
   SessionRun run = runSession(std::move(stream), "eth7");
   EXPECT_NE(endOf(run.ended).find("snap length"), std::string::npos) << endOf(run.ended);
   EXPECT_TRUE(waitUntil([] { return childProcesses().empty(); })) << "tool " << tool << " still there";
+}
+
+// Stopping a tool: SIGTERM, and SIGKILL for one still there after the grace
+// time. The grace time passes on a clock that each pause moves on by its
+// length, so the test waits only for the processes themselves.
+TEST(CaptureTool, AToolStillRunningAfterTheGraceTimeIsKilledAndReaped) {
+  struct Case {
+    const char* what;
+    const char* script;  // says "ready" once its signals are set up
+    bool killed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a tool that ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 600", true},
+           {"a tool that stops on SIGTERM", "echo ready; exec sleep 600", false},
+       }) {
+    testing::LogCapture log;
+    // Shared with the thread that waits out the grace time, which may look
+    // at the clock once more after the tool is gone.
+    auto fakeMillis = std::make_shared<std::atomic<int64_t>>(0);
+    const auto start = std::chrono::steady_clock::now();
+    ToolStopping stopping;
+    stopping.grace = std::chrono::seconds(5);
+    stopping.now = [fakeMillis, start] { return start + std::chrono::milliseconds(fakeMillis->load()); };
+    stopping.sleep = [fakeMillis](std::chrono::milliseconds pause) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      *fakeMillis += pause.count() / 5;
+    };
+    CaptureStream stream = started(startCaptureTool({"sh", "-c", c.script}, stopping));
+    char ready[6] = {};
+    ASSERT_EQ(read(stream.descriptor(), ready, sizeof ready), 6) << c.what;
+    stream.close();
+    EXPECT_TRUE(waitUntil([] { return childProcesses().empty(); })) << c.what << ": not reaped";
+    const std::vector<std::string> messages = log.messages();
+    const auto killLines = std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
+      return message.find("after SIGTERM; sent SIGKILL") != std::string::npos;
+    });
+    EXPECT_EQ(killLines, c.killed ? 1 : 0) << c.what;
+    if (c.killed) EXPECT_GE(fakeMillis->load(), 5000) << "killed only after the grace time";
+  }
 }
 
 // Records that a tool wrote before it exited are still read: the stream ends

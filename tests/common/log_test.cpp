@@ -53,6 +53,16 @@ TEST(LogMessage, AddsNewlineOnlyWhenMissing) {
   EXPECT_EQ(lines[1].find('\n'), lines[1].size() - 1);  // no doubled newline
 }
 
+// A database's error text spans lines ("ERROR: ...\nDETAIL: ...\n"); the
+// log keeps each message on one line all the same.
+TEST(LogMessage, LineBreaksInsideAMessageAreFlattened) {
+  testing::LogCapture capture;
+  logMessage("Could not store: ERROR:  no\nDETAIL:  why\r\n  HINT:  fix\n\n");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Could not store: ERROR:  no; DETAIL:  why; HINT:  fix"}));
+}
+
 TEST(LogMessage, LinesFromManyThreadsStayWhole) {
   testing::LogCapture capture;
   std::vector<std::thread> threads;

@@ -3,10 +3,13 @@
 // directly. What depends on the store runs against SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "exchanges/exchange_table.h"
 #include "receiver/ingest/batch_parser.h"
+#include "receiver/receiver_options.h"
 #include "receiver/receiver_test_support.h"
 
 namespace ixsentry::receiver {
@@ -54,6 +57,42 @@ TEST_P(OverBothBackends, DaemonBatchesAreStoredOnceWithSenderAndExchange) {
   EXPECT_EQ(database->count("SELECT SUM(exchange_id) FROM frames WHERE kind = 'unknown'"), 1234 + 42);
   EXPECT_EQ(receiver.server->metrics().batches(BatchKind::KnownBad), 1);
   EXPECT_EQ(receiver.server->metrics().records(BatchKind::Unknown), 2);
+}
+
+// A daemon posts the same bytes again when it missed the answer, perhaps
+// while the first post is still being stored, perhaps to a second receiver
+// on the same database: the batch is stored once and every post gets 200.
+TEST_P(OverBothBackends, ABodyPostedAgainIsStoredOnceEvenWhenThePostsMeet) {
+  RunningReceiver first({}, database.get());
+  RunningReceiver second({}, database.get());
+  const std::string json = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
+                                       daemonRecord("STP", "02:00:00:00:00:01", 1614600006, 0, {})});
+  auto posted = first.postJSON(json);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->body, "stored 2 records\n");
+  auto again = second.postJSON(json);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "already stored 2 records\n");
+  EXPECT_EQ(second.server->metrics().duplicates(), 1);
+
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) bodies.push_back(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614700000 + i)}));
+  std::vector<std::thread> posters;
+  std::atomic<int> answered200{0};
+  for (int t = 0; t < 8; ++t) {
+    posters.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", (t % 2 ? first : second).port);
+      for (const std::string& body : bodies) {
+        auto result = client.Post("/strayframes", body, "application/json");
+        if (result && result->status == 200) ++answered200;
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_EQ(answered200, 8 * 3);
+  EXPECT_EQ(first.batches(), 1 + 3);
+  EXPECT_EQ(first.frames(), 2 + 3);
 }
 
 TEST_P(OverBothBackends, InvalidBatchesGet400WithOneLineAndStoreNothing) {
@@ -113,12 +152,18 @@ TEST(Ingest, BodiesAreReadAsTheyCameWhateverTheContentTypeSays) {
   ServerSettings settings;
   settings.maxBodyBytes = 64 * 1024;
   RunningReceiver receiver(settings);
-  std::vector<BadPacket> records;
-  for (int i = 0; i < 40; ++i) records.push_back(daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005 + i));
+  // Two of each, as a body stored once is not stored again.
+  std::vector<BadPacket> records, laterRecords;
+  for (int i = 0; i < 40; ++i) {
+    records.push_back(daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005 + i));
+    laterRecords.push_back(daemonRecord("OSPF", "00:11:22:33:44:55", 1614700005 + i));
+  }
   const std::string batch = daemonJSON(records);
+  const std::string laterBatch = daemonJSON(laterRecords);
   std::vector<testing::Sample> samples;
   for (int i = 0; i < 150; ++i) samples.push_back({frameFrom("0a:0b:0c:0d:0e:0f"), 1234});
   const std::string pcap = daemonPcap(samples);
+  const std::string laterPcap = daemonPcap(samples, std::chrono::system_clock::now() + std::chrono::hours(1));
   ASSERT_GT(std::min(batch.size(), pcap.size()), 8u * 1024) << "past the HTTP library's form limit";
   const std::string overMaximum(settings.maxBodyBytes + 1, 'x');
   const std::string form = "application/x-www-form-urlencoded";
@@ -132,9 +177,10 @@ TEST(Ingest, BodiesAreReadAsTheyCameWhateverTheContentTypeSays) {
   };
   for (const Case& c : std::vector<Case>{
            {"a batch as a form", "/strayframes", form, batch, 200, "stored 40 records\n"},
-           {"a batch without a content type", "/strayframes", std::nullopt, batch, 200, "stored 40 records\n"},
+           {"a batch without a content type", "/strayframes", std::nullopt, laterBatch, 200, "stored 40 records\n"},
            {"samples as a form", "/strayframes-unknown", form, pcap, 200, "stored 150 records\n"},
-           {"samples without a content type", "/strayframes-unknown", std::nullopt, pcap, 200, "stored 150 records\n"},
+           {"samples without a content type", "/strayframes-unknown", std::nullopt, laterPcap, 200,
+            "stored 150 records\n"},
            {"over the maximum as a form", "/strayframes", form, overMaximum, 413, "request body exceeds 65536 bytes\n"},
            {"over the maximum as pcap", "/strayframes-unknown", "application/pcap", overMaximum, 413,
             "request body exceeds 65536 bytes\n"},
@@ -227,16 +273,17 @@ TEST(Routing, ARestartBindsAgainAndASecondReceiverOnThePortFails) {
   EXPECT_LE(second.bind("127.0.0.1", port), 0);
 }
 
+// A peer outside the allow-list is turned away as its connection is
+// accepted: the connection closes before a byte of it is read, so there is
+// no answer at all.
 TEST(Access, PeersOutsideTheAllowListMayNeitherPostNorRead) {
   ServerSettings settings;
   settings.allowFrom = {*IPPrefix::parse("192.0.2.0/24")};
   RunningReceiver receiver(settings);
   auto posted = receiver.postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}));
-  ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->status, 403);
+  EXPECT_FALSE(posted);
   auto read = receiver.client->Get("/api/offenders");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->status, 403);
+  EXPECT_FALSE(read);
   EXPECT_EQ(receiver.batches(), 0);
   EXPECT_EQ(receiver.server->metrics().rejects("forbidden"), 2);
 
@@ -244,6 +291,25 @@ TEST(Access, PeersOutsideTheAllowListMayNeitherPostNorRead) {
   EXPECT_TRUE(receiver.server->allowed("::ffff:192.0.2.200")) << "IPv4 peers on an IPv6 socket";
   EXPECT_FALSE(receiver.server->allowed("192.0.3.1"));
   EXPECT_FALSE(receiver.server->allowed("not an address"));
+}
+
+// Link-local peers come with the interface they were reached on.
+TEST(Access, LinkLocalPeersWithTheirInterfaceCanBeAllowed) {
+  ServerSettings settings;
+  settings.allowFrom = *parseAllowList("fe80::/10,127.0.0.1");
+  RunningReceiver receiver(settings);
+  EXPECT_TRUE(receiver.server->allowed("fe80::1%eth0"));
+  EXPECT_TRUE(receiver.server->allowed("fe80::a:b:c:d%3"));
+  EXPECT_FALSE(receiver.server->allowed("fec0::1%eth0"));
+  EXPECT_FALSE(receiver.server->allowed("%eth0"));
+
+  sockaddr_in6 linkLocal{};
+  linkLocal.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "fe80::1", &linkLocal.sin6_addr);
+  linkLocal.sin6_scope_id = 1;  // the loopback interface
+  const std::string peer = HttpServer::peerText(reinterpret_cast<sockaddr*>(&linkLocal));
+  EXPECT_EQ(peer, "fe80::1%lo");
+  EXPECT_TRUE(receiver.server->allowed(peer));
 }
 
 TEST(Access, CompressedBodiesAreRefusedBeforeTheyAreInflated) {

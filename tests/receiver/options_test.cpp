@@ -49,6 +49,18 @@ TEST(ReceiverOptions, ValuesInBothSpellings) {
   EXPECT_EQ(options.ixfFile, "/etc/members.json");
 }
 
+TEST(ReceiverOptions, NamesPublicURLAndTLS) {
+  ReceiverOptions options =
+      parsedRun({"--host", "sentry.ix.example", "--host=sentry", "--allow-from", "fe80::/10", "--public-url",
+                 "https://sentry.ix.example:8443/receiver/", "--tls-cert", "/etc/c.pem", "--tls-key", "/etc/k.pem"});
+  EXPECT_EQ(options.hostNames, (std::vector<std::string>{"sentry.ix.example", "sentry"}));
+  EXPECT_EQ(publicURLHost(options.publicURL), "sentry.ix.example");
+  EXPECT_EQ(publicURLHost("http://[2001:db8::1]:80/"), "2001:db8::1");
+  EXPECT_EQ(options.tlsCertFile, "/etc/c.pem");
+  EXPECT_EQ(options.tlsKeyFile, "/etc/k.pem");
+  EXPECT_TRUE(options.allowFrom[0].contains(*IPAddress::parse("fe80::1")));
+}
+
 TEST(ReceiverOptions, BadValuesAreErrorsAndHelpIsHelp) {
   for (std::vector<const char*> bad : std::vector<std::vector<const char*>>{{"--listen", "9990"},
                                                                             {"--listen", "localhost:9990"},
@@ -62,6 +74,13 @@ TEST(ReceiverOptions, BadValuesAreErrorsAndHelpIsHelp) {
                                                                             {"--max-body", "-1"},
                                                                             {"--db"},
                                                                             {"--bogus", "1"},
+                                                                            {"--host", ""},
+                                                                            {"--host", "a/b"},
+                                                                            {"--public-url", "sentry.example"},
+                                                                            {"--public-url", "ftp://sentry.example/"},
+                                                                            {"--public-url", "https://u:p@h/"},
+                                                                            {"--tls-cert", "/etc/c.pem"},
+                                                                            {"--tls-key", "/etc/k.pem"},
                                                                             {"stray"}}) {
     CommandLine<ReceiverOptions> parsed = parse(bad);
     ASSERT_FALSE(parsed.has_value()) << bad[0];

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "receiver/receiver_test_support.h"
@@ -105,6 +107,38 @@ TEST(ReceiverProgram, ServesReloadsOnSIGHUPAndStopsOnSIGTERM) {
   ASSERT_FALSE(child.waitFor(std::regex("Keeping the previous member export")).empty()) << child.seen;
   EXPECT_NE(memberName().find("\"name\":\"Second Name\""), std::string::npos);
 
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0) << child.seen;
+}
+
+// A receiver reached over a network serves HTTPS with the certificate and
+// key it is given; plain HTTP on that port gets no page.
+TEST(ReceiverProgram, ServesHTTPSWithTheGivenCertificate) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  testing::TempDir dir;
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+                         " -out " + cert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db", "--tls-cert", cert, "--tls-key", key});
+  std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+) \\(HTTPS\\)"));
+  ASSERT_FALSE(listening.empty()) << child.seen;
+  const std::string port = listening[1];
+  const std::string answer = dir.path() + "/answer";
+  std::system(("printf 'GET /metrics HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+               "timeout 10 openssl s_client -quiet -connect 127.0.0.1:" +
+               port + " >" + answer + " 2>/dev/null")
+                  .c_str());
+  std::ifstream file(answer);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200")) << text;
+  EXPECT_NE(text.find("ixsentry_receiver_batches_total"), std::string::npos);
+
+  httplib::Client plain("127.0.0.1", std::stoi(port));
+  plain.set_read_timeout(std::chrono::seconds(3));
+  auto refused = plain.Get("/metrics");
+  EXPECT_TRUE(!refused || refused->status != 200);
   kill(child.pid, SIGTERM);
   EXPECT_EQ(child.exitStatus(), 0) << child.seen;
 }

@@ -469,9 +469,19 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
         if (json.takeWord("null")) return invalid("FullPacket is null");
         if (!json.peek('"')) return invalid("FullPacket is not a string");
         if (!json.string(text)) return malformed("bad string in FullPacket");
+        if (text.size() / 4 * 3 > largestUploadFrame + 2) {
+          code = "too-large";
+          problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
+          return false;
+        }
         Result<std::vector<uint8_t>> bytes = decodeBase64(text);
         if (!bytes) return invalid("FullPacket is not canonical base64");
         if (bytes->size() < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
+        if (bytes->size() > largestUploadFrame) {
+          code = "too-large";
+          problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
+          return false;
+        }
         frame.frame = std::move(*bytes);
         break;
       }
@@ -606,8 +616,19 @@ BatchReading parseUnknownPcap(std::string_view body) {
   while ((record = reader.readRecord()) && *record) {
     const SharedBytes& bytes = (*record)->data;
     const CaptureInfo& info = (*record)->info;
+    const std::string number = std::to_string(frames.size() + 1);
     if (bytes.size() < ethernetHeaderSize) {
-      return refuse("bad-pcap", "record " + std::to_string(frames.size() + 1) + " is shorter than an Ethernet header");
+      return refuse("bad-pcap", "record " + number + " is shorter than an Ethernet header");
+    }
+    if (frames.size() == mostPcapRecords) {
+      return refuse("too-large", "more than " + std::to_string(mostPcapRecords) + " records in one upload");
+    }
+    if (bytes.size() > largestUploadFrame) {
+      return refuse("too-large",
+                    "record " + number + " is longer than " + std::to_string(largestUploadFrame) + " bytes");
+    }
+    if (reader.lastFractionField() >= 1'000'000) {
+      return refuse("bad-pcap", "record " + number + " has microseconds of a second or more");
     }
     ReceivedFrame frame;
     const uint8_t* f = bytes.data();

@@ -16,6 +16,12 @@ namespace ixsentry::receiver {
 // carries the fixed code the metrics count beside the reason for the sender.
 using BatchReading = std::expected<std::vector<ReceivedFrame>, BatchRejection>;
 
+// What one upload may hold. A daemon sends at most 1,001 samples in a pcap
+// file and frames no longer than its capture snap length; more is refused
+// (code "too-large", answered 413) before it costs memory or write time.
+inline constexpr size_t largestUploadFrame = 262144;
+inline constexpr size_t mostPcapRecords = 10000;
+
 // The JSON array of report records. Every record must have exactly the six
 // members (in any order, each once), with a 17-character lower-case MAC that
 // matches the frame's own source address, a rule label, canonical base64 of
@@ -29,7 +35,8 @@ BatchReading parseKnownBadBatch(std::string_view body);
 // field carries the exchange LAN id and whose seconds field is when the
 // daemon's collector took the sample; Ethernet link type; every record holds
 // at least an Ethernet header. Compressed files are refused (the daemon never
-// compresses, and inflating would let a small body grow without bound).
+// compresses, and inflating would let a small body grow without bound). A
+// microseconds field of a second or more names no exchange and is refused.
 BatchReading parseUnknownPcap(std::string_view body);
 
 // "2021-03-01T12:00:05.00012Z" in the daemon's notation (the fraction without

@@ -1,12 +1,11 @@
 #include "receiver/ingest/ingest_handlers.h"
 
-#include <httplib.h>
-
 #include "badpackettypes/withheld_header.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "exchanges/ip_address.h"
 #include "receiver/ingest/batch_parser.h"
+#include "receiver/ingest/body_digest.h"
 #include "receiver/web/request_support.h"
 
 namespace ixsentry::receiver {
@@ -16,16 +15,23 @@ namespace {
 // The peer as the log and the database show it: an IPv4 peer on an IPv6
 // socket as plain IPv4.
 std::string peerText(const std::string& remote) {
-  std::optional<IPAddress> address = IPAddress::parse(remote);
-  return address ? address->text() : remote;
+  const size_t zone = remote.find('%');
+  std::optional<IPAddress> address = IPAddress::parse(remote.substr(0, zone));
+  if (!address) return remote;
+  return zone == std::string::npos ? address->text() : address->text() + remote.substr(zone);
 }
 
-void receive(const IngestContext& context, BatchKind kind, const httplib::Request& request,
-             httplib::Response& response) {
+void receive(const IngestContext& context, BatchKind kind, const HttpRequest& request, HttpResponse& response) {
   ReceivedBatch batch;
   batch.kind = kind;
   batch.sender = peerText(request.remote_addr);
   batch.receivedAt = context.now();
+  ParseGate::Turn turn = context.parseGate ? context.parseGate->enter() : ParseGate::Turn();
+  if (context.parseGate && !turn) {
+    context.metrics.rejected("busy");
+    response.set_header("Retry-After", "5");
+    return answer(response, 503, "too many uploads waiting to be read; try again shortly");
+  }
   if (kind == BatchKind::KnownBad && request.has_header(withheldHeader)) {
     // The count rides beside the body so that the body stays the exact
     // batch form that every receiver reads.
@@ -42,14 +48,21 @@ void receive(const IngestContext& context, BatchKind kind, const httplib::Reques
     const BatchRejection& rejection = parsed.error();
     context.metrics.rejected(rejection.code);
     logf("Refused a %v batch from %v: %v", batchKindName(kind), batch.sender, rejection.reason);
-    return answer(response, rejection.code == "internal" ? 500 : 400, rejection.reason);
+    const int status = rejection.code == "internal" ? 500 : rejection.code == "too-large" ? 413 : 400;
+    return answer(response, status, rejection.reason);
   }
   batch.frames = std::move(*parsed);
-  if (Result<void> stored = context.store.storeBatch(batch); !stored) {
+  batch.bodyDigest = bodyDigest(request.body);
+  Result<StoreOutcome> stored = context.store.storeBatch(batch);
+  if (!stored) {
     context.metrics.storeFailed();
     logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(), batch.sender,
          stored.error().message);
     return answer(response, 500, "the batch could not be stored");
+  }
+  if (*stored == StoreOutcome::AlreadyStored) {
+    context.metrics.duplicateReceived();
+    return answer(response, 200, "already stored " + std::to_string(batch.frames.size()) + " records");
   }
   context.metrics.batchStored(kind, batch.frames.size(), batch.withheld);
   answer(response, 200, "stored " + std::to_string(batch.frames.size()) + " records");
@@ -57,11 +70,11 @@ void receive(const IngestContext& context, BatchKind kind, const httplib::Reques
 
 }  // namespace
 
-void receiveKnownBadBatch(const IngestContext& context, const httplib::Request& request, httplib::Response& response) {
+void receiveKnownBadBatch(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::KnownBad, request, response);
 }
 
-void receiveUnknownSamples(const IngestContext& context, const httplib::Request& request, httplib::Response& response) {
+void receiveUnknownSamples(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::Unknown, request, response);
 }
 

@@ -7,13 +7,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "receiver/http/http_message.h"
+#include "receiver/ingest/parse_gate.h"
 #include "receiver/store/store.h"
 #include "receiver/web/metrics.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace ixsentry::receiver {
 
@@ -22,12 +19,16 @@ struct IngestContext {
   Metrics& metrics;
   // Unix seconds now: the batch's time of receipt.
   std::function<int64_t()> now;
+  // Turns at parsing; null for no limit.
+  ParseGate* parseGate = nullptr;
 };
 
-// 200 "stored N records"; 400 with the reason for a body that is not a batch
-// the daemon could have written; 500 when the database did not take it (the
-// daemon posts it again later).
-void receiveKnownBadBatch(const IngestContext& context, const httplib::Request& request, httplib::Response& response);
-void receiveUnknownSamples(const IngestContext& context, const httplib::Request& request, httplib::Response& response);
+// 200 "stored N records" (or "already stored N records" for a body stored
+// before); 400 with the reason for a body that is not a batch the daemon
+// could have written; 413 for one that holds more or larger frames than an
+// upload may; 503 with Retry-After when too many uploads wait to be parsed;
+// 500 when the database did not take it (the daemon posts it again later).
+void receiveKnownBadBatch(const IngestContext& context, const HttpRequest& request, HttpResponse& response);
+void receiveUnknownSamples(const IngestContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

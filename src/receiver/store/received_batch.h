@@ -36,6 +36,10 @@ struct ReceivedBatch {
   // Records the daemon counted but did not send during a storm (its per-pair
   // cap or memory budget), from the request's X-Ixsentry-Withheld header.
   int64_t withheld = 0;
+  // The SHA-256 of the body as posted, in hex: a daemon posts the same bytes
+  // again when it did not see the answer, and a body stored before is not
+  // stored again. Empty: not checked.
+  std::string bodyDigest;
 };
 
 // Why a body was refused: a short fixed code for the metrics and a one-line

@@ -1,5 +1,6 @@
 #include "receiver/store/retention.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/log.h"
@@ -23,7 +24,11 @@ RetentionPruner::~RetentionPruner() {
 }
 
 Result<int64_t> RetentionPruner::pruneOnce() {
-  Result<int64_t> deleted = store_.prune(now_() - keepSeconds_);
+  const int64_t now = now_();
+  if (Result<int64_t> forgotten = store_.pruneDigests(now - std::max(keepSeconds_, digestKeepSeconds)); !forgotten) {
+    logf("Pruning old body digests failed: %v", forgotten.error().message);
+  }
+  Result<int64_t> deleted = store_.prune(now - keepSeconds_);
   if (!deleted)
     logf("Pruning old frames failed: %v", deleted.error().message);
   else if (*deleted > 0)

@@ -1,5 +1,7 @@
 // Retention: frames are kept for a number of days after they were received;
-// older ones are deleted once an hour.
+// older ones are deleted once an hour. The digests of stored bodies are kept
+// at least a week whatever the frames' retention, as long as a daemon may
+// post a batch again.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
+
+inline constexpr int64_t digestKeepSeconds = 7 * 86400;
 
 class RetentionPruner {
  public:

@@ -51,6 +51,16 @@ const std::vector<Migration>& schemaMigrations() {
            // minute because a storm hit its caps: they were seen, not sent.
            "ALTER TABLE batches ADD COLUMN withheld BIGINT NOT NULL DEFAULT 0",
        }},
+      {4,
+       {
+           // The SHA-256 of each stored body, so that a body posted again (a
+           // daemon retries when it missed the answer) is stored once. Kept
+           // as long as a daemon may retry, apart from the frames' retention.
+           "CREATE TABLE batch_digests ("
+           " digest TEXT PRIMARY KEY,"
+           " received_at BIGINT NOT NULL)",
+           "CREATE INDEX batch_digests_by_received ON batch_digests (received_at)",
+       }},
   };
   return migrations;
 }
@@ -85,6 +95,9 @@ const char* const insertFrame =
 
 const char* const pruneFrames = "DELETE FROM frames WHERE received_at < $1";
 const char* const pruneBatches = "DELETE FROM batches WHERE received_at < $1";
+const char* const claimDigest =
+    "INSERT INTO batch_digests (digest, received_at) VALUES ($1, $2) ON CONFLICT (digest) DO NOTHING";
+const char* const pruneDigests = "DELETE FROM batch_digests WHERE received_at < $1";
 
 const char* const offenders =
     "SELECT exchange_id, source_mac, label, COUNT(*), MIN(captured_at), MAX(captured_at) FROM frames"

@@ -38,6 +38,8 @@ extern const char* const insertBatch;
 extern const char* const insertFrame;
 extern const char* const pruneFrames;
 extern const char* const pruneBatches;
+extern const char* const claimDigest;
+extern const char* const pruneDigests;
 extern const char* const offenders;
 extern const char* const frameSummaries;
 extern const char* const frameContents;

@@ -92,10 +92,27 @@ int64_t SQLStore::schemaVersion() {
   return version_;
 }
 
-Result<void> SQLStore::storeBatch(const ReceivedBatch& batch) {
+Result<StoreOutcome> SQLStore::storeBatch(const ReceivedBatch& batch) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (Result<void> begun = begin(); !begun) return begun;
-  return finish(insertBatch(batch));
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  if (!batch.bodyDigest.empty()) {
+    // The digest's row goes in first, in the batch's transaction: a second
+    // transaction with the same digest inserts nothing (on PostgreSQL it
+    // waits for the first to commit or roll back), so one body is stored
+    // once however many posts of it arrive together.
+    Result<int64_t> claimed = write(sql::claimDigest, {batch.bodyDigest, batch.receivedAt});
+    if (!claimed) return finish(Result<StoreOutcome>(std::unexpected(claimed.error())));
+    if (*claimed == 0) return finish(Result<StoreOutcome>(StoreOutcome::AlreadyStored));
+  }
+  Result<void> inserted = insertBatch(batch);
+  if (!inserted) return finish(Result<StoreOutcome>(std::unexpected(inserted.error())));
+  return finish(Result<StoreOutcome>(StoreOutcome::Stored));
+}
+
+Result<int64_t> SQLStore::pruneDigests(int64_t receivedBefore) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  return finish(write(sql::pruneDigests, {receivedBefore}));
 }
 
 Result<int64_t> SQLStore::prune(int64_t receivedBefore) {

@@ -48,8 +48,9 @@ std::string joinAddressList(const std::vector<std::string>& addresses);
 class SQLStore : public Store {
  public:
   int64_t schemaVersion() final;
-  Result<void> storeBatch(const ReceivedBatch& batch) final;
+  Result<StoreOutcome> storeBatch(const ReceivedBatch& batch) final;
   Result<int64_t> prune(int64_t receivedBefore) final;
+  Result<int64_t> pruneDigests(int64_t receivedBefore) final;
   Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) final;
   Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) final;
   Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) final;

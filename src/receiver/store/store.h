@@ -67,6 +67,11 @@ struct StoreTotals {
   int64_t withheld = 0;  // records daemons reported withheld, over kept batches
 };
 
+enum class StoreOutcome {
+  Stored,
+  AlreadyStored,  // the same body was stored before; nothing was written
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -78,12 +83,17 @@ class Store {
   virtual int64_t schemaVersion() = 0;
 
   // Stores the batch and all its frames in one transaction: afterwards either
-  // everything is stored or nothing is.
-  virtual Result<void> storeBatch(const ReceivedBatch& batch) = 0;
+  // everything is stored or nothing is. A batch whose body digest was stored
+  // before (by this receiver or another on the same database, even at the
+  // same moment) is not stored again.
+  virtual Result<StoreOutcome> storeBatch(const ReceivedBatch& batch) = 0;
 
   // Deletes frames (and batches left empty) received before `receivedBefore`
   // (Unix seconds). Returns the number of frames deleted.
   virtual Result<int64_t> prune(int64_t receivedBefore) = 0;
+  // Forgets the body digests of batches received before `receivedBefore`;
+  // the number forgotten.
+  virtual Result<int64_t> pruneDigests(int64_t receivedBefore) = 0;
 
   // Read side, used by the web view and the API; never writes.
   virtual Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) = 0;

@@ -1,7 +1,5 @@
 #include "receiver/web/api_handlers.h"
 
-#include <httplib.h>
-
 #include "receiver/web/api_json.h"
 #include "receiver/web/display_text.h"
 
@@ -11,7 +9,7 @@ namespace {
 constexpr const char* jsonType = "application/json";
 }  // namespace
 
-void serveOffendersJSON(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+void serveOffendersJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   Result<std::vector<Offender>> offenders =
@@ -29,7 +27,7 @@ void serveOffendersJSON(const WebContext& context, const httplib::Request& reque
   response.set_content(offendersJSON(*offenders, selection->from, selection->to, directory.get()), jsonType);
 }
 
-void serveFramesJSON(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+void serveFramesJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
@@ -37,13 +35,13 @@ void serveFramesJSON(const WebContext& context, const httplib::Request& request,
   response.set_content(frameSummariesJSON(*frames, context.memberDirectory().get()), jsonType);
 }
 
-void serveFrameJSON(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+void serveFrameJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::PlainText);
   if (!frame) return;
   response.set_content(frameJSON(*frame, context.memberDirectory().get()), jsonType);
 }
 
-void servePcapDownload(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+void servePcapDownload(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::vector<StoredFrame> frames;
   if (request.has_param("id")) {
     // One frame, from its page.

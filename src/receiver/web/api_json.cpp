@@ -1,5 +1,7 @@
 #include "receiver/web/api_json.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "badpackettypes/base64.h"
@@ -164,8 +166,12 @@ std::string frameJSON(const StoredFrame& frame, const MemberDirectory* members) 
 }
 
 std::vector<uint8_t> framesPcap(const std::vector<StoredFrame>& frames) {
+  // The snap length covers the longest frame: a reader stops at a record
+  // longer than the file says any record is.
+  uint32_t snapLength = pcapSnapLength;
+  for (const StoredFrame& frame : frames) snapLength = std::max(snapLength, static_cast<uint32_t>(frame.frame.size()));
   std::vector<uint8_t> out;
-  writePcapFileHeader(out, pcapSnapLength, pcapLinkTypeEthernet);
+  writePcapFileHeader(out, snapLength, pcapLinkTypeEthernet);
   for (const StoredFrame& frame : frames) {
     PcapRecordHeader header;
     header.seconds = static_cast<uint32_t>(frame.summary.captured.unixSeconds);

@@ -1,7 +1,5 @@
 #include "receiver/web/metrics.h"
 
-#include <httplib.h>
-
 #include "receiver/web/request_support.h"
 
 namespace ixsentry::receiver {
@@ -9,8 +7,9 @@ namespace ixsentry::receiver {
 namespace {
 // Every reason the receiver can give, listed up front so that a scrape shows
 // a zero rather than no series at all.
-constexpr const char* rejectReasons[] = {"malformed", "invalid-record",       "bad-pcap", "too-large",
-                                         "forbidden", "unsupported-encoding", "internal", "bad-withheld"};
+constexpr const char* rejectReasons[] = {"malformed",  "invalid-record",       "bad-pcap", "too-large",
+                                         "forbidden",  "unsupported-encoding", "internal", "busy",
+                                         "cross-site", "unknown-host", "bad-withheld"};
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
@@ -64,6 +63,16 @@ void Metrics::rejected(const std::string& reason) {
   rejects_[reason] += 1;
 }
 
+void Metrics::duplicateReceived() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  duplicates_ += 1;
+}
+
+int64_t Metrics::duplicates() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return duplicates_;
+}
+
 void Metrics::storeFailed() {
   std::lock_guard<std::mutex> lock(mutex_);
   storeFailures_ += 1;
@@ -100,6 +109,9 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals) const {
   family(out, "ixsentry_receiver_withheld_records_total", "counter",
          "Records daemons reported seen but withheld from stored batches since start (storm caps).");
   series(out, "ixsentry_receiver_withheld_records_total", nullptr, "", withheld_);
+  family(out, "ixsentry_receiver_duplicate_batches_total", "counter",
+         "Batches posted again after they were stored (answered 200, not stored again).");
+  series(out, "ixsentry_receiver_duplicate_batches_total", nullptr, "", duplicates_);
   if (totals) {
     family(out, "ixsentry_receiver_stored_batches", "gauge", "Batches currently kept.");
     series(out, "ixsentry_receiver_stored_batches", nullptr, "", totals->batches);
@@ -112,7 +124,7 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals) const {
   return out;
 }
 
-void serveMetrics(const WebContext& context, const httplib::Request&, httplib::Response& response) {
+void serveMetrics(const WebContext& context, const HttpRequest&, HttpResponse& response) {
   Result<StoreTotals> totals = context.store.totals();
   response.set_content(context.metrics.render(totals ? std::optional(*totals) : std::nullopt),
                        "text/plain; version=0.0.4; charset=utf-8");

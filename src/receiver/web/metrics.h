@@ -7,13 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "receiver/http/http_message.h"
 #include "receiver/store/received_batch.h"
 #include "receiver/store/store.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace ixsentry::receiver {
 
@@ -29,6 +25,8 @@ class Metrics {
   // "forbidden", ...), never text from a request.
   void rejected(const std::string& reason);
   void storeFailed();
+  // A batch whose body was stored before.
+  void duplicateReceived();
 
   // The text exposition; `totals` adds the stored row counts when known.
   std::string render(const std::optional<StoreTotals>& totals) const;
@@ -37,6 +35,7 @@ class Metrics {
   int64_t records(BatchKind kind) const;
   int64_t rejects(const std::string& reason) const;
   int64_t withheld() const;
+  int64_t duplicates() const;
 
  private:
   mutable std::mutex mutex_;
@@ -45,9 +44,10 @@ class Metrics {
   std::map<std::string, int64_t> rejects_;
   int64_t storeFailures_ = 0;
   int64_t withheld_ = 0;
+  int64_t duplicates_ = 0;
 };
 
 // GET /metrics: the counters, and the stored rows when the database answers.
-void serveMetrics(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+void serveMetrics(const WebContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

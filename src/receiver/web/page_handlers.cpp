@@ -1,7 +1,5 @@
 #include "receiver/web/page_handlers.h"
 
-#include <httplib.h>
-
 #include "receiver/web/html_view.h"
 
 namespace ixsentry::receiver {
@@ -14,7 +12,7 @@ Window windowOf(const FrameSelection& selection) { return {selection.from, selec
 
 }  // namespace
 
-void serveOverviewPage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+void serveOverviewPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   Result<std::vector<Offender>> offenders =
@@ -26,7 +24,7 @@ void serveOverviewPage(const WebContext& context, const httplib::Request& reques
                        htmlType);
 }
 
-void serveMemberPage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+void serveMemberPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   std::optional<int64_t> asn = request.has_param("asn") ? integerText(request.get_param_value("asn")) : std::nullopt;
@@ -37,7 +35,7 @@ void serveMemberPage(const WebContext& context, const httplib::Request& request,
   response.set_content(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get()), htmlType);
 }
 
-void serveMACPage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+void serveMACPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   if (!selection->sourceMAC) return answer(response, 400, "mac is missing");
@@ -47,17 +45,17 @@ void serveMACPage(const WebContext& context, const httplib::Request& request, ht
                        htmlType);
 }
 
-void serveFramePage(const WebContext& context, const httplib::Request& request, httplib::Response& response) {
+void serveFramePage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::Page);
   if (!frame) return;
   response.set_content(framePage(*frame, context.memberDirectory().get()), htmlType);
 }
 
-void serveViewScript(const httplib::Request&, httplib::Response& response) {
+void serveViewScript(const HttpRequest&, HttpResponse& response) {
   response.set_content(std::string(viewScript()), "text/javascript; charset=utf-8");
 }
 
-void serveViewStyle(const httplib::Request&, httplib::Response& response) {
+void serveViewStyle(const HttpRequest&, HttpResponse& response) {
   response.set_content(std::string(viewStyle()), "text/css; charset=utf-8");
 }
 

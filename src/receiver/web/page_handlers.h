@@ -7,15 +7,15 @@
 namespace ixsentry::receiver {
 
 // GET /: the offenders of the window, one table per exchange LAN.
-void serveOverviewPage(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+void serveOverviewPage(const WebContext& context, const HttpRequest& request, HttpResponse& response);
 // GET /member?asn=: the offenders the member export gives one member.
-void serveMemberPage(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+void serveMemberPage(const WebContext& context, const HttpRequest& request, HttpResponse& response);
 // GET /mac?mac=: the frames of one source MAC.
-void serveMACPage(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+void serveMACPage(const WebContext& context, const HttpRequest& request, HttpResponse& response);
 // GET /frame?id=: one frame, its layers and bytes.
-void serveFramePage(const WebContext& context, const httplib::Request& request, httplib::Response& response);
+void serveFramePage(const WebContext& context, const HttpRequest& request, HttpResponse& response);
 // GET /view.js and /view.css.
-void serveViewScript(const httplib::Request& request, httplib::Response& response);
-void serveViewStyle(const httplib::Request& request, httplib::Response& response);
+void serveViewScript(const HttpRequest& request, HttpResponse& response);
+void serveViewStyle(const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

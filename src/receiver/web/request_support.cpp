@@ -1,7 +1,5 @@
 #include "receiver/web/request_support.h"
 
-#include <httplib.h>
-
 #include <charconv>
 
 #include "common/log.h"
@@ -11,14 +9,14 @@
 
 namespace ixsentry::receiver {
 
-void answer(httplib::Response& response, int status, std::string_view text) {
+void answer(HttpResponse& response, int status, std::string_view text) {
   response.status = status;
   std::string body(text);
   body += '\n';
   response.set_content(body, "text/plain; charset=utf-8");
 }
 
-void answerReadFailed(httplib::Response& response, const Error& error) {
+void answerReadFailed(HttpResponse& response, const Error& error) {
   logf("Database read failed: %v", error.message);
   answer(response, 500, "database read failed");
 }
@@ -43,7 +41,7 @@ std::optional<int64_t> timeParameter(const std::string& text) {
 
 }  // namespace
 
-Result<FrameSelection> selectionOf(const httplib::Request& request, int64_t now, int64_t largest) {
+Result<FrameSelection> selectionOf(const HttpRequest& request, int64_t now, int64_t largest) {
   FrameSelection selection;
   selection.from = now - defaultWindowSeconds;
   selection.to = now + 1;
@@ -88,8 +86,8 @@ Result<FrameSelection> selectionOf(const httplib::Request& request, int64_t now,
   return selection;
 }
 
-std::optional<StoredFrame> requestedFrame(const WebContext& context, const httplib::Request& request,
-                                          httplib::Response& response, MissingFrame missing) {
+std::optional<StoredFrame> requestedFrame(const WebContext& context, const HttpRequest& request, HttpResponse& response,
+                                          MissingFrame missing) {
   std::optional<int64_t> id = request.has_param("id") ? integerText(request.get_param_value("id")) : std::nullopt;
   if (!id) {
     answer(response, 400, "id is not a number");

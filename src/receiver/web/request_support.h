@@ -12,14 +12,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/http/http_message.h"
 #include "receiver/members/member_directory.h"
 #include "receiver/store/store.h"
 #include "receiver/web/metrics.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace ixsentry::receiver {
 
@@ -36,9 +32,9 @@ struct WebContext {
 };
 
 // A one-line plain-text answer.
-void answer(httplib::Response& response, int status, std::string_view text);
+void answer(HttpResponse& response, int status, std::string_view text);
 // The 500 for a database read that failed; the reason goes to the log only.
-void answerReadFailed(httplib::Response& response, const Error& error);
+void answerReadFailed(HttpResponse& response, const Error& error);
 
 // A whole decimal number, nothing around it.
 std::optional<int64_t> integerText(std::string_view text);
@@ -51,7 +47,7 @@ inline constexpr int64_t largestDownload = 100000;
 // The selection a listing, MAC page or download asks for with from, to,
 // exchange, mac, kind and limit; by default the last 24 hours up to `now`,
 // 1000 rows. The error is the 400 answer's text for an unusable parameter.
-Result<FrameSelection> selectionOf(const httplib::Request& request, int64_t now, int64_t largest);
+Result<FrameSelection> selectionOf(const HttpRequest& request, int64_t now, int64_t largest);
 
 // How a handler answers when no frame has the requested id.
 enum class MissingFrame { PlainText, Page };
@@ -59,7 +55,7 @@ enum class MissingFrame { PlainText, Page };
 // The stored frame the request's `id` parameter names. Without one the
 // answer is given: 400 when id is missing or not a number, 404 when no frame
 // has it, 500 when the database read failed.
-std::optional<StoredFrame> requestedFrame(const WebContext& context, const httplib::Request& request,
-                                          httplib::Response& response, MissingFrame missing);
+std::optional<StoredFrame> requestedFrame(const WebContext& context, const HttpRequest& request, HttpResponse& response,
+                                          MissingFrame missing);
 
 }  // namespace ixsentry::receiver

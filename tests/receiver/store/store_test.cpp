@@ -57,7 +57,7 @@ class StoreFixture : public ::testing::TestWithParam<const char*> {
   int64_t count(const std::string& query) { return database->count(query); }
   void refuseLabel(const std::string& label) { database->refuseFrames(label); }
   void put(const ReceivedBatch& b) {
-    Result<void> stored = store->storeBatch(b);
+    Result<StoreOutcome> stored = store->storeBatch(b);
     ASSERT_TRUE(stored) << stored.error().message;
   }
 
@@ -159,8 +159,10 @@ TEST_P(StoreFixture, ABatchThatFailsHalfWayLeavesNothingBehind) {
   put(batch(100, {frame(1, "00:11:22:33:44:55", "OSPF", 90)}));
   refuseLabel("STP");
 
-  Result<void> stored = store->storeBatch(
-      batch(200, {frame(1, "00:11:22:33:44:56", "OSPF", 190), frame(1, "00:11:22:33:44:57", "STP", 190)}));
+  ReceivedBatch failing =
+      batch(200, {frame(1, "00:11:22:33:44:56", "OSPF", 190), frame(1, "00:11:22:33:44:57", "STP", 190)});
+  failing.bodyDigest = "d1";
+  Result<StoreOutcome> stored = store->storeBatch(failing);
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().message.find("refused"), std::string::npos) << stored.error().message;
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
@@ -168,6 +170,35 @@ TEST_P(StoreFixture, ABatchThatFailsHalfWayLeavesNothingBehind) {
   // And the store goes on working afterwards.
   put(batch(300, {frame(1, "00:11:22:33:44:58", "OSPF", 290)}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 2);
+  // The failed batch's digest went with it: its retry is stored.
+  execute("DROP TRIGGER refuse" + std::string(postgres() ? " ON frames" : ""));
+  Result<StoreOutcome> retried = store->storeBatch(failing);
+  ASSERT_TRUE(retried) << retried.error().message;
+  EXPECT_EQ(*retried, StoreOutcome::Stored);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 4);
+}
+
+// Digests outlive frames kept for fewer days than a daemon may retry.
+TEST_P(StoreFixture, BodyDigestsAreKeptAWeekWhateverTheFramesRetention) {
+  const int64_t day = 86400;
+  const int64_t now = 100 * day;
+  ReceivedBatch older = batch(now - 8 * day, {frame(1, "00:00:00:00:00:01", "OSPF", 0)});
+  older.bodyDigest = "aa";
+  ReceivedBatch recent = batch(now - 2 * day, {frame(1, "00:00:00:00:00:02", "OSPF", 0)});
+  recent.bodyDigest = "bb";
+  put(older);
+  put(recent);
+  {
+    RetentionPruner pruner(*store, 1, std::chrono::hours(1), [&] { return now; });
+    ASSERT_TRUE(pruner.pruneOnce());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 0) << "both past the one day of retention";
+  Result<StoreOutcome> again = store->storeBatch(recent);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, StoreOutcome::AlreadyStored) << "its digest is kept";
+  again = store->storeBatch(older);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, StoreOutcome::Stored) << "older than a week: forgotten";
 }
 
 TEST_P(StoreFixture, OffendersAreGroupedPerExchangeAndMACWithinTheWindow) {

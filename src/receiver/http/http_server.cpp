@@ -1,0 +1,418 @@
+#include "receiver/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace ixsentry::receiver {
+
+// Per connection: when its current request began, and whether that
+// request's headers are still being read.
+struct HttpServer::ConnectionState {
+  MHD_Connection* connection = nullptr;
+  int socket = -1;
+  std::chrono::steady_clock::time_point phaseStart;
+  bool readingHeaders = true;
+};
+
+// Per request, from its headers until its answer is sent.
+struct HttpServer::RequestState {
+  HttpRequest request;
+  HttpResponse response;
+  // Bytes of the body budget this request holds.
+  size_t reserved = 0;
+  // The answer is ready (the handler ran, or the server refused).
+  bool handled = false;
+  // The answer is queued; nothing more is done for the request.
+  bool queued = false;
+};
+
+namespace {
+
+constexpr const char* retryAfterSeconds = "5";
+
+MHD_Result result(int value) { return value ? MHD_YES : MHD_NO; }
+
+std::string errnoText() { return std::strerror(errno); }
+
+MHD_Result collect(void* target, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::multimap<std::string, std::string>*>(target)->emplace(key, value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result collectHeader(void* target, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::multimap<std::string, std::string, HeaderNameLess>*>(target)->emplace(key, value ? value : "");
+  return MHD_YES;
+}
+
+void freeBody(void* body) { delete static_cast<std::string*>(body); }
+
+}  // namespace
+
+HttpServer::HttpServer(HttpServerSettings settings, HttpHooks hooks)
+    : settings_(std::move(settings)), hooks_(std::move(hooks)) {
+  if (!settings_.clock) settings_.clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (listenSocket_ >= 0) ::close(listenSocket_);
+}
+
+std::string HttpServer::peerText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (address->sa_family != AF_INET6) return {};
+  const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
+  inet_ntop(AF_INET6, &ipv6->sin6_addr, text, sizeof text);
+  std::string peer = text;
+  if (ipv6->sin6_scope_id != 0) {
+    char name[IF_NAMESIZE] = {};
+    peer += '%';
+    peer += if_indextoname(ipv6->sin6_scope_id, name) ? std::string(name) : std::to_string(ipv6->sin6_scope_id);
+  }
+  return peer;
+}
+
+Result<int> HttpServer::bind(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); error != 0) {
+    return fail(std::string("not an address: ") + gai_strerror(error));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+  const int socket = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket < 0) return fail("socket: " + errnoText());
+  // SO_REUSEADDR alone: a restarted receiver binds again at once although
+  // its closed connections linger in TIME_WAIT on the port, while a second
+  // receiver started on the same port by mistake fails instead of silently
+  // taking half of the daemons' posts into another database.
+  int yes = 1;
+  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(socket, found->ai_addr, found->ai_addrlen) != 0 || ::listen(socket, 1024) != 0) {
+    std::string why = errnoText();
+    ::close(socket);
+    return fail(why);
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
+  if (listenSocket_ >= 0) ::close(listenSocket_);
+  listenSocket_ = socket;
+  return ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+}
+
+Result<void> HttpServer::start() {
+  if (listenSocket_ < 0) return fail("not bound");
+  if (daemon_) return fail("already serving");
+  {
+    std::lock_guard<std::mutex> lock(stoppingMutex_);
+    stopping_ = false;
+  }
+  handlers_ = std::make_unique<WorkerPool>(settings_.handlerThreads);
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  const bool tls = !settings_.tlsCertificate.empty() || !settings_.tlsKey.empty();
+  if (tls) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) return fail("this libmicrohttpd was built without TLS");
+    flags |= MHD_USE_TLS;
+  }
+  const MHD_AcceptPolicyCallback admit = [](void* self, const sockaddr* address, socklen_t length) {
+    return result(acceptPolicy(self, address, length));
+  };
+  const MHD_AccessHandlerCallback handle = [](void* self, MHD_Connection* connection, const char* url,
+                                              const char* method, const char* version, const char* data, size_t* size,
+                                              void** context) {
+    return result(access(self, connection, url, method, version, data, size, context));
+  };
+  const MHD_RequestCompletedCallback completed = [](void* self, MHD_Connection* connection, void** context,
+                                                    MHD_RequestTerminationCode why) {
+    requestCompleted(self, connection, context, static_cast<int>(why));
+  };
+  const MHD_NotifyConnectionCallback noticed = [](void* self, MHD_Connection* connection, void** context,
+                                                  MHD_ConnectionNotificationCode what) {
+    connectionNotice(self, connection, context, static_cast<int>(what));
+  };
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_LISTEN_SOCKET, listenSocket_, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(settings_.connectionLimit), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(settings_.perAddressLimit), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(settings_.idleTimeoutSeconds), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(settings_.headerBytes), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(completed), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(noticed), this},
+  };
+  if (tls) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tlsCertificate.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.tlsKey.c_str())});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon_ = MHD_start_daemon(flags, 0, admit, this, handle, this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  if (!daemon_) {
+    handlers_.reset();
+    return fail(tls ? "cannot start the HTTP server (is the TLS certificate and key usable?)"
+                    : "cannot start the HTTP server");
+  }
+  {
+    std::lock_guard<std::mutex> lock(watcherMutex_);
+    watcherStop_ = false;
+  }
+  watcher_ = std::thread([this] { watchHeaders(); });
+  return {};
+}
+
+void HttpServer::stop() {
+  if (!daemon_) return;
+  {
+    std::lock_guard<std::mutex> lock(watcherMutex_);
+    watcherStop_ = true;
+  }
+  watcherWake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  // No new connections; requests whose body is complete from now on are
+  // answered 503 rather than handled. Handlers already running finish and
+  // answer (a batch being stored is stored), then every connection closes.
+  MHD_quiesce_daemon(daemon_);
+  {
+    std::lock_guard<std::mutex> lock(stoppingMutex_);
+    stopping_ = true;
+  }
+  handlers_->drain();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  handlers_.reset();
+}
+
+std::chrono::steady_clock::time_point HttpServer::now() const { return settings_.clock(); }
+
+void HttpServer::watchHeaders() {
+  std::unique_lock<std::mutex> lock(watcherMutex_);
+  while (!watcherWake_.wait_for(lock, std::chrono::seconds(1), [this] { return watcherStop_; })) {
+    lock.unlock();
+    closeOverdueHeaders();
+    lock.lock();
+  }
+}
+
+size_t HttpServer::closeOverdueHeaders() {
+  const auto overdue = now() - settings_.headerDeadline;
+  size_t closed = 0;
+  // Under the mutex a listed connection's socket is still open: it leaves
+  // the list (connectionNotice) before the server closes it, so the socket
+  // shut down here is never another connection's.
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  for (ConnectionState* state : connections_) {
+    if (state->readingHeaders && state->phaseStart < overdue && state->socket >= 0) {
+      // The event thread then sees the connection end and closes it.
+      ::shutdown(state->socket, SHUT_RDWR);
+      state->readingHeaders = false;
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+int HttpServer::acceptPolicy(void* self, const sockaddr* address, socklen_t) {
+  const HttpServer& server = *static_cast<HttpServer*>(self);
+  const bool admitted = !server.hooks_.admit || server.hooks_.admit(peerText(address));
+  if (!admitted && server.hooks_.refused) server.hooks_.refused("forbidden");
+  return admitted;
+}
+
+void HttpServer::connectionNotice(void* self, MHD_Connection* connection, void** socketContext, int what) {
+  HttpServer& server = *static_cast<HttpServer*>(self);
+  if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* state = new ConnectionState;
+    state->connection = connection;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    state->socket = info ? info->connect_fd : -1;
+    state->phaseStart = server.now();
+    std::lock_guard<std::mutex> lock(server.connectionsMutex_);
+    server.connections_.insert(state);
+    *socketContext = state;
+  } else if (what == MHD_CONNECTION_NOTIFY_CLOSED && *socketContext) {
+    auto* state = static_cast<ConnectionState*>(*socketContext);
+    {
+      std::lock_guard<std::mutex> lock(server.connectionsMutex_);
+      server.connections_.erase(state);
+    }
+    delete state;
+    *socketContext = nullptr;
+  }
+}
+
+void HttpServer::requestCompleted(void* self, MHD_Connection* connection, void** requestContext, int) {
+  HttpServer& server = *static_cast<HttpServer*>(self);
+  if (auto* state = static_cast<RequestState*>(*requestContext)) {
+    server.releaseBody(*state);
+    delete state;
+    *requestContext = nullptr;
+  }
+  // A connection kept open waits for its next request under the same
+  // deadline.
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info && info->socket_context) {
+    auto* connectionState = static_cast<ConnectionState*>(info->socket_context);
+    std::lock_guard<std::mutex> lock(server.connectionsMutex_);
+    connectionState->phaseStart = server.now();
+    connectionState->readingHeaders = true;
+  }
+}
+
+int HttpServer::access(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                       const char* uploadData, size_t* uploadDataSize, void** requestContext) {
+  HttpServer& server = *static_cast<HttpServer*>(self);
+  auto* state = static_cast<RequestState*>(*requestContext);
+  if (!state) return server.beginRequest(connection, url, method, requestContext);
+  if (*uploadDataSize > 0) {
+    const size_t size = *uploadDataSize;
+    *uploadDataSize = 0;
+    return server.readBody(connection, *state, uploadData, size);
+  }
+  if (state->queued) return MHD_YES;
+  if (state->handled) return server.send(connection, *state, state->response);
+  return server.runHandler(connection, *state);
+}
+
+int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const char* method, void** requestContext) {
+  const MHD_ConnectionInfo* socketInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (socketInfo && socketInfo->socket_context) {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    static_cast<ConnectionState*>(socketInfo->socket_context)->readingHeaders = false;
+  }
+  auto* state = new RequestState;
+  *requestContext = state;
+  HttpRequest& request = state->request;
+  request.method = method;
+  request.path = url;
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &request.params);
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
+  const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (peer && peer->client_addr) request.remote_addr = peerText(peer->client_addr);
+
+  if (hooks_.screen && hooks_.screen(request, state->response)) {
+    state->handled = true;
+    return send(connection, *state, state->response);
+  }
+  if (request.has_header("Content-Length")) {
+    const std::string text = request.get_header_value("Content-Length");
+    size_t length = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size()) {
+      return refuse(connection, state, 400, "malformed", "the request's Content-Length is not a number");
+    }
+    if (length > settings_.maxBodyBytes) {
+      return refuse(connection, state, 413, "too-large",
+                    "request body exceeds " + std::to_string(settings_.maxBodyBytes) + " bytes");
+    }
+    if (!reserveBody(*state, length)) {
+      return refuse(connection, state, 503, "busy", "too many uploads at once; try again shortly");
+    }
+    request.body.reserve(length);
+  }
+  return MHD_YES;
+}
+
+bool HttpServer::reserveBody(RequestState& state, size_t bytes) {
+  size_t used = bodyBytes_.load();
+  do {
+    if (used + bytes > settings_.bodyBudgetBytes) return false;
+  } while (!bodyBytes_.compare_exchange_weak(used, used + bytes));
+  state.reserved += bytes;
+  return true;
+}
+
+void HttpServer::releaseBody(RequestState& state) {
+  bodyBytes_ -= state.reserved;
+  state.reserved = 0;
+}
+
+int HttpServer::readBody(MHD_Connection* connection, RequestState& state, const char* data, size_t size) {
+  // An answer already queued (a refusal before the body): the rest is
+  // read past.
+  if (state.handled || state.queued) return MHD_YES;
+  std::string& body = state.request.body;
+  if (size > settings_.maxBodyBytes - body.size()) {
+    return refuse(connection, &state, 413, "too-large",
+                  "request body exceeds " + std::to_string(settings_.maxBodyBytes) + " bytes");
+  }
+  const size_t needed = body.size() + size;
+  if (needed > state.reserved) {
+    // A body of unannounced length grows its share of the budget in steps.
+    const size_t wanted = std::min(settings_.maxBodyBytes, std::max({needed, 2 * state.reserved, size_t{64 * 1024}}));
+    if (!reserveBody(state, wanted - state.reserved)) {
+      return refuse(connection, &state, 503, "busy", "too many uploads at once; try again shortly");
+    }
+    body.reserve(state.reserved);
+  }
+  body.append(data, size);
+  return MHD_YES;
+}
+
+int HttpServer::runHandler(MHD_Connection* connection, RequestState& state) {
+  {
+    std::lock_guard<std::mutex> lock(stoppingMutex_);
+    if (!stopping_) {
+      MHD_suspend_connection(connection);
+      handlers_->post([this, connection, &state] {
+        hooks_.handle(state.request, state.response);
+        // The body is not needed for the answer; its memory goes back now.
+        std::string().swap(state.request.body);
+        releaseBody(state);
+        state.handled = true;
+        MHD_resume_connection(connection);
+      });
+      return MHD_YES;
+    }
+  }
+  return refuse(connection, &state, 503, "busy", "the receiver is stopping");
+}
+
+int HttpServer::refuse(MHD_Connection* connection, RequestState* state, int status, const char* code,
+                       const std::string& text) {
+  if (hooks_.refused) hooks_.refused(code);
+  HttpResponse& response = state->response;
+  response = HttpResponse{};
+  response.status = status;
+  response.set_content(text + "\n", "text/plain; charset=utf-8");
+  if (status == 503) response.set_header("Retry-After", retryAfterSeconds);
+  state->handled = true;
+  std::string().swap(state->request.body);
+  releaseBody(*state);
+  // Refused in the middle of a body, the answer may not be taken: the
+  // connection is then closed, which refuses the rest of the body too.
+  return send(connection, *state, response);
+}
+
+int HttpServer::send(MHD_Connection* connection, RequestState& state, HttpResponse& response) {
+  auto* body = new std::string(std::move(response.body));
+  MHD_Response* answer =
+      MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), freeBody, body);
+  if (!answer) {
+    delete body;
+    return MHD_NO;
+  }
+  for (const auto& [name, value] : settings_.defaultHeaders)
+    MHD_add_response_header(answer, name.c_str(), value.c_str());
+  if (!response.contentType.empty()) MHD_add_response_header(answer, "Content-Type", response.contentType.c_str());
+  for (const auto& [name, value] : response.headers) MHD_add_response_header(answer, name.c_str(), value.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), answer);
+  MHD_destroy_response(answer);
+  state.queued = queued == MHD_YES;
+  return queued;
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,176 @@
+"""Helpers of the receiver's load drill and of its latency benchmark: the
+built ixsentry-receiver as a child, daemon-like batches, slow and oversized
+peers. Loopback only."""
+
+import base64
+import http.client
+import os
+import random
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Receiver:
+    """ixsentry-receiver on 127.0.0.1 over a fresh SQLite file."""
+
+    def __init__(self, binary, allow_from="127.0.0.1/32", extra=()):
+        self.dir = tempfile.TemporaryDirectory(prefix="ixsentry-drill-")
+        self.db = os.path.join(self.dir.name, "receiver.db")
+        self.port = free_port()
+        self.log_path = os.path.join(self.dir.name, "receiver.log")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                [binary, "--listen", "127.0.0.1:%d" % self.port, "--db", self.db, "--allow-from", allow_from, *extra],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                if self.get("/metrics")[0] == 200:
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the receiver did not start: " + self.log())
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def get(self, path):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            c.request("GET", path)
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def post(self, path, body, timeout=30):
+        """(status, seconds taken) of one POST on a new connection."""
+        started = time.monotonic()
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            c.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            r.read()
+            return r.status, time.monotonic() - started
+        finally:
+            c.close()
+
+    def peak_rss_kib(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return None
+
+
+def ethernet_frame(source_mac, size=64):
+    destination = bytes.fromhex("01005e000005")
+    source = bytes.fromhex(source_mac.replace(":", ""))
+    frame = destination + source + b"\x08\x00\x45\x00"
+    return frame + b"\xab" * (size - len(frame))
+
+
+def daemon_batch(client, number, records=20):
+    """A known-bad batch as the daemon writes it, different for every
+    (client, number)."""
+    out = []
+    for i in range(records):
+        mac = "02:00:%02x:%02x:%02x:%02x" % (client, number & 0xff, i, random.randrange(256))
+        seconds = 1614600000 + number * 60 + i
+        out.append('{"SourceMAC":"%s","TypeOfBad":"OSPF","FullPacket":"%s","TimeDetected":"%s",'
+                   '"InterfaceAddresses":["206.223.115.10/24"],"InterfacePDBixID":0}' % (
+                       mac, base64.b64encode(ethernet_frame(mac)).decode(),
+                       time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))))
+    return ("[" + ",".join(out) + "]").encode()
+
+
+class SlowHeaders:
+    """`count` connections from `source` that send a request's header one
+    byte at a time, a byte a second, until closed."""
+
+    def __init__(self, port, count, source="127.0.0.1"):
+        self.sockets = []
+        self.refused = 0
+        for _ in range(count):
+            s = socket.socket()
+            s.setblocking(True)
+            try:
+                s.bind((source, 0))
+                s.connect(("127.0.0.1", port))
+                s.send(b"POST /strayframes HTTP/1.1\r\n")
+                self.sockets.append(s)
+            except OSError:
+                self.refused += 1
+                s.close()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.trickle, daemon=True)
+        self.thread.start()
+
+    def trickle(self):
+        while not self.stopping.wait(1.0):
+            for s in list(self.sockets):
+                try:
+                    s.send(b"X")
+                except OSError:
+                    self.sockets.remove(s)
+                    s.close()
+
+    def open_count(self):
+        """The connections the receiver has not closed."""
+        still = 0
+        for s in self.sockets:
+            try:
+                if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                    continue
+                still += 1
+            except BlockingIOError:
+                still += 1
+            except OSError:
+                pass
+        return still
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+def chunked_flood(port, total_bytes, source):
+    """Sends a chunked body of `total_bytes` spaces; returns the bytes the
+    receiver took before it closed the connection."""
+    sent = 0
+    chunk = b"%x\r\n" % (1 << 16) + b" " * (1 << 16) + b"\r\n"
+    s = socket.socket()
+    try:
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"POST /strayframes HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        while sent < total_bytes:
+            s.sendall(chunk)
+            sent += 1 << 16
+    except OSError:
+        pass
+    finally:
+        s.close()
+    return sent

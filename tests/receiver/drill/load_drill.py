@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The receiver under attack while daemons post: 200 slow-header connections
+and a 1 GiB chunked body from an address outside --allow-from (127.0.0.2),
+30 slow-header connections and a 1 GiB chunked body (past --max-body
+1000000) from an allowed one, while 20 clients post daemon batches, each
+batch twice (as a daemon that missed the answer does).
+
+Passes when every batch is stored exactly once, every POST is answered within
+a few seconds, and the receiver's peak RSS stays under the bound.
+
+    load_drill.py BUILT-IXSENTRY-RECEIVER
+"""
+
+import os
+import sqlite3
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile_load import Receiver, SlowHeaders, chunked_flood, daemon_batch  # noqa: E402
+
+CLIENTS = 20
+BATCHES_PER_CLIENT = 5
+RECORDS_PER_BATCH = 20
+ANSWER_WITHIN_SECONDS = 5.0
+RSS_BOUND_KIB = 150 * 1024
+
+
+def main():
+    receiver = Receiver(sys.argv[1], extra=("--max-body", "1000000"))
+    failures = []
+    try:
+        forbidden_slow = SlowHeaders(receiver.port, 200, source="127.0.0.2")
+        allowed_slow = SlowHeaders(receiver.port, 30, source="127.0.0.1")
+        flood_taken = []
+        flood = threading.Thread(target=lambda: flood_taken.append(chunked_flood(receiver.port, 1 << 30, "127.0.0.2")))
+        flood.start()
+        allowed_flood_taken = []
+        allowed_flood = threading.Thread(
+            target=lambda: allowed_flood_taken.append(chunked_flood(receiver.port, 1 << 30, "127.0.0.1")))
+        allowed_flood.start()
+
+        latencies = []
+        statuses = []
+        lock = threading.Lock()
+
+        def client(number):
+            for batch in range(BATCHES_PER_CLIENT):
+                body = daemon_batch(number, batch, RECORDS_PER_BATCH)
+                for _ in range(2):
+                    # As the daemon does: a 503 is tried again a little later.
+                    for attempt in range(20):
+                        status, seconds = receiver.post("/strayframes", body)
+                        with lock:
+                            statuses.append(status)
+                            latencies.append(seconds)
+                        if status != 503:
+                            break
+                        time.sleep(0.5)
+
+        clients = [threading.Thread(target=client, args=(n,)) for n in range(CLIENTS)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        flood.join()
+        allowed_flood.join()
+        still_open = allowed_slow.open_count()
+        forbidden_open = forbidden_slow.open_count()
+        forbidden_slow.close()
+        allowed_slow.close()
+        peak = receiver.peak_rss_kib()
+    finally:
+        exit_status = receiver.stop()
+
+    latencies.sort()
+    print("load drill: %d POSTs, latency p50 %.3f s, p99 %.3f s, max %.3f s" % (
+        len(latencies), latencies[len(latencies) // 2], latencies[int(len(latencies) * 0.99)], latencies[-1]))
+    print("load drill: the 1 GiB flood from 127.0.0.2 got %d bytes out before it was cut off; %d of 200 forbidden "
+          "slow connections still open at the end; %d of 30 allowed ones (within their header deadline)" % (
+              flood_taken[0] if flood_taken else -1, forbidden_open, still_open))
+    print("load drill: the 1 GiB chunked body from 127.0.0.1 got %d bytes out before it was cut off" % (
+        allowed_flood_taken[0] if allowed_flood_taken else -1))
+    print("load drill: %d answers 503 (tried again), %d other non-200" % (
+        statuses.count(503), sum(1 for s in statuses if s not in (200, 503))))
+    print("load drill: receiver peak RSS %.1f MiB (bound %.0f MiB)" % (peak / 1024, RSS_BOUND_KIB / 1024))
+
+    if any(s not in (200, 503) for s in statuses):
+        failures.append("statuses other than 200 and 503: %s" % sorted(set(statuses)))
+    if forbidden_open:
+        failures.append("%d connections from the forbidden address were kept open" % forbidden_open)
+    if latencies[-1] > ANSWER_WITHIN_SECONDS:
+        failures.append("a POST took %.1f s" % latencies[-1])
+    if peak > RSS_BOUND_KIB:
+        failures.append("peak RSS %d KiB over the bound" % peak)
+    if flood_taken and flood_taken[0] >= 1 << 30:
+        failures.append("the forbidden flood was read whole")
+    if not allowed_flood_taken or allowed_flood_taken[0] > 64 << 20:
+        failures.append("the chunked body over --max-body was read on past the cap")
+    if exit_status != 0:
+        failures.append("the receiver exited with %s on SIGTERM" % exit_status)
+    db = sqlite3.connect(receiver.db)
+    batches = db.execute("SELECT COUNT(*) FROM batches").fetchone()[0]
+    frames = db.execute("SELECT COUNT(*) FROM frames").fetchone()[0]
+    senders = db.execute("SELECT COUNT(*) FROM batches WHERE sender != '127.0.0.1'").fetchone()[0]
+    db.close()
+    print("load drill: %d batches, %d frames stored" % (batches, frames))
+    if batches != CLIENTS * BATCHES_PER_CLIENT or frames != CLIENTS * BATCHES_PER_CLIENT * RECORDS_PER_BATCH:
+        failures.append("expected %d batches of %d records each, stored once" % (
+            CLIENTS * BATCHES_PER_CLIENT, RECORDS_PER_BATCH))
+    if senders:
+        failures.append("%d batches from a forbidden address" % senders)
+    for failure in failures:
+        print("load drill FAILED: " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
