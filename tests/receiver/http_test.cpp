@@ -388,16 +388,19 @@ TEST_P(OverBothBackends, APIShowsOffendersFramesAndDownloadsOfWhatWasPosted) {
 
 TEST_P(OverBothBackends, WithheldCountsFromTheDaemonAreStoredCountedAndShown) {
   RunningReceiver receiver({}, database.get());
-  const std::string batch = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)});
+  // Each post a batch of its own minute: a body seen before is not stored
+  // again.
+  int64_t minute = 1614600005;
+  auto nextBatch = [&] { return daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", minute += 60)}); };
   for (const auto& [header, status] :
        std::vector<std::pair<const char*, int>>{{"7", 200}, {"5", 200}, {"-1", 400}, {"many", 400}, {"3x", 400}}) {
     httplib::Headers headers{{"X-Ixsentry-Withheld", header}};
-    auto posted = receiver.client->Post("/strayframes", headers, batch, "application/json");
+    auto posted = receiver.client->Post("/strayframes", headers, nextBatch(), "application/json");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, status) << "header " << header << ": " << posted->body;
   }
   // A batch without the header withholds nothing.
-  ASSERT_EQ(receiver.postJSON(batch)->status, 200);
+  ASSERT_EQ(receiver.postJSON(nextBatch())->status, 200);
   EXPECT_EQ(receiver.batches(), 3);
   EXPECT_EQ(receiver.db.count("SELECT SUM(withheld) FROM batches"), 12);
 
