@@ -68,7 +68,7 @@ MINUTE = 60
 
 WITHHELD_LINE = re.compile(r"^Withheld (\d+) known bad packets of the last minute over the storm limits \(kept (\d+)\): (.*)$")
 UPLOADED_LINE = re.compile(r"^Uploaded (\d+) known bad packets$")
-TCPDUMP_STATS = re.compile(r"^(\d+) packets (captured|received by filter|dropped by kernel)$")
+TCPDUMP_STATS = re.compile(r"^tcpdump: (\d+) packets captured, (\d+) packets received by filter, (\d+) packets dropped by kernel$")
 
 
 # --- outer part: the namespaces, then the scenario inside the daemon's one --
@@ -350,6 +350,8 @@ class StormLab(lab.Lab):
                                                       b"\xaa\xaa\x03\x00\x00\x0c\x20\x00\x02\xb4" + bytes(30)), fx.REPORT, ["CDP"])
         before = self.stats()
         rx_before = self.veth_rx()
+        tcpdump_before = self.tcpdump_counters()
+        fillers_before = self.fillers_sent
         cmd = ["ip", "netns", "exec", self.args.member_ns, "tcpreplay", "-i", self.args.member_if, "--topspeed",
                "--loop=0", "--preload-pcap", "--duration=%d" % STORM_SECONDS, "--no-flow-stats", path]
         out_path = os.path.join(self.workdir, "storm-tcpreplay.txt")
@@ -389,6 +391,10 @@ class StormLab(lab.Lab):
                 flood.kill()
                 flood.wait()
         ended = time.time()
+        # tcpdump keeps the last few kilobytes of the flood in its output
+        # buffer until more frames push them out.
+        self.send([], "flush")
+        self.wait_processed("the flood's tail")
         with open(out_path) as f:
             report = f.read()
         self.check("storm: tcpreplay ran to its end", flood.returncode == 0, report[-400:])
@@ -407,15 +413,26 @@ class StormLab(lab.Lab):
         self.wait_for(lambda: self.receiver.received(lab.KNOWN_PATH, last_tick - 5), max(5, last_tick + 20 - time.time()))
         time.sleep(3)  # the minute's further bodies
         totals = self.next_stats_line()
-        self.tcpdump_stats()
+        tcpdump_after = self.tcpdump_counters()
         self.check("storm: the daemon is alive, no 'RAM usage too high' line",
                    self.alive() and "RAM usage too high, ending process" not in self.log.messages())
         identified = totals["identified"] - before["identified"]
         self.figures["storm: frames identified by the daemon"] = "%d (%.0f/s over %.0f s)" % (
             identified, identified / (ended - started), ended - started)
-        if sent:
-            self.figures["storm: sent but not identified (kernel/tcpdump drops)"] = "%d (%.1f%%)" % (
-                sent + 1 - identified, 100.0 * (sent + 1 - identified) / (sent + 1))
+        if tcpdump_before and tcpdump_after:
+            captured, received, dropped = (a - b for a, b in zip(tcpdump_after, tcpdump_before))
+            self.figures["storm: tcpdump counters over the storm"] = (
+                "%d received by filter, %d captured, %d dropped by kernel (%.1f%% of tcpreplay's %s)"
+                % (received, captured, dropped, 100.0 * dropped / max(1, sent or received), sent))
+            # Apart from the fillers, every frame tcpdump captured in the
+            # storm was the flood's or the CDP frame, and the daemon must
+            # have identified each one: what the kernel dropped is not the
+            # daemon's doing, what tcpdump handed over is.
+            fillers = self.fillers_sent - fillers_before
+            self.check("storm: the daemon identified every frame tcpdump captured but the %d fillers" % fillers,
+                       identified == captured - fillers, "identified %d, captured %d" % (identified, captured))
+        else:
+            self.check("storm: tcpdump's counters logged on SIGUSR1", False, "before %s, after %s" % (tcpdump_before, tcpdump_after))
         self.account(tick1, last_tick, identified, cdp, cdp_sent)
 
     def veth_rx(self):
@@ -425,21 +442,19 @@ class StormLab(lab.Lab):
         except OSError:
             return 0
 
-    def tcpdump_stats(self):
-        """tcpdump's own counters, which it writes to standard error (the
-        daemon's log) on SIGUSR1."""
+    def tcpdump_counters(self):
+        """(captured, received by filter, dropped by kernel) of the running
+        tcpdump session, which tcpdump writes to its standard error (the
+        daemon's log) on SIGUSR1; None when it does not."""
         children = lab.children_named(self.daemon.pid, "tcpdump")
         if len(children) != 1:
-            self.figures["storm: tcpdump counters"] = "no single tcpdump child (%s)" % children
-            return
+            return None
+        before = sum(1 for line in self.log.lines() if TCPDUMP_STATS.match(line))
         os.kill(children[0], signal.SIGUSR1)
-        time.sleep(1)
-        counters = {}
-        for line in self.log.lines():
-            m = TCPDUMP_STATS.match(line)
-            if m:
-                counters[m.group(2)] = int(m.group(1))
-        self.figures["storm: tcpdump counters (whole run)"] = ", ".join("%s %d" % kv for kv in counters.items()) or "none logged"
+        if not self.wait_for(lambda: sum(1 for line in self.log.lines() if TCPDUMP_STATS.match(line)) > before, 5):
+            return None
+        last = [TCPDUMP_STATS.match(line) for line in self.log.lines() if TCPDUMP_STATS.match(line)][-1]
+        return tuple(int(x) for x in last.groups())
 
     def account(self, tick1, last_tick, identified, cdp, cdp_sent):
         requests = sorted(self.receiver.received(lab.KNOWN_PATH), key=lambda r: r["t"])
