@@ -27,6 +27,7 @@ Run through tests/lab/run_storm_lab.sh; exits 0 on success, 1 on failure and
 """
 
 import argparse
+import base64
 import collections
 import hashlib
 import json
@@ -34,12 +35,12 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import struct
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -490,10 +491,21 @@ class StormLab(lab.Lab):
             else:
                 self.check(name + ": nothing withheld, no header", header == 0, "header %d" % header)
                 rows.append("%d: %d bodies, %d delivered, nothing withheld" % (k + 1, len(bodies), delivered))
+            if k == 1:
+                # The minute whose tick fell while the endpoint was down.
+                failures = [m for at, m in timed if tick - 3 <= at <= tick + DOWN_AFTER_TICK + 3
+                            and m.startswith("Could not upload")]
+                self.check(name + ": delivered by a retry once the endpoint was back, after failure lines",
+                           bodies[0]["t"] >= tick + DOWN_AFTER_TICK - 1 and failures,
+                           "first body at %+.1f s after the tick, %d failure lines" % (bodies[0]["t"] - tick, len(failures)))
+                self.figures["storm minute 2 delivered after its tick"] = "%.1f s (%d failure lines before)" % (
+                    bodies[0]["t"] - tick, len(failures))
             if tick - MINUTE <= cdp_sent < tick:
-                others = [r for b in bodies for r in b["others"]]
-                self.check(name + ": the quiet member's CDP record is in its minute's batch",
-                           [(r.get("SourceMAC"), r.get("TypeOfBad")) for r in others] == [(QUIET_MAC, "CDP")],
+                # The only record of another MAC in the whole storm.
+                others = [(r.get("SourceMAC"), r.get("TypeOfBad"), r.get("FullPacket")) for b in requests for r in b["others"]]
+                in_minute = [r for b in bodies for r in b["others"]]
+                self.check(name + ": the quiet member's CDP record is in its minute's batch, and in no other",
+                           others == [(QUIET_MAC, "CDP", base64.b64encode(cdp.data).decode())] and len(in_minute) == 1,
                            str(others)[:300])
         for row in rows:
             self.figures["storm minute " + row.split(":")[0]] = row.split(": ", 1)[1]
