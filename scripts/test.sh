@@ -46,6 +46,18 @@ elif [[ $lab_rc -ne 0 ]]; then
   exit "$lab_rc"
 fi
 
+# The storm lab: experiment replies in bursts, then a three-minute flood at
+# tcpreplay's top speed with the endpoint down across one tick (about four
+# and a half minutes), against a daemon of its own.
+storm_rc=0
+"$root/tests/lab/run_storm_lab.sh" "$build/src/daemon/ixsentry" || storm_rc=$?
+if [[ $storm_rc -eq 77 ]]; then
+  echo "storm lab skipped: it needs root, network namespaces, tcpdump and tcpreplay"
+elif [[ $storm_rc -ne 0 ]]; then
+  echo "storm lab failed (exit status $storm_rc)"
+  exit "$storm_rc"
+fi
+
 # The receiver under slow, oversized and forbidden peers while 20 clients
 # post batches (loopback only, a few seconds).
 python3 "$root/tests/receiver/drill/load_drill.py" "$build/src/receiver/ixsentry-receiver"
