@@ -40,9 +40,7 @@ uint32_t paddedTo4(uint32_t length) { return (length + 3u) & ~3u; }
 
 CaptureFileReader::CaptureFileReader(int fd, size_t bufferSize) : source_(fd, bufferSize) {}
 
-uint32_t CaptureFileReader::field32(const uint8_t* b) const {
-  return bigEndian_ ? bigEndian32(b) : littleEndian32(b);
-}
+uint32_t CaptureFileReader::field32(const uint8_t* b) const { return bigEndian_ ? bigEndian32(b) : littleEndian32(b); }
 
 uint16_t CaptureFileReader::field16(const uint8_t* b) const {
   if (bigEndian_) return static_cast<uint16_t>(b[0] << 8 | b[1]);
