@@ -26,8 +26,9 @@ enum class Check : uint8_t {
 inline constexpr size_t checkCount = 10;
 
 inline constexpr std::array<Check, checkCount> allChecks = {
-    Check::VLANTag,    Check::SourceMAC, Check::RouterAdvertisement, Check::ProxyARP,   Check::ARPNDAddresses,
-    Check::GratuitousARP, Check::IPv6Source, Check::DenyList,        Check::NonUnicast, Check::EtherType};
+    Check::VLANTag,        Check::SourceMAC,     Check::RouterAdvertisement, Check::ProxyARP,
+    Check::ARPNDAddresses, Check::GratuitousARP, Check::IPv6Source,          Check::DenyList,
+    Check::NonUnicast,     Check::EtherType};
 
 // "vlan-tag", "source-mac", ... as the report names them.
 const char* checkName(Check check);

@@ -1,6 +1,9 @@
 #include "quarantine/live_capture.h"
 
 #include <pcap/pcap.h>
+#include <poll.h>
+
+#include <algorithm>
 
 namespace ixsentry::quarantine {
 namespace {
@@ -38,21 +41,34 @@ Result<std::unique_ptr<LiveCapture>> LiveCapture::open(const std::string& interf
     pcap_close(handle);
     return fail(interface + " is not an Ethernet interface");
   }
+  // Non-blocking reads with our own wait: the capture's read timeout is not
+  // kept on every platform in immediate mode, and the run must get its idle
+  // moments (probes, progress, the end of its time) on a silent port too.
+  if (pcap_setnonblock(handle, 1, error) != 0 || pcap_get_selectable_fd(handle) < 0) {
+    pcap_close(handle);
+    return fail("cannot capture on " + interface + " without blocking: " + error);
+  }
   if (pcap_setdirection(handle, PCAP_D_IN) != 0) {
     std::string reason = pcap_geterr(handle);
     pcap_close(handle);
     return fail("cannot limit the capture on " + interface + " to arriving frames: " + reason);
   }
-  return std::unique_ptr<LiveCapture>(
-      new LiveCapture(handle, nanoseconds, clock.monotonicNow() + duration, clock));
+  return std::unique_ptr<LiveCapture>(new LiveCapture(handle, nanoseconds, clock.monotonicNow() + duration, clock));
 }
 
 Result<SourceEvent> LiveCapture::next(CaptureFrame& frame) {
   if (clock_.monotonicNow() >= deadline_) return SourceEvent::End;
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
-  const int got = pcap_next_ex(handle_, &header, &data);
-  if (got == 0) return SourceEvent::Idle;
+  int got = pcap_next_ex(handle_, &header, &data);
+  if (got == 0) {
+    pollfd ready{pcap_get_selectable_fd(handle_), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_.monotonicNow());
+    const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, readTimeoutMilliseconds));
+    if (::poll(&ready, 1, wait) <= 0) return SourceEvent::Idle;
+    got = pcap_next_ex(handle_, &header, &data);
+    if (got == 0) return SourceEvent::Idle;
+  }
   if (got < 0) return fail(std::string("capture failed: ") + pcap_geterr(handle_));
   const uint64_t fraction = static_cast<uint64_t>(header->ts.tv_usec);
   frame.info.Timestamp.unixSeconds = header->ts.tv_sec;

@@ -100,7 +100,8 @@ Result<void> addFromMemberExport(std::string_view text, int64_t asn, Member& mem
     if (number == entry.end() || !number->is_number_integer() || number->get<int64_t>() != asn) continue;
     found = true;
     member.asn = asn;
-    if (auto name = entry.find("name"); name != entry.end() && name->is_string()) member.name = name->get<std::string>();
+    if (auto name = entry.find("name"); name != entry.end() && name->is_string())
+      member.name = name->get<std::string>();
     const auto connections = entry.find("connection_list");
     if (connections == entry.end() || !connections->is_array()) continue;
     for (const json& connection : *connections) {

@@ -21,7 +21,7 @@ struct Member {
   std::vector<MACAddress> macs;
   std::vector<IPv4Address> ipv4;
   std::vector<IPv6Address> ipv6;
-  std::optional<uint16_t> vlan;      // the tag the port carries; none: untagged
+  std::optional<uint16_t> vlan;       // the tag the port carries; none: untagged
   std::vector<IPPrefix> lanPrefixes;  // both families
 
   bool ownsMAC(const MACAddress& mac) const;

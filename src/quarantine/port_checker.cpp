@@ -77,8 +77,8 @@ std::optional<PortChecker::Finding> PortChecker::firstBroken(std::span<const uin
     if (!member_.vlan && tags.count > 0) {
       return Finding{Check::VLANTag, "tagged VLAN " + std::to_string(tags.outerVLAN) + " on an untagged port"};
     }
-    if (member_.vlan && tags.count == 0) return Finding{Check::VLANTag, "untagged on a port tagged for VLAN " +
-                                                                            std::to_string(*member_.vlan)};
+    if (member_.vlan && tags.count == 0)
+      return Finding{Check::VLANTag, "untagged on a port tagged for VLAN " + std::to_string(*member_.vlan)};
     if (member_.vlan && tags.outerVLAN != *member_.vlan) {
       return Finding{Check::VLANTag,
                      "VLAN " + std::to_string(tags.outerVLAN) + " instead of " + std::to_string(*member_.vlan)};
@@ -272,7 +272,8 @@ std::string describeFrame(std::span<const uint8_t> frame) {
     if (arp->operation == 1) {
       return text + ", ARP who-has " + ipv4Text(arp->targetIP) + " tell " + ipv4Text(arp->senderIP);
     }
-    if (arp->operation == 2) return text + ", ARP reply " + ipv4Text(arp->senderIP) + " is-at " + macText(arp->senderMAC);
+    if (arp->operation == 2)
+      return text + ", ARP reply " + ipv4Text(arp->senderIP) + " is-at " + macText(arp->senderMAC);
     return text + ", ARP operation " + std::to_string(arp->operation);
   }
   FrameDecoder decoder;

@@ -23,8 +23,7 @@ Result<ProbeTargets> planProbeTargets(const Member& member, const std::vector<IP
 // One frame that asks for a target: an ARP request (broadcast) or a
 // neighbour solicitation (to the target's solicited-node group), from
 // `sourceMAC` and `source`.
-std::vector<uint8_t> arpRequestFrame(const MACAddress& sourceMAC, const IPv4Address& source,
-                                     const IPv4Address& target);
+std::vector<uint8_t> arpRequestFrame(const MACAddress& sourceMAC, const IPv4Address& source, const IPv4Address& target);
 std::vector<uint8_t> neighbourSolicitationFrame(const MACAddress& sourceMAC, const IPv6Address& source,
                                                 const IPv6Address& target);
 

@@ -29,7 +29,8 @@ class RawProbeSender final : public ProbeSender {
     to.sll_ifindex = ifindex_;
     to.sll_halen = 6;
     std::copy_n(frame.begin(), 6, to.sll_addr);
-    const ssize_t sent = ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t sent =
+        ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent != static_cast<ssize_t>(frame.size())) return fail(std::string("probe not sent: ") + std::strerror(errno));
     return {};
   }

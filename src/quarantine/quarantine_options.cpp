@@ -14,10 +14,9 @@ std::optional<int64_t> parseInteger(std::string_view text) {
 }
 
 // Options that take a value.
-constexpr std::string_view valueOptions[] = {"interface", "duration", "read",    "mac",         "ipv4",
-                                             "ipv6",      "ixf",      "asn",     "tagged",      "lan-prefix",
-                                             "profile",   "json",     "html",    "evidence",    "post",
-                                             "probe-source"};
+constexpr std::string_view valueOptions[] = {"interface", "duration", "read",   "mac",         "ipv4",    "ipv6",
+                                             "ixf",       "asn",      "tagged", "lan-prefix",  "profile", "json",
+                                             "html",      "evidence", "post",   "probe-source"};
 
 bool takesValue(std::string_view name) {
   for (std::string_view option : valueOptions) {

@@ -122,7 +122,8 @@ Result<Member> memberFromOptions(const QuarantineOptions& options) {
     if (Result<void> added = addFromMemberExport(*text, options.asn, member); !added) {
       return fail(options.ixfFile + ": " + added.error().message);
     }
-    if (member.macs.empty()) return fail(options.ixfFile + " lists no MAC address for AS" + std::to_string(options.asn));
+    if (member.macs.empty())
+      return fail(options.ixfFile + " lists no MAC address for AS" + std::to_string(options.asn));
   }
   member.vlan = options.taggedVLAN;
   member.lanPrefixes = options.lanPrefixes;
@@ -246,8 +247,8 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
   const RunReport report = makeReport(checker, context.version, inputKind, inputName, start, end);
   if (probeFailure) complain(context.errorFd, probeFailure->message);
   if (!read) {
-    complain(context.errorFd, inputName + ": " + read.error().message + " (after " +
-                                  std::to_string(checker.frames()) + " frames)");
+    complain(context.errorFd,
+             inputName + ": " + read.error().message + " (after " + std::to_string(checker.frames()) + " frames)");
     return quarantineExitUnusable;
   }
 
@@ -268,9 +269,9 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
     write(options.evidenceFile, std::string_view(reinterpret_cast<const char*>(evidence.data()), evidence.size()));
   }
   if (!options.postURL.empty() && context.poster != nullptr) {
-    const Result<int> posted = context.poster->post(
-        options.postURL, "application/json",
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+    const Result<int> posted =
+        context.poster->post(options.postURL, "application/json",
+                             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
     if (!posted) {
       complain(context.errorFd, "cannot post the report: " + posted.error().message);
     } else if (*posted < 200 || *posted > 299) {

@@ -189,9 +189,8 @@ std::vector<uint8_t> evidencePcap(const RunReport& r) {
   for (const CheckResult& check : r.checks) {
     for (const ExampleFrame& example : check.examples) examples.push_back(&example);
   }
-  std::sort(examples.begin(), examples.end(), [](const ExampleFrame* a, const ExampleFrame* b) {
-    return a->index < b->index;
-  });
+  std::sort(examples.begin(), examples.end(),
+            [](const ExampleFrame* a, const ExampleFrame* b) { return a->index < b->index; });
   std::vector<uint8_t> out;
   writePcapFileHeader(out, pcapSnapLength, pcapLinkTypeEthernet);
   for (const ExampleFrame* example : examples) {
