@@ -55,8 +55,8 @@ Bytes neighbourMessage(uint8_t type, const char* from, const char* to, const MAC
 }
 
 Bytes ipv4Unicast(const MAC& src = memberMAC) {
-  return paddedToMinimum(ethernetFrame(peerMAC, src, 0x0800,
-                                       ipv4Packet(1, ipv4(memberIPv4), ipv4(peerIPv4), icmpEchoRequest())));
+  return paddedToMinimum(
+      ethernetFrame(peerMAC, src, 0x0800, ipv4Packet(1, ipv4(memberIPv4), ipv4(peerIPv4), icmpEchoRequest())));
 }
 
 Bytes ipv6Unicast(const char* from = memberIPv6) {
@@ -119,7 +119,7 @@ class QuarantineCases : public ::testing::Test {
     json report;
     std::string errors;
   };
-  Run run(const QuarantineOptions& options) {
+  Run run(const QuarantineOptions& options, HttpPoster* poster = nullptr, bool progress = false) {
     const std::string errorsPath = dir_ + "/errors", outputPath = dir_ + "/output";
     const int errors = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -128,6 +128,8 @@ class QuarantineCases : public ::testing::Test {
     context.errorFd = errors;
     context.clock = &clock_;
     context.version = "test";
+    context.poster = poster;
+    context.showProgress = progress;
     Run result;
     result.status = runQuarantine(options, context);
     ::close(errors);
@@ -151,9 +153,9 @@ std::map<std::string, uint64_t> brokenChecks(const json& report) {
 }
 
 TEST_F(QuarantineCases, EachViolationBreaksExactlyItsCheck) {
-  Bytes mldReport = ethernetFrame(
-      mac("33:33:00:00:00:16"), memberMAC, 0x86dd,
-      ipv6PacketWithRouterAlert(58, ipv6("fe80::1"), ipv6("ff02::16"), icmpv6Message(143, 0, filler(4))));
+  Bytes mldReport =
+      ethernetFrame(mac("33:33:00:00:00:16"), memberMAC, 0x86dd,
+                    ipv6PacketWithRouterAlert(58, ipv6("fe80::1"), ipv6("ff02::16"), icmpv6Message(143, 0, filler(4))));
   const struct Case {
     const char* name;
     std::vector<Bytes> extra;
@@ -166,19 +168,31 @@ TEST_F(QuarantineCases, EachViolationBreaksExactlyItsCheck) {
       {"a second MAC", {ipv4Unicast(mac("02:00:5e:10:00:99"))}, "source-mac", "fail", 3},
       {"a tag on an untagged port",
        {vlanTaggedFrame(peerMAC, memberMAC, 100, 0x0800, ipv4Packet(1, ipv4(memberIPv4), ipv4(peerIPv4), {}))},
-       "vlan-tag", "fail", 3},
+       "vlan-tag",
+       "fail",
+       3},
       {"LLDP", {ethernetFrame(mac("01:80:c2:00:00:0e"), memberMAC, 0x88cc, filler(40))}, "deny-list", "fail", 3},
       {"router advertisement",
        {ethernetFrame(mac("33:33:00:00:00:01"), memberMAC, 0x86dd,
                       ipv6Packet(58, ipv6("fe80::1"), ipv6("ff02::1"), icmpv6Message(134, 0, filler(8))))},
-       "router-advertisement", "fail", 3},
-      {"ARP for an address outside the prefix", {arp(1, memberMAC, broadcast, memberIPv4, "10.1.1.1")},
-       "arp-nd-addresses", "fail", 3},
-      {"ARP from another address", {arp(1, memberMAC, broadcast, "206.223.115.99", peerIPv4)}, "arp-nd-addresses",
-       "fail", 3},
+       "router-advertisement",
+       "fail",
+       3},
+      {"ARP for an address outside the prefix",
+       {arp(1, memberMAC, broadcast, memberIPv4, "10.1.1.1")},
+       "arp-nd-addresses",
+       "fail",
+       3},
+      {"ARP from another address",
+       {arp(1, memberMAC, broadcast, "206.223.115.99", peerIPv4)},
+       "arp-nd-addresses",
+       "fail",
+       3},
       {"neighbour solicitation from an autoconfigured address",
        {neighbourMessage(135, "2001:504:0:b:0:5eff:fe10:1", "ff02::1:ff00:77", mac("33:33:ff:00:00:77"), peerIPv6)},
-       "arp-nd-addresses", "fail", 3},
+       "arp-nd-addresses",
+       "fail",
+       3},
       {"an autoconfigured IPv6 source", {ipv6Unicast("2001:504:0:b:0:5eff:fe10:1")}, "ipv6-source", "warn", 1},
       {"a privacy IPv6 source", {ipv6Unicast("2001:504:0:b:8d3a:21c4:77e0:9b15")}, "ipv6-source", "warn", 1},
       {"a site-local IPv6 source", {ipv6Unicast("fec0::78")}, "ipv6-source", "warn", 1},
@@ -188,9 +202,14 @@ TEST_F(QuarantineCases, EachViolationBreaksExactlyItsCheck) {
       {"IPv4 multicast",
        {ethernetFrame(mac("01:00:5e:01:01:01"), memberMAC, 0x0800,
                       ipv4Packet(17, ipv4(memberIPv4), ipv4("239.1.1.1"), udpDatagram(9999, 9999, filler(4))))},
-       "non-unicast", "fail", 3},
-      {"LLC", {paddedToMinimum(llcFrame(peerMAC, memberMAC, hexBytes("aa aa 03 00 00 00 08 00")))}, "ethertype",
-       "fail", 3},
+       "non-unicast",
+       "fail",
+       3},
+      {"LLC",
+       {paddedToMinimum(llcFrame(peerMAC, memberMAC, hexBytes("aa aa 03 00 00 00 08 00")))},
+       "ethertype",
+       "fail",
+       3},
       {"MPLS", {ethernetFrame(peerMAC, memberMAC, 0x8847, filler(46))}, "ethertype", "fail", 3},
   };
   for (const Case& c : cases) {
@@ -264,9 +283,9 @@ TEST_F(QuarantineCases, ReportFormsAgree) {
   EXPECT_EQ(report["end"], "2025-12-06T05:47:00Z");
   std::vector<std::string> names;
   for (const json& check : report["checks"]) names.push_back(check["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"vlan-tag", "source-mac", "router-advertisement", "proxy-arp",
-                                             "arp-nd-addresses", "gratuitous-arp", "ipv6-source", "deny-list",
-                                             "non-unicast", "ethertype"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"vlan-tag", "source-mac", "router-advertisement", "proxy-arp", "arp-nd-addresses",
+                                      "gratuitous-arp", "ipv6-source", "deny-list", "non-unicast", "ethertype"}));
   const json& sourceMAC = report["checks"][1];
   EXPECT_EQ(sourceMAC["count"], 12);
   EXPECT_EQ(sourceMAC["first"], "2025-12-06T05:46:49Z");
@@ -297,6 +316,32 @@ TEST_F(QuarantineCases, ReportFormsAgree) {
   }
   ::close(fd);
   EXPECT_EQ(count, examplesPerCheck);
+}
+
+// --post sends the JSON report as written; progress goes to the error
+// stream only when asked for (a terminal).
+TEST_F(QuarantineCases, PostsTheReportAndShowsProgressWhenAsked) {
+  struct RecordingPoster final : HttpPoster {
+    std::string url, contentType, body;
+    Result<int> post(const std::string& to, std::string_view type, std::span<const uint8_t> bytes) override {
+      url = to;
+      contentType = type;
+      body.assign(bytes.begin(), bytes.end());
+      return 200;
+    }
+  } poster;
+  QuarantineOptions options = memberOptions(writeFile("clean.pcap", pcapOf(cleanFrames())));
+  options.postURL = "http://127.0.0.1:9990/quarantine-runs";
+  Run result = run(options, &poster, /*progress=*/true);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(poster.url, options.postURL);
+  EXPECT_EQ(poster.contentType, "application/json");
+  EXPECT_EQ(poster.body, readFile(options.jsonFile));
+  // The clock stands still: the first frame shows, the rest of the second is
+  // quiet, and the end shows the final count.
+  EXPECT_EQ(result.errors, "\r1 frames | so far: pass   \r8 frames | so far: pass   \n");
+  result = run(options, &poster, /*progress=*/false);
+  EXPECT_EQ(result.errors, "");
 }
 
 TEST_F(QuarantineCases, UnusableInputOrMemberEndsWithStatus2) {
@@ -345,12 +390,12 @@ TEST(ProxyARP, AnswersForProbedAddressesFail) {
   member.ipv4 = {ipv4(memberIPv4)};
   member.ipv6 = {ipv6(memberIPv6)};
   ASSERT_TRUE(findLANPrefixes(member));
-  Result<ProbeTargets> targets = planProbeTargets(member, {*IPAddress::parse("206.223.115.1"),
-                                                           *IPAddress::parse("2001:504:0:b::1")});
+  Result<ProbeTargets> targets =
+      planProbeTargets(member, {*IPAddress::parse("206.223.115.1"), *IPAddress::parse("2001:504:0:b::1")});
   ASSERT_TRUE(targets) << targets.error().message;
-  EXPECT_EQ(targets->ipv4, (std::vector<IPv4Address>{ipv4("206.223.115.254"), ipv4("206.223.115.253"),
-                                                     ipv4("206.223.115.252"), ipv4("192.0.2.77"),
-                                                     ipv4("198.51.100.77")}));
+  EXPECT_EQ(targets->ipv4,
+            (std::vector<IPv4Address>{ipv4("206.223.115.254"), ipv4("206.223.115.253"), ipv4("206.223.115.252"),
+                                      ipv4("192.0.2.77"), ipv4("198.51.100.77")}));
   ASSERT_EQ(targets->ipv6.size(), 5u);
   EXPECT_EQ(IPAddress::fromIPv6(targets->ipv6[0]).text(), "2001:504:0:b:ffff:ffff:ffff:ffff");
 
