@@ -20,9 +20,10 @@ std::string report(const std::string& asn, const std::string& verdict, const std
          asn + R"(,"name":")" + name +
          R"(","macs":["02:00:5e:10:00:01"]},"start":"2026-12-15T10:00:00Z","end":"2026-12-15T10:15:00Z",)"
          R"("frames":120,"verdict":")" +
-         verdict + R"(","checks":[{"name":"vlan-tag","verdict":"pass","count":0},)"
-                   R"({"name":"source-mac","verdict":"fail","count":3},{"name":"proxy-arp","verdict":"not-run","count":0},)"
-                   R"({"name":"ipv6-source","verdict":"warn","count":1}]})";
+         verdict +
+         R"(","checks":[{"name":"vlan-tag","verdict":"pass","count":0},)"
+         R"({"name":"source-mac","verdict":"fail","count":3},{"name":"proxy-arp","verdict":"not-run","count":0},)"
+         R"({"name":"ipv6-source","verdict":"warn","count":1}]})";
 }
 
 class QuarantineRuns : public ::testing::TestWithParam<const char*> {

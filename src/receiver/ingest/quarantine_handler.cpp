@@ -46,7 +46,8 @@ Result<QuarantineRun> readReport(std::string_view body) {
   run.profile = profileName->get<std::string>();
   for (const char* time : {"start", "end"}) {
     const json* value = field(report, time);
-    if (value == nullptr || !(value->is_null() || value->is_string())) return fail(std::string(time) + " is not a time");
+    if (value == nullptr || !(value->is_null() || value->is_string()))
+      return fail(std::string(time) + " is not a time");
     (std::string_view(time) == "start" ? run.start : run.end) = value->is_null() ? "" : value->get<std::string>();
   }
   const json* frames = field(report, "frames");
@@ -63,8 +64,8 @@ Result<QuarantineRun> readReport(std::string_view body) {
     }
     if (*outcome != "warn" && *outcome != "fail") continue;
     if (!run.brokenChecks.empty()) run.brokenChecks += ", ";
-    run.brokenChecks += name->get<std::string>() + " " + outcome->get<std::string>() + " " +
-                        std::to_string(count->get<uint64_t>());
+    run.brokenChecks +=
+        name->get<std::string>() + " " + outcome->get<std::string>() + " " + std::to_string(count->get<uint64_t>());
   }
   run.report = std::string(body);
   return run;

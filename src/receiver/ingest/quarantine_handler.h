@@ -19,8 +19,7 @@ struct PlainAnswer {
 
 // 200 "stored the quarantine run"; 400 with the reason for a body that is not
 // a quarantine report; 500 when the database did not take it.
-PlainAnswer receiveQuarantineReport(Store& store, const std::string& sender, int64_t receivedAt,
-                                    std::string_view body);
+PlainAnswer receiveQuarantineReport(Store& store, const std::string& sender, int64_t receivedAt, std::string_view body);
 
 void receiveQuarantineRun(const IngestContext& context, const httplib::Request& request, httplib::Response& response);
 

@@ -24,9 +24,9 @@ const char* const runsOfAll =
 Result<void> SQLStore::storeQuarantineRun(const QuarantineRun& run) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (Result<void> begun = begin(); !begun) return begun;
-  Result<int64_t> inserted = write(insertQuarantineRun, {run.receivedAt, run.sender, orNull(run.asn), run.memberName,
-                                                         run.verdict, run.profile, run.start, run.end, run.frames,
-                                                         run.brokenChecks, run.report});
+  Result<int64_t> inserted =
+      write(insertQuarantineRun, {run.receivedAt, run.sender, orNull(run.asn), run.memberName, run.verdict, run.profile,
+                                  run.start, run.end, run.frames, run.brokenChecks, run.report});
   if (!inserted) return finish(Result<void>(std::unexpected(inserted.error())));
   return finish(Result<void>());
 }
