@@ -238,14 +238,20 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
   progress.finish();
   closeFile();
 
-  CaptureTime start = checker.firstFrameTime();
-  CaptureTime end = checker.lastFrameTime();
-  if (deadline || checker.frames() == 0) {
-    start = deadline ? startedAt : CaptureTime{};
-    end = deadline ? wallTime(*context.clock) : CaptureTime{};
+  // A live run spans its capture; a file spans its frames, if it has any.
+  std::optional<CaptureTime> start, end;
+  if (deadline) {
+    start = startedAt;
+    end = wallTime(*context.clock);
+  } else if (checker.frames() > 0) {
+    start = checker.firstFrameTime();
+    end = checker.lastFrameTime();
   }
   const RunReport report = makeReport(checker, context.version, inputKind, inputName, start, end);
   if (probeFailure) complain(context.errorFd, probeFailure->message);
+  // Silence passes every check, but it more often means the wrong port or a
+  // capture that saw nothing than a router that sends nothing.
+  if (read && checker.frames() == 0) complain(context.errorFd, "no frame seen from " + inputName);
   if (!read) {
     complain(context.errorFd,
              inputName + ": " + read.error().message + " (after " + std::to_string(checker.frames()) + " frames)");

@@ -19,8 +19,8 @@ std::string timeText(const CaptureTime& when) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-void appendTime(std::string& out, const CaptureTime& when) {
-  if (!appendRFC3339Time(out, when)) out += "null";
+void appendTime(std::string& out, const std::optional<CaptureTime>& when) {
+  if (!when || !appendRFC3339Time(out, *when)) out += "null";
 }
 
 std::string ipv4Text(const IPv4Address& a) { return IPAddress::fromIPv4(a).text(); }
@@ -45,7 +45,7 @@ std::string severityWord(const CheckResult& check) { return severityName(check.s
 }  // namespace
 
 RunReport makeReport(const PortChecker& checker, std::string version, std::string inputKind, std::string inputName,
-                     const CaptureTime& start, const CaptureTime& end) {
+                     std::optional<CaptureTime> start, std::optional<CaptureTime> end) {
   RunReport report;
   report.version = std::move(version);
   report.profile = checker.profile();
@@ -154,8 +154,8 @@ std::string reportHTML(const RunReport& r) {
   page.set("lan_prefixes", prefixes);
   page.set("vlan", r.member.vlan ? "VLAN " + std::to_string(*r.member.vlan) : std::string("untagged"));
   page.set("input", r.inputKind + " " + r.inputName);
-  page.set("start", timeText(r.start));
-  page.set("end", timeText(r.end));
+  page.set("start", r.start ? timeText(*r.start) : std::string());
+  page.set("end", r.end ? timeText(*r.end) : std::string());
   page.set("frames", std::to_string(r.frames));
   list checks;
   for (const CheckResult& check : r.checks) {

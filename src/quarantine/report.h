@@ -8,7 +8,8 @@
 //   member     {"asn" (null when unknown), "name", "macs", "ipv4", "ipv6",
 //               "vlan" (null: untagged), "lan_prefixes"}
 //   input      {"kind": "interface" | "file", "name"}
-//   start, end RFC 3339 times (the capture's, or its first and last frame's)
+//   start, end RFC 3339 times (the capture's, or its first and last frame's;
+//              null for a capture file without frames)
 //   frames     frames checked
 //   verdict    "pass" | "warn" | "fail"
 //   checks     in check order: {"name", "severity" (fail/warn/off),
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,15 +35,15 @@ struct RunReport {
   Member member;
   std::string inputKind;  // "interface" or "file"
   std::string inputName;
-  CaptureTime start;
-  CaptureTime end;
+  std::optional<CaptureTime> start;  // none: a capture file without frames
+  std::optional<CaptureTime> end;
   uint64_t frames = 0;
   Verdict verdict = Verdict::Pass;
   std::array<CheckResult, checkCount> checks;
 };
 
 RunReport makeReport(const PortChecker& checker, std::string version, std::string inputKind, std::string inputName,
-                     const CaptureTime& start, const CaptureTime& end);
+                     std::optional<CaptureTime> start, std::optional<CaptureTime> end);
 
 std::string reportJSON(const RunReport& report);
 std::string reportHTML(const RunReport& report);

@@ -50,7 +50,8 @@ Bytes arp(uint16_t operation, const MAC& src, const MAC& dst, const char* sender
 
 Bytes neighbourMessage(uint8_t type, const char* from, const char* to, const MAC& dst, const char* target,
                        const MAC& src = memberMAC) {
-  Bytes body = icmpv6Message(type, 0, concat({Bytes(ipv6(target).begin(), ipv6(target).end())}));
+  const IPv6 targetAddress = ipv6(target);
+  Bytes body = icmpv6Message(type, 0, Bytes(targetAddress.begin(), targetAddress.end()));
   return ethernetFrame(dst, src, 0x86dd, ipv6Packet(58, ipv6(from), ipv6(to), body));
 }
 
@@ -342,6 +343,17 @@ TEST_F(QuarantineCases, PostsTheReportAndShowsProgressWhenAsked) {
   EXPECT_EQ(result.errors, "\r1 frames | so far: pass   \r8 frames | so far: pass   \n");
   result = run(options, &poster, /*progress=*/false);
   EXPECT_EQ(result.errors, "");
+}
+
+TEST_F(QuarantineCases, ACaptureWithoutFramesPassesWithoutTimesAndSaysSo) {
+  QuarantineOptions options = memberOptions(writeFile("empty.pcap", pcapOf({})));
+  const Run result = run(options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.report["verdict"], "pass");
+  EXPECT_EQ(result.report["frames"], 0);
+  EXPECT_TRUE(result.report["start"].is_null());
+  EXPECT_TRUE(result.report["end"].is_null());
+  EXPECT_EQ(result.errors, "ixsentry-quarantine: no frame seen from " + options.readFile + "\n");
 }
 
 TEST_F(QuarantineCases, UnusableInputOrMemberEndsWithStatus2) {
