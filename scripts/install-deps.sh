@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  zlib1g-dev libcurl4-openssl-dev ca-certificates
+  zlib1g-dev libcurl4-openssl-dev ca-certificates libpcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsimdjson-dev nlohmann-json3-dev
   libsqlite3-dev libpq-dev postgresql
   libmicrohttpd-dev libssl-dev

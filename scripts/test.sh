@@ -62,6 +62,18 @@ fi
 # post batches (loopback only, a few seconds).
 python3 "$root/tests/receiver/drill/load_drill.py" "$build/src/receiver/ixsentry-receiver"
 
+# The quarantine lab: ixsentry-quarantine capturing live on a veth link while
+# a member namespace sends each violation, and the proxy-ARP probe against
+# the member's own kernel (about 40 seconds).
+quarantine_lab_rc=0
+python3 "$root/tests/lab/quarantine_lab.py" "$build/src/quarantine/ixsentry-quarantine" || quarantine_lab_rc=$?
+if [[ $quarantine_lab_rc -eq 77 ]]; then
+  echo "quarantine lab skipped: it needs root, network namespaces and tcpreplay"
+elif [[ $quarantine_lab_rc -ne 0 ]]; then
+  echo "quarantine lab failed (exit status $quarantine_lab_rc)"
+  exit "$quarantine_lab_rc"
+fi
+
 # The unit tests again under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and the multi-threaded ones under ThreadSanitizer.
 "$root/scripts/sanitize.sh"

@@ -94,6 +94,15 @@ int64_t isIXPRangeIn(const std::vector<std::vector<std::string>>& table, const I
 
 int64_t isIXPRange(const IPAddress& i) { return firstRangeHolding(embeddedRanges(), i); }
 
+std::vector<IPPrefix> exchangeLANPrefixes(int64_t exchangeId) {
+  std::vector<IPPrefix> prefixes;
+  if (exchangeId == noExchangeLAN) return prefixes;
+  for (const ExchangeRange& range : embeddedRanges()) {
+    if (range.exchange == exchangeId) prefixes.push_back(range.prefix);
+  }
+  return prefixes;
+}
+
 std::string autoDetectIXPInterfaces() {
   const Result<std::vector<std::string>> names = listHostInterfaces();
   if (!names) {

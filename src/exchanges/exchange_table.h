@@ -31,6 +31,10 @@ std::vector<std::vector<std::string>> parsePrefixTableCSV(std::string_view csv);
 int64_t isIXPRange(const IPAddress& i);
 int64_t isIXPRangeIn(const std::vector<std::vector<std::string>>& table, const IPAddress& i);
 
+// Every prefix (IPv4 and IPv6) the embedded table lists for exchange LAN
+// `exchangeId`, in file order; empty for noExchangeLAN and unknown ids.
+std::vector<IPPrefix> exchangeLANPrefixes(int64_t exchangeId);
+
 // The exchange LAN of an interface with these address texts ("addr/len"), as
 // a capture session tags its records and the receiver reads them back: the
 // last address that lies in an exchange prefix decides; 0 when none does.

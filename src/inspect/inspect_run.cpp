@@ -5,7 +5,7 @@
 #include "inspect/inspect_summary.h"
 #include "inspect/json_lines_form.h"
 #include "inspect/output_buffer.h"
-#include "pcap/pcap_reader.h"
+#include "pcap/capture_file_reader.h"
 #include "rules/frame_inspector.h"
 
 namespace ixsentry {
@@ -19,8 +19,8 @@ void complain(int errorFd, const std::string& message) {
 }  // namespace
 
 int runInspect(const InspectOptions& options, int inputFd, const std::string& inputName, int outputFd, int errorFd) {
-  PcapReader reader(inputFd);
-  if (Result<void> header = reader.readHeader(); !header) {
+  CaptureFileReader reader(inputFd);
+  if (Result<void> header = reader.open(); !header) {
     complain(errorFd, inputName + ": " + header.error().message);
     return inspectExitUnusable;
   }
@@ -33,13 +33,13 @@ int runInspect(const InspectOptions& options, int inputFd, const std::string& in
   InspectSummary summary;
   Result<void> read;  // how the stream ended
   for (;;) {
-    Result<std::optional<PcapRecord>> record = reader.readRecord();
+    Result<std::optional<CaptureFrame>> record = reader.next();
     if (!record) {
       read = std::unexpected(std::move(record.error()));
       break;
     }
     if (!*record) break;
-    const InspectedFrame& frame = inspector.inspect((*record)->data.span(), (*record)->info);
+    const InspectedFrame& frame = inspector.inspect((*record)->bytes, (*record)->info);
     summary.add(frame);
     if (options.mode == OutputMode::JSONLines)
       appendFrameJSONLine(text, frame);

@@ -11,7 +11,7 @@ inline constexpr int inspectExitDone = 0;
 inline constexpr int inspectExitUnusable = 2;  // arguments, input or output unusable
 inline constexpr int inspectExitReported = 3;  // --fail-on-report and a frame would be reported
 
-// Reads the pcap stream on `inputFd` (plain or gzip) to its end, writes the
+// Reads the capture on `inputFd` (pcap or pcapng, plain or gzip) to its end, writes the
 // chosen form to `outputFd` and problems to `errorFd`, naming the input
 // `inputName` in messages. Returns the exit status.
 //

@@ -6,8 +6,10 @@
 
 #include "common/log.h"
 
+#include "receiver/ingest/quarantine_handler.h"
 #include "receiver/web/api_handlers.h"
 #include "receiver/web/page_handlers.h"
+#include "receiver/web/quarantine_page.h"
 
 namespace ixsentry::receiver {
 
@@ -86,6 +88,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
   routes_ = {
       {"/strayframes", {"POST", ingest(receiveKnownBadBatch)}},
       {"/strayframes-unknown", {"POST", ingest(receiveUnknownSamples)}},
+      {"/quarantine-runs", {"POST", ingest(receiveQuarantineRun)}},
       {"/metrics", {"GET", web(serveMetrics)}},
       {"/api/offenders", {"GET", web(serveOffendersJSON)}},
       {"/api/frames", {"GET", web(serveFramesJSON)}},
@@ -95,6 +98,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/member", {"GET", web(serveMemberPage)}},
       {"/mac", {"GET", web(serveMACPage)}},
       {"/frame", {"GET", web(serveFramePage)}},
+      {"/quarantine", {"GET", web(serveQuarantinePage)}},
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };

@@ -168,5 +168,24 @@ TEST(EmbeddedTable, LookupUsesIt) {
   EXPECT_EQ(isIXPRange(*IPAddress::parse("::1")), noExchangeLAN);
 }
 
+// A quarantine check needs the whole LAN of a member's address: every prefix
+// listed under its exchange LAN id, of both families, and nothing else.
+TEST(EmbeddedTable, PrefixesOfOneExchangeLAN) {
+  const Table& table = ixpCSVranges();
+  const int64_t lan = isIXPRange(*IPAddress::parse("206.223.115.7"));
+  size_t rows = 0;
+  for (size_t i = 1; i < table.size(); ++i) rows += table[i][8] == std::to_string(lan) ? 1 : 0;
+  const std::vector<IPPrefix> prefixes = exchangeLANPrefixes(lan);
+  EXPECT_EQ(prefixes.size(), rows);
+  bool ipv4 = false, ipv6 = false;
+  for (const IPPrefix& prefix : prefixes) {
+    EXPECT_EQ(isIXPRange(prefix.address), lan) << prefix.text();
+    (prefix.address.isIPv4 ? ipv4 : ipv6) = true;
+  }
+  EXPECT_TRUE(ipv4 && ipv6);
+  EXPECT_TRUE(exchangeLANPrefixes(noExchangeLAN).empty());
+  EXPECT_TRUE(exchangeLANPrefixes(-5).empty());
+}
+
 }  // namespace
 }  // namespace ixsentry

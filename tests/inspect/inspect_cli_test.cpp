@@ -1,5 +1,6 @@
 // The ixsentry-inspect program as scripts use it: exit statuses, messages,
-// reading a file, standard input or "-", plain or gzip-compressed.
+// reading a file, standard input or "-", pcap or pcapng, plain or
+// gzip-compressed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 
 #include "inspect/golden_capture.h"
 #include "support/gzip.h"
+#include "support/pcapng_builder.h"
 
 extern char** environ;
 
@@ -145,9 +147,23 @@ TEST_F(InspectProgram, HelpGoesToStandardOutput) {
   EXPECT_EQ(result.errors, "");
 }
 
+// The golden frames as a packet analyser would save them: pcapng, big-endian,
+// nanosecond timestamps, with a statistics block in between.
+Bytes goldenPcapNG() {
+  PcapNGBuilder b{true, {}};
+  b.section().interface(1, 262144, 9).block(5, Bytes(20, 0));
+  uint64_t second = goldenFirstSecond;
+  for (const GoldenFrame& golden : goldenFrames()) {
+    b.packet(0, second++ * 1'000'000'000 + uint64_t{golden.microseconds} * 1000, golden.frame);
+  }
+  return b.bytes;
+}
+
 TEST_F(InspectProgram, ReadsAFileStandardInputOrDashAlikePlainOrGzip) {
   const std::string plain = writeFile("golden.pcap", goldenCapture());
   const std::string compressed = writeFile("golden.pcap.gz", gzipped(goldenCapture()));
+  const std::string pcapng = writeFile("golden.pcapng", goldenPcapNG());
+  const std::string pcapngCompressed = writeFile("golden.pcapng.gz", gzipped(goldenPcapNG()));
   const struct {
     const char* how;
     std::vector<std::string> arguments;
@@ -158,6 +174,8 @@ TEST_F(InspectProgram, ReadsAFileStandardInputOrDashAlikePlainOrGzip) {
       {"dash", {"--jsonl", "-"}, plain},
       {"gzip file", {"--jsonl", compressed}, "/dev/null"},
       {"gzip on standard input", {"--jsonl"}, compressed},
+      {"pcapng file", {"--jsonl", pcapng}, "/dev/null"},
+      {"gzip pcapng on standard input", {"--jsonl"}, pcapngCompressed},
   };
   for (const auto& way : ways) {
     const ProgramResult result = run(way.arguments, way.stdinPath);

@@ -57,6 +57,8 @@ class SQLStore : public Store {
   Result<std::optional<StoredFrame>> frame(int64_t id) final;
   Result<StoreTotals> totals() final;
   Result<int64_t> withheldRecords(int64_t from, int64_t to) final;
+  Result<void> storeQuarantineRun(const QuarantineRun& run) final;
+  Result<std::vector<StoredQuarantineRun>> quarantineRuns(std::optional<int64_t> asn, int64_t limit) final;
 
  protected:
   // Runs `statement` on the reading connection, with `parameters` bound to

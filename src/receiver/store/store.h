@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/store/quarantine_runs.h"
 #include "receiver/store/received_batch.h"
 
 namespace ixsentry::receiver {
@@ -106,6 +107,11 @@ class Store {
   // Records daemons withheld from batches received in [from, to) (Unix
   // seconds of receipt).
   virtual Result<int64_t> withheldRecords(int64_t from, int64_t to) = 0;
+
+  // Quarantine runs (quarantine_store.cpp): stored one row per report; the
+  // newest first, of one member or of all, without their reports.
+  virtual Result<void> storeQuarantineRun(const QuarantineRun& run) = 0;
+  virtual Result<std::vector<StoredQuarantineRun>> quarantineRuns(std::optional<int64_t> asn, int64_t limit) = 0;
 };
 
 // Opens the store that `db` names: a postgresql:// (or postgres://) URL, or

@@ -1,0 +1,46 @@
+#include "quarantine/frame_facts.h"
+
+#include <algorithm>
+
+namespace ixsentry::quarantine {
+namespace {
+
+uint16_t be16(std::span<const uint8_t> bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+bool isTagType(uint16_t type) { return type == 0x8100 || type == 0x88a8 || type == 0x9100; }
+
+}  // namespace
+
+VLANTags readVLANTags(std::span<const uint8_t> frame, std::vector<uint8_t>& scratch) {
+  VLANTags tags;
+  tags.untagged = frame;
+  size_t typeAt = 12;
+  while (frame.size() >= typeAt + 6 && isTagType(be16(frame, typeAt))) {
+    if (tags.count == 0) tags.outerVLAN = be16(frame, typeAt + 2) & 0x0fff;
+    ++tags.count;
+    typeAt += 4;
+  }
+  if (tags.count == 0) return tags;
+  scratch.assign(frame.begin(), frame.begin() + 12);
+  scratch.insert(scratch.end(), frame.begin() + static_cast<std::ptrdiff_t>(typeAt), frame.end());
+  tags.untagged = scratch;
+  return tags;
+}
+
+std::optional<ARPMessage> readARP(std::span<const uint8_t> payload) {
+  if (payload.size() < 28) return std::nullopt;
+  if (be16(payload, 0) != 1 || be16(payload, 2) != etherTypeIPv4 || payload[4] != 6 || payload[5] != 4) {
+    return std::nullopt;
+  }
+  ARPMessage arp;
+  arp.operation = be16(payload, 6);
+  std::copy_n(payload.begin() + 8, 6, arp.senderMAC.begin());
+  std::copy_n(payload.begin() + 14, 4, arp.senderIP.begin());
+  std::copy_n(payload.begin() + 18, 6, arp.targetMAC.begin());
+  std::copy_n(payload.begin() + 24, 4, arp.targetIP.begin());
+  return arp;
+}
+
+}  // namespace ixsentry::quarantine

@@ -1,0 +1,303 @@
+#include "quarantine/port_checker.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "decoder/mac_text.h"
+#include "quarantine/frame_facts.h"
+
+namespace ixsentry::quarantine {
+namespace {
+
+constexpr MACAddress broadcastMAC = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr uint8_t icmpRouterSolicitation = 133;
+constexpr uint8_t icmpRouterAdvertisement = 134;
+constexpr uint8_t icmpNeighbourSolicitation = 135;
+constexpr uint8_t icmpNeighbourAdvertisement = 136;
+
+bool isMLD(uint8_t type) { return type == 130 || type == 131 || type == 132 || type == 143; }
+
+std::string ipv4Text(const IPv4Address& a) { return IPAddress::fromIPv4(a).text(); }
+
+std::string ipv6Text(const IPv6Address& a) {
+  IPAddress address;
+  address.bytes = a;
+  return address.text();
+}
+
+bool isUnspecified(const IPv6Address& a) {
+  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
+}
+bool isLinkLocal(const IPv6Address& a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
+bool isSiteLocal(const IPv6Address& a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0xc0; }
+// An interface identifier made from a MAC (modified EUI-64) has ff:fe in
+// its middle.
+bool isEUI64(const IPv6Address& a) { return a[11] == 0xff && a[12] == 0xfe; }
+
+bool listed(const DecodedLayers& layers, LayerKind kind) {
+  return std::find(layers.begin(), layers.end(), kind) != layers.end();
+}
+
+template <typename T>
+bool contains(const std::vector<T>& list, const T& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string hex16(uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", value);
+  return text;
+}
+
+// The target address of a neighbour solicitation or advertisement.
+std::optional<IPv6Address> neighbourTarget(const ICMPv6Layer& icmpv6) {
+  if (icmpv6.Payload.size() < 16) return std::nullopt;
+  IPv6Address target;
+  std::copy_n(icmpv6.Payload.begin(), 16, target.begin());
+  return target;
+}
+
+}  // namespace
+
+PortChecker::PortChecker(Profile profile, Member member, std::optional<ProbeTargets> probe)
+    : profile_(std::move(profile)), member_(std::move(member)), probe_(std::move(probe)) {
+  for (Check check : allChecks) {
+    CheckResult& result = results_[static_cast<size_t>(check)];
+    result.check = check;
+    result.severity = profile_.severity(check);
+  }
+}
+
+std::optional<PortChecker::Finding> PortChecker::firstBroken(std::span<const uint8_t> frame) {
+  if (frame.size() < 14) return Finding{Check::EtherType, "runt frame of " + std::to_string(frame.size()) + " bytes"};
+  const VLANTags tags = readVLANTags(frame, untagged_);
+  const std::span<const uint8_t> bytes = tags.untagged;
+
+  if (applies(Check::VLANTag)) {
+    if (!member_.vlan && tags.count > 0) {
+      return Finding{Check::VLANTag, "tagged VLAN " + std::to_string(tags.outerVLAN) + " on an untagged port"};
+    }
+    if (member_.vlan && tags.count == 0)
+      return Finding{Check::VLANTag, "untagged on a port tagged for VLAN " + std::to_string(*member_.vlan)};
+    if (member_.vlan && tags.outerVLAN != *member_.vlan) {
+      return Finding{Check::VLANTag,
+                     "VLAN " + std::to_string(tags.outerVLAN) + " instead of " + std::to_string(*member_.vlan)};
+    }
+    if (member_.vlan && tags.count > 1) return Finding{Check::VLANTag, "more than one tag"};
+  }
+
+  MACAddress dst, src;
+  std::copy_n(bytes.begin(), 6, dst.begin());
+  std::copy_n(bytes.begin() + 6, 6, src.begin());
+  if (applies(Check::SourceMAC) && !member_.ownsMAC(src)) {
+    return Finding{Check::SourceMAC, "source MAC " + macText(src) + " is not the member's"};
+  }
+
+  const uint16_t typeOrLength = static_cast<uint16_t>(bytes[12] << 8 | bytes[13]);
+  const bool llc = typeOrLength < 0x0600;
+  const bool arpFrame = typeOrLength == etherTypeARP;
+  const std::optional<ARPMessage> arp = arpFrame ? readARP(bytes.subspan(14)) : std::nullopt;
+
+  const InspectedFrame& inspected = inspector_.inspect(bytes, CaptureInfo{});
+  const DecodedLayers& layers = inspected.layers();
+  const bool hasIPv6 = listed(layers, LayerKind::IPv6);
+  const bool hasICMPv6 = listed(layers, LayerKind::ICMPv6);
+  const uint8_t icmpType = hasICMPv6 ? static_cast<uint8_t>(inspected.decoder->icmpv6().TypeCode >> 8) : 0;
+  const IPv6Layer& ipv6 = inspected.decoder->ipv6();
+
+  if (applies(Check::RouterAdvertisement) && hasICMPv6 &&
+      (icmpType == icmpRouterAdvertisement || icmpType == icmpRouterSolicitation)) {
+    return Finding{Check::RouterAdvertisement,
+                   icmpType == icmpRouterAdvertisement ? "router advertisement" : "router solicitation"};
+  }
+
+  std::optional<IPv6Address> ndTarget;
+  if (hasICMPv6 && (icmpType == icmpNeighbourSolicitation || icmpType == icmpNeighbourAdvertisement)) {
+    ndTarget = neighbourTarget(inspected.decoder->icmpv6());
+  }
+
+  if (probe_ && applies(Check::ProxyARP)) {
+    if (arp && arp->operation == 2 && contains(probe_->ipv4, arp->senderIP)) {
+      return Finding{Check::ProxyARP, "ARP reply for probed address " + ipv4Text(arp->senderIP)};
+    }
+    if (ndTarget && icmpType == icmpNeighbourAdvertisement && contains(probe_->ipv6, *ndTarget)) {
+      return Finding{Check::ProxyARP, "neighbour advertisement for probed address " + ipv6Text(*ndTarget)};
+    }
+  }
+
+  if (applies(Check::ARPNDAddresses)) {
+    if (arpFrame && !arp) return Finding{Check::ARPNDAddresses, "not an Ethernet/IPv4 ARP message"};
+    if (arp) {
+      const bool probeForDAD = arp->senderIP == IPv4Address{} && arp->operation == 1;
+      if (probeForDAD && !member_.ownsIPv4(arp->targetIP)) {
+        return Finding{Check::ARPNDAddresses, "ARP probe for " + ipv4Text(arp->targetIP) + ", not the member's"};
+      }
+      if (arp->operation != 1 && arp->operation != 2) {
+        return Finding{Check::ARPNDAddresses, "ARP operation " + std::to_string(arp->operation)};
+      }
+      if (!probeForDAD && !member_.ownsIPv4(arp->senderIP)) {
+        return Finding{Check::ARPNDAddresses, "ARP from " + ipv4Text(arp->senderIP) + ", not the member's address"};
+      }
+      if (arp->operation == 1 && !member_.inLAN(arp->targetIP)) {
+        return Finding{Check::ARPNDAddresses, "ARP for " + ipv4Text(arp->targetIP) + ", outside the LAN"};
+      }
+    }
+    if (hasICMPv6 && (icmpType == icmpNeighbourSolicitation || icmpType == icmpNeighbourAdvertisement)) {
+      if (!ndTarget) return Finding{Check::ARPNDAddresses, "neighbour discovery without a target address"};
+      const bool ownTarget = member_.ownsIPv6(*ndTarget) || isLinkLocal(*ndTarget);
+      const bool ownSource = member_.ownsIPv6(ipv6.SrcIP) || isLinkLocal(ipv6.SrcIP);
+      if (icmpType == icmpNeighbourSolicitation && isUnspecified(ipv6.SrcIP)) {
+        // Duplicate address detection of an address the member is taking up.
+        if (!ownTarget) {
+          return Finding{Check::ARPNDAddresses,
+                         "duplicate address detection for " + ipv6Text(*ndTarget) + ", not the member's"};
+        }
+      } else if (!ownSource) {
+        return Finding{Check::ARPNDAddresses,
+                       "neighbour discovery from " + ipv6Text(ipv6.SrcIP) + ", not the member's address"};
+      } else if (icmpType == icmpNeighbourSolicitation && !member_.inLAN(*ndTarget)) {
+        return Finding{Check::ARPNDAddresses, "solicits " + ipv6Text(*ndTarget) + ", outside the LAN"};
+      } else if (icmpType == icmpNeighbourAdvertisement && !ownTarget) {
+        return Finding{Check::ARPNDAddresses, "advertises " + ipv6Text(*ndTarget) + ", not the member's"};
+      }
+    }
+  }
+
+  if (applies(Check::GratuitousARP) && arp) {
+    if (arp->senderIP == arp->targetIP) return Finding{Check::GratuitousARP, "announces " + ipv4Text(arp->senderIP)};
+    if (arp->operation == 2 && dst == broadcastMAC) {
+      return Finding{Check::GratuitousARP, "broadcast ARP reply for " + ipv4Text(arp->senderIP)};
+    }
+  }
+
+  if (applies(Check::IPv6Source) && hasIPv6) {
+    const IPv6Address& source = ipv6.SrcIP;
+    if (!isUnspecified(source) && !isLinkLocal(source) && !member_.ownsIPv6(source)) {
+      if (isSiteLocal(source)) return Finding{Check::IPv6Source, "site-local source " + ipv6Text(source)};
+      if (member_.inLAN(source)) {
+        return Finding{Check::IPv6Source, (isEUI64(source) ? "autoconfigured (EUI-64) source " : "source ") +
+                                              ipv6Text(source) + (isEUI64(source) ? "" : ", not the member's address")};
+      }
+    }
+  }
+
+  if (applies(Check::DenyList) && inspected.outcome != DecodeOutcome::Error && !inspected.labels.empty()) {
+    std::string labels;
+    for (const char* label : inspected.labels) {
+      if (labels.find(label) != std::string::npos) continue;
+      if (!labels.empty()) labels += ", ";
+      labels += label;
+    }
+    return Finding{Check::DenyList, labels};
+  }
+
+  if (applies(Check::NonUnicast) && (dst[0] & 1) != 0) {
+    if (dst == broadcastMAC) {
+      if (!(arpFrame && profile_.broadcastARP)) return Finding{Check::NonUnicast, "broadcast"};
+    } else {
+      const bool nd = hasICMPv6 && (icmpType == icmpNeighbourSolicitation || icmpType == icmpNeighbourAdvertisement);
+      const bool mld = hasICMPv6 && isMLD(icmpType);
+      if (!(nd && profile_.multicastNeighbourDiscovery) && !(mld && profile_.multicastListenerDiscovery)) {
+        return Finding{Check::NonUnicast, "multicast to " + macText(dst)};
+      }
+    }
+  }
+
+  if (applies(Check::EtherType)) {
+    if (llc) return Finding{Check::EtherType, "IEEE 802.3 frame with LLC"};
+    if (!contains(profile_.etherTypes, typeOrLength)) {
+      return Finding{Check::EtherType, "ethertype " + hex16(typeOrLength)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Check> PortChecker::add(std::span<const uint8_t> frame, const CaptureInfo& info) {
+  ++frames_;
+  if (frames_ == 1) firstFrame_ = info.Timestamp;
+  lastFrame_ = info.Timestamp;
+  std::optional<Finding> finding = firstBroken(frame);
+  if (!finding) return std::nullopt;
+  CheckResult& result = results_[static_cast<size_t>(finding->check)];
+  if (result.count == 0) result.first = info.Timestamp;
+  result.last = info.Timestamp;
+  ++result.count;
+  if (result.examples.size() < examplesPerCheck) {
+    result.examples.push_back(
+        {frames_, info, {frame.begin(), frame.end()}, std::move(finding->reason), describeFrame(frame)});
+  }
+  return finding->check;
+}
+
+std::array<CheckResult, checkCount> PortChecker::results() const {
+  std::array<CheckResult, checkCount> out = results_;
+  for (CheckResult& result : out) {
+    if (result.severity == Severity::Off) {
+      result.verdict = Verdict::Off;
+    } else if (result.check == Check::ProxyARP && !probe_) {
+      result.verdict = Verdict::NotRun;
+    } else if (result.count == 0) {
+      result.verdict = Verdict::Pass;
+    } else {
+      result.verdict = result.severity == Severity::Fail ? Verdict::Fail : Verdict::Warn;
+    }
+  }
+  return out;
+}
+
+Verdict PortChecker::verdict() const {
+  Verdict overall = Verdict::Pass;
+  for (const CheckResult& result : results()) {
+    if (result.verdict == Verdict::Fail) return Verdict::Fail;
+    if (result.verdict == Verdict::Warn) overall = Verdict::Warn;
+  }
+  return overall;
+}
+
+std::string describeFrame(std::span<const uint8_t> frame) {
+  if (frame.size() < 14) return "runt frame of " + std::to_string(frame.size()) + " bytes";
+  std::vector<uint8_t> scratch;
+  const VLANTags tags = readVLANTags(frame, scratch);
+  const std::span<const uint8_t> bytes = tags.untagged;
+  MACAddress dst, src;
+  std::copy_n(bytes.begin(), 6, dst.begin());
+  std::copy_n(bytes.begin() + 6, 6, src.begin());
+  std::string text = macText(src) + " > " + macText(dst);
+  if (tags.count > 0) text += ", VLAN " + std::to_string(tags.outerVLAN);
+  const uint16_t type = static_cast<uint16_t>(bytes[12] << 8 | bytes[13]);
+  if (type < 0x0600) return text + ", 802.3 LLC";
+  if (type == etherTypeARP) {
+    const std::optional<ARPMessage> arp = readARP(bytes.subspan(14));
+    if (!arp) return text + ", ARP (malformed)";
+    if (arp->operation == 1) {
+      return text + ", ARP who-has " + ipv4Text(arp->targetIP) + " tell " + ipv4Text(arp->senderIP);
+    }
+    if (arp->operation == 2)
+      return text + ", ARP reply " + ipv4Text(arp->senderIP) + " is-at " + macText(arp->senderMAC);
+    return text + ", ARP operation " + std::to_string(arp->operation);
+  }
+  FrameDecoder decoder;
+  decoder.decode(bytes);
+  const DecodedLayers& layers = decoder.decodedLayers();
+  if (listed(layers, LayerKind::IPv4)) {
+    text += ", IPv4 " + ipv4Text(decoder.ipv4().SrcIP) + " > " + ipv4Text(decoder.ipv4().DstIP) + " protocol " +
+            std::to_string(decoder.ipv4().Protocol);
+  } else if (listed(layers, LayerKind::IPv6)) {
+    text += ", IPv6 " + ipv6Text(decoder.ipv6().SrcIP) + " > " + ipv6Text(decoder.ipv6().DstIP);
+    if (listed(layers, LayerKind::ICMPv6)) {
+      text += " ICMPv6 type " + std::to_string(decoder.icmpv6().TypeCode >> 8);
+    } else {
+      text += " next header " + std::to_string(decoder.ipv6().NextHeader);
+    }
+  } else {
+    text += ", ethertype " + hex16(type);
+  }
+  if (listed(layers, LayerKind::UDP)) {
+    text += " UDP " + std::to_string(decoder.udp().SrcPort) + " > " + std::to_string(decoder.udp().DstPort);
+  } else if (listed(layers, LayerKind::TCP)) {
+    text += " TCP " + std::to_string(decoder.tcp().SrcPort) + " > " + std::to_string(decoder.tcp().DstPort);
+  }
+  return text;
+}
+
+}  // namespace ixsentry::quarantine

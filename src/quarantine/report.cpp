@@ -1,0 +1,207 @@
+#include "quarantine/report.h"
+
+#include <kainjow/mustache.hpp>
+
+#include <algorithm>
+
+#include "badpackettypes/base64.h"
+#include "badpackettypes/json_string.h"
+#include "badpackettypes/rfc3339_time.h"
+#include "pcap/pcap_writer.h"
+#include "quarantine/quarantine_files.h"
+
+namespace ixsentry::quarantine {
+namespace {
+
+std::string timeText(const CaptureTime& when) {
+  std::string quoted;
+  if (!appendRFC3339Time(quoted, when)) return "";
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+void appendTime(std::string& out, const std::optional<CaptureTime>& when) {
+  if (!when || !appendRFC3339Time(out, *when)) out += "null";
+}
+
+std::string ipv4Text(const IPv4Address& a) { return IPAddress::fromIPv4(a).text(); }
+std::string ipv6Text(const IPv6Address& a) {
+  IPAddress address;
+  address.bytes = a;
+  return address.text();
+}
+
+template <typename List, typename Text>
+void appendStringList(std::string& out, const List& list, Text text) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    appendJSONString(out, text(list[i]));
+  }
+  out += ']';
+}
+
+std::string severityWord(const CheckResult& check) { return severityName(check.severity); }
+
+}  // namespace
+
+RunReport makeReport(const PortChecker& checker, std::string version, std::string inputKind, std::string inputName,
+                     std::optional<CaptureTime> start, std::optional<CaptureTime> end) {
+  RunReport report;
+  report.version = std::move(version);
+  report.profile = checker.profile();
+  report.member = checker.member();
+  report.inputKind = std::move(inputKind);
+  report.inputName = std::move(inputName);
+  report.start = start;
+  report.end = end;
+  report.frames = checker.frames();
+  report.verdict = checker.verdict();
+  report.checks = checker.results();
+  return report;
+}
+
+std::string reportJSON(const RunReport& r) {
+  std::string out = "{\"tool\":\"ixsentry-quarantine\",\"version\":";
+  appendJSONString(out, r.version);
+  out += ",\"profile\":{\"name\":";
+  appendJSONString(out, r.profile.name);
+  out += ",\"description\":";
+  appendJSONString(out, r.profile.description);
+  out += "},\"member\":{\"asn\":";
+  out += r.member.asn > 0 ? std::to_string(r.member.asn) : "null";
+  out += ",\"name\":";
+  appendJSONString(out, r.member.name);
+  out += ",\"macs\":";
+  appendStringList(out, r.member.macs, macText);
+  out += ",\"ipv4\":";
+  appendStringList(out, r.member.ipv4, ipv4Text);
+  out += ",\"ipv6\":";
+  appendStringList(out, r.member.ipv6, ipv6Text);
+  out += ",\"vlan\":";
+  out += r.member.vlan ? std::to_string(*r.member.vlan) : "null";
+  out += ",\"lan_prefixes\":";
+  appendStringList(out, r.member.lanPrefixes, [](const IPPrefix& p) { return p.text(); });
+  out += "},\"input\":{\"kind\":";
+  appendJSONString(out, r.inputKind);
+  out += ",\"name\":";
+  appendJSONString(out, r.inputName);
+  out += "},\"start\":";
+  appendTime(out, r.start);
+  out += ",\"end\":";
+  appendTime(out, r.end);
+  out += ",\"frames\":" + std::to_string(r.frames);
+  out += ",\"verdict\":\"";
+  out += verdictName(r.verdict);
+  out += "\",\"checks\":[";
+  for (size_t i = 0; i < r.checks.size(); ++i) {
+    const CheckResult& check = r.checks[i];
+    if (i > 0) out += ',';
+    out += "{\"name\":\"";
+    out += checkName(check.check);
+    out += "\",\"severity\":\"";
+    out += severityName(check.severity);
+    out += "\",\"verdict\":\"";
+    out += verdictName(check.verdict);
+    out += "\",\"count\":" + std::to_string(check.count) + ",\"first\":";
+    if (check.count > 0) {
+      appendTime(out, check.first);
+    } else {
+      out += "null";
+    }
+    out += ",\"last\":";
+    if (check.count > 0) {
+      appendTime(out, check.last);
+    } else {
+      out += "null";
+    }
+    out += ",\"examples\":[";
+    for (size_t e = 0; e < check.examples.size(); ++e) {
+      const ExampleFrame& example = check.examples[e];
+      if (e > 0) out += ',';
+      out += "{\"frame\":" + std::to_string(example.index) + ",\"time\":";
+      appendTime(out, example.info.Timestamp);
+      out += ",\"length\":" + std::to_string(example.info.Length) + ",\"reason\":";
+      appendJSONString(out, example.reason);
+      out += ",\"summary\":";
+      appendJSONString(out, example.summary);
+      out += ",\"data\":\"";
+      appendBase64(out, example.bytes);
+      out += "\"}";
+    }
+    out += "]}";
+  }
+  out += "]}\n";
+  return out;
+}
+
+std::string reportHTML(const RunReport& r) {
+  using kainjow::mustache::data;
+  using kainjow::mustache::list;
+  data page;
+  page.set("version", r.version);
+  page.set("verdict", verdictName(r.verdict));
+  page.set("profile", r.profile.name);
+  page.set("profile_description", r.profile.description);
+  page.set("asn", r.member.asn > 0 ? std::to_string(r.member.asn) : std::string("unknown"));
+  page.set("member_name", r.member.name);
+  std::string macs, addresses, prefixes;
+  for (const MACAddress& mac : r.member.macs) macs += (macs.empty() ? "" : ", ") + macText(mac);
+  for (const IPv4Address& a : r.member.ipv4) addresses += (addresses.empty() ? "" : ", ") + ipv4Text(a);
+  for (const IPv6Address& a : r.member.ipv6) addresses += (addresses.empty() ? "" : ", ") + ipv6Text(a);
+  for (const IPPrefix& p : r.member.lanPrefixes) prefixes += (prefixes.empty() ? "" : ", ") + p.text();
+  page.set("macs", macs);
+  page.set("addresses", addresses);
+  page.set("lan_prefixes", prefixes);
+  page.set("vlan", r.member.vlan ? "VLAN " + std::to_string(*r.member.vlan) : std::string("untagged"));
+  page.set("input", r.inputKind + " " + r.inputName);
+  page.set("start", r.start ? timeText(*r.start) : std::string());
+  page.set("end", r.end ? timeText(*r.end) : std::string());
+  page.set("frames", std::to_string(r.frames));
+  list checks;
+  for (const CheckResult& check : r.checks) {
+    data row;
+    row.set("name", checkName(check.check));
+    row.set("severity", severityWord(check));
+    row.set("verdict", verdictName(check.verdict));
+    row.set("count", std::to_string(check.count));
+    row.set("first", check.count > 0 ? timeText(check.first) : std::string());
+    row.set("last", check.count > 0 ? timeText(check.last) : std::string());
+    list examples;
+    for (const ExampleFrame& example : check.examples) {
+      data item;
+      item.set("frame", std::to_string(example.index));
+      item.set("time", timeText(example.info.Timestamp));
+      item.set("reason", example.reason);
+      item.set("summary", example.summary);
+      examples.push_back(item);
+    }
+    row.set("has_examples", check.examples.empty() ? data(data::type::bool_false) : data(data::type::bool_true));
+    row.set("examples", examples);
+    checks.push_back(row);
+  }
+  page.set("checks", checks);
+  kainjow::mustache::mustache view{std::string(files::reportTemplate)};
+  return view.render(page);
+}
+
+std::vector<uint8_t> evidencePcap(const RunReport& r) {
+  std::vector<const ExampleFrame*> examples;
+  for (const CheckResult& check : r.checks) {
+    for (const ExampleFrame& example : check.examples) examples.push_back(&example);
+  }
+  std::sort(examples.begin(), examples.end(),
+            [](const ExampleFrame* a, const ExampleFrame* b) { return a->index < b->index; });
+  std::vector<uint8_t> out;
+  writePcapFileHeader(out, pcapSnapLength, pcapLinkTypeEthernet);
+  for (const ExampleFrame* example : examples) {
+    PcapRecordHeader header;
+    header.seconds = static_cast<uint32_t>(example->info.Timestamp.unixSeconds);
+    header.microseconds = example->info.Timestamp.nanoseconds / 1000;
+    header.capturedLength = static_cast<uint32_t>(example->bytes.size());
+    header.originalLength = std::max<uint32_t>(example->info.Length, header.capturedLength);
+    writePcapRecord(out, header, example->bytes);
+  }
+  return out;
+}
+
+}  // namespace ixsentry::quarantine
