@@ -33,7 +33,7 @@ bool readBody(const httplib::Request& request, const httplib::ContentReader& rea
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
       web_{store, metrics_, settings_.members, nullptr},
-      ingest_{store, metrics_, nullptr},
+      ingest_{store, metrics_, settings_.members, nullptr},
       http_(std::make_unique<httplib::Server>()) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   web_.now = settings_.now;

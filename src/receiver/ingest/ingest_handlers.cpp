@@ -33,6 +33,14 @@ void receive(const IngestContext& context, BatchKind kind, const httplib::Reques
     return answer(response, rejection.code == "internal" ? 500 : 400, rejection.reason);
   }
   batch.frames = std::move(*parsed);
+  if (std::shared_ptr<const MemberDirectory> directory = context.members ? context.members->current() : nullptr) {
+    for (ReceivedFrame& frame : batch.frames) {
+      if (std::optional<MemberInfo> member = directory->byMAC(frame.exchangeId, frame.sourceMAC)) {
+        frame.memberAsn = member->asn;
+        frame.memberName = std::move(member->name);
+      }
+    }
+  }
   if (Result<void> stored = context.store.storeBatch(batch); !stored) {
     context.metrics.storeFailed();
     logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(), batch.sender,

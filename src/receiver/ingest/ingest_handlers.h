@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "receiver/members/member_directory.h"
 #include "receiver/store/store.h"
 #include "receiver/web/metrics.h"
 
@@ -20,6 +21,9 @@ namespace ixsentry::receiver {
 struct IngestContext {
   Store& store;
   Metrics& metrics;
+  // The member export, naming the member behind each frame's MAC as it
+  // arrives; null or empty for none.
+  const MemberDirectoryHolder* members = nullptr;
   // Unix seconds now: the batch's time of receipt.
   std::function<int64_t()> now;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,17 @@ struct ReceivedFrame {
   std::vector<uint8_t> frame;                   // the whole frame from the Ethernet header on
   CaptureTime captured;                         // UTC
   std::vector<std::string> interfaceAddresses;  // "192.0.2.10/24"; empty for unknown samples
+  // The member the export gave the MAC on arrival; kept in the history, and
+  // what an incident is about.
+  std::optional<int64_t> memberAsn;
+  std::string memberName;
 };
 
 struct ReceivedBatch {
   BatchKind kind = BatchKind::KnownBad;
   std::string sender;      // the posting daemon's address
   int64_t receivedAt = 0;  // Unix seconds
+  int64_t withheld = 0;
   std::vector<ReceivedFrame> frames;
 };
 

@@ -13,7 +13,7 @@ namespace ixsentry::receiver {
 
 struct Migration {
   int64_t version;
-  std::vector<std::string> statements;  // with {{id}} and {{bytes}} still in
+  std::vector<std::string> statements;  // with {{id}}, {{bytes}} and {{keyed}} still in
 };
 
 // All migrations, oldest first. A migration is never changed once released:
@@ -24,6 +24,7 @@ const std::vector<Migration>& schemaMigrations();
 struct Dialect {
   std::string id;     // an auto-numbered 64-bit primary key column
   std::string bytes;  // a byte string column
+  std::string keyed;  // after a table kept in the order of its primary key
 };
 extern const Dialect sqliteDialect;
 extern const Dialect postgresDialect;
@@ -43,6 +44,32 @@ extern const char* const frameSummaries;
 extern const char* const frameContents;
 extern const char* const oneFrame;
 extern const char* const totals;
+extern const char* const withheld;
+extern const char* const hourlyHistory;
+extern const char* const dailyHistory;
+extern const char* const addHourlyHistory;
+extern const char* const addDailyHistory;
+extern const char* const addWithheld;
+extern const char* const pruneHourlyHistory;
+extern const char* const pruneDailyHistory;
+extern const char* const pruneWithheld;
+extern const char* const pruneIncidents;
+extern const char* const latestIncident;
+extern const char* const openIncident;
+extern const char* const reopenIncident;
+extern const char* const reportIncident;
+extern const char* const resolveIncident;
+extern const char* const quietIncidents;
+extern const char* const addIncidentEvent;
+extern const char* const addIncidentDay;
+extern const char* const addIncidentMAC;
+extern const char* const incidentList;
+extern const char* const oneIncident;
+extern const char* const incidentMACs;
+extern const char* const incidentDays;
+extern const char* const incidentEvents;
+extern const char* const openIncidentCounts;
+extern const char* const incidentEventCounts;
 }  // namespace sql
 
 }  // namespace ixsentry::receiver
