@@ -1,12 +1,17 @@
 // ixsentry-receiver: stores what ixsentry daemons post and shows it.
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
+#include "common/url_redaction.h"
+#include "receiver/members/export_download.h"
+#include "receiver/members/export_refresher.h"
 #include "receiver/members/member_directory.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_server.h"
+#include "receiver/store/incident_sweeper.h"
 #include "receiver/store/retention.h"
 #include "receiver/store/store.h"
 
@@ -45,16 +50,26 @@ int main(int argc, char** argv) {
   Store& store = **opened;
   logf("Database %v at schema version %v", databaseDisplayName(options.db), store.schemaVersion());
 
+  store.setIncidentPolicy({options.incidentQuietSeconds, options.incidentReopenSeconds});
+
   MemberDirectoryHolder members(options.ixfFile);
+  const bool exportAtURL = isExportURL(options.ixfFile);
   if (!options.ixfFile.empty()) {
     if (Result<void> loaded = members.load(); !loaded) {
+      // A file that cannot be read is a mistake in the configuration; an
+      // exchange's web site may just be down for a while, and the export is
+      // fetched again within the hour.
       logf("Cannot read the member export: %v", loaded.error().message);
-      return 1;
+      if (!exportAtURL) return 1;
+    } else {
+      logf("Member export %v: %v members", redactedURL(options.ixfFile), members.current()->memberCount());
     }
-    logf("Member export %v: %v members", options.ixfFile, members.current()->memberCount());
   }
+  std::optional<ExportRefresher> refresher;
+  if (exportAtURL) refresher.emplace(members);
 
-  RetentionPruner pruner(store, options.keepDays);
+  RetentionPruner pruner(store, options.keepDays, std::chrono::hours(1), nullptr, options.keepHistoryDays);
+  IncidentSweeper sweeper(store);
   ServerSettings settings;
   settings.allowFrom = options.allowFrom;
   settings.maxBodyBytes = options.maxBodyBytes;
@@ -73,6 +88,10 @@ int main(int argc, char** argv) {
       if (sigwait(&handled, &signal) != 0) continue;
       if (signal == SIGHUP) {
         if (options.ixfFile.empty()) continue;
+        if (refresher) {
+          (void)refresher->refreshOnce();
+          continue;
+        }
         if (Result<void> reloaded = members.load()) {
           logf("Reloaded the member export %v: %v members", options.ixfFile, members.current()->memberCount());
         } else {

@@ -36,8 +36,14 @@ Incident readIncident(const Row& row) {
 }
 
 std::vector<Parameter> historyRow(const HistoryKey& key, const HistoryCount& count) {
-  return {std::string(batchKindName(key.kind)), key.start, key.exchangeId, key.sourceMAC, key.label,
-          count.frames,                         count.firstSeen, count.lastSeen};
+  return {std::string(batchKindName(key.kind)),
+          key.start,
+          key.exchangeId,
+          key.sourceMAC,
+          key.label,
+          count.frames,
+          count.firstSeen,
+          count.lastSeen};
 }
 
 }  // namespace
@@ -133,9 +139,8 @@ Result<void> SQLStore::reportIncident(const IncidentKey& key, const IncidentRepo
 
 Result<int64_t> SQLStore::resolveQuiet(int64_t now) {
   std::vector<std::pair<int64_t, int64_t>> quiet;  // id, last seen
-  Result<void> found = writeQuery(sql::quietIncidents, {now - policy_.quietSeconds}, [&quiet](const Row& row) {
-    quiet.emplace_back(row.integer(0), row.integer(1));
-  });
+  Result<void> found = writeQuery(sql::quietIncidents, {now - policy_.quietSeconds},
+                                  [&quiet](const Row& row) { quiet.emplace_back(row.integer(0), row.integer(1)); });
   if (!found) return std::unexpected(found.error());
   for (const auto& [id, lastSeen] : quiet) {
     // Resolved when the quiet period ended, however late this sweep runs.
@@ -180,8 +185,9 @@ Result<std::vector<HistoryPoint>> SQLStore::history(const HistoryQuery& query) {
   };
   Result<void> done;
   if (query.step == 86400 && !query.asn) {
-    done = read(sql::dailyHistory,
-                {orNull(query.exchangeId), orNull(query.sourceMAC), orNull(query.label), query.from, query.to}, addPoint);
+    done =
+        read(sql::dailyHistory,
+             {orNull(query.exchangeId), orNull(query.sourceMAC), orNull(query.label), query.from, query.to}, addPoint);
   } else {
     done = read(sql::hourlyHistory,
                 {query.step, orNull(query.exchangeId), orNull(query.sourceMAC), orNull(query.asn), orNull(query.label),
@@ -212,12 +218,14 @@ Result<std::optional<IncidentDetail>> SQLStore::incident(int64_t id) {
     done = read(sql::incidentMACs, {id}, [&detail](const Row& row) { detail->sourceMACs.push_back(row.text(0)); });
   }
   if (done && detail) {
-    done = read(sql::incidentDays, {id},
-                [&detail](const Row& row) { detail->days.push_back({row.integer(0), row.integer(1)}); });
+    done = read(sql::incidentDays, {id}, [&detail](const Row& row) {
+      detail->days.push_back({row.integer(0), row.integer(1)});
+    });
   }
   if (done && detail) {
-    done = read(sql::incidentEvents, {id},
-                [&detail](const Row& row) { detail->events.push_back({row.integer(0), row.text(1)}); });
+    done = read(sql::incidentEvents, {id}, [&detail](const Row& row) {
+      detail->events.push_back({row.integer(0), row.text(1)});
+    });
   }
   if (!done) return std::unexpected(done.error());
   return detail;

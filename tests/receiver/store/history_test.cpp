@@ -210,18 +210,15 @@ TEST_P(HistoryFixture, OffendersOfAnyWindowCountWhatTheFramesHold) {
   std::vector<ReceivedFrame> frames;
   std::vector<int64_t> times;
   for (int64_t t = day0 - 2 * hour + 17; t < day0 + 2 * day + 5 * hour; t += 1789) times.push_back(t);
-  for (size_t i = 0; i < times.size(); ++i) frames.push_back(frame(i % 2 ? macA : macB, i % 3 ? "RA" : "STP", times[i]));
+  for (size_t i = 0; i < times.size(); ++i)
+    frames.push_back(frame(i % 2 ? macA : macB, i % 3 ? "RA" : "STP", times[i]));
   put(frames);
   put({frame(macA, "probe", day0)}, 0, BatchKind::Unknown);
   const std::vector<std::pair<int64_t, int64_t>> windows = {
-      {day0 + 10, day0 + 3000},
-      {day0 + 3000, day0 + hour + 100},
-      {day0, day0 + 5 * hour},
-      {day0 - 90 * 60, day0 + day + 3 * hour + 77},
-      {day0 - 2 * hour, day0 + 3 * day},
-      {day0 + 5, day0 + 2 * day - 5},
-      {day0 + day, day0 + day},
-      {day0 + day, day0},
+      {day0 + 10, day0 + 3000},          {day0 + 3000, day0 + hour + 100},
+      {day0, day0 + 5 * hour},           {day0 - 90 * 60, day0 + day + 3 * hour + 77},
+      {day0 - 2 * hour, day0 + 3 * day}, {day0 + 5, day0 + 2 * day - 5},
+      {day0 + day, day0 + day},          {day0 + day, day0},
   };
   for (auto [from, to] : windows) {
     int64_t expected = 0;
@@ -255,8 +252,7 @@ TEST_P(HistoryFixture, FramesExpireWhileTheHistoryAndWithheldCountsStay) {
   ASSERT_TRUE(points) << points.error().message;
   std::map<std::pair<int64_t, std::string>, int64_t> byHour;
   for (const HistoryPoint& p : *points) byHour[{p.start - day0, p.kind}] += p.frames;
-  EXPECT_EQ(byHour, (std::map<std::pair<int64_t, std::string>, int64_t>{
-                        {{0, "known-bad"}, 30}, {{0, "unknown"}, 4}}));
+  EXPECT_EQ(byHour, (std::map<std::pair<int64_t, std::string>, int64_t>{{{0, "known-bad"}, 30}, {{0, "unknown"}, 4}}));
 
   // The history's own retention takes whole hours, and the incidents
   // resolved before them.
