@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   settings.allowFrom = options.allowFrom;
   settings.maxBodyBytes = options.maxBodyBytes;
   settings.members = &members;
+  settings.keepDays = options.keepDays;
   ReceiverServer server(store, settings);
   const int port = server.bind(options.listenHost, options.listenPort);
   if (port < 0) {

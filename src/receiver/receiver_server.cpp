@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "receiver/web/api_handlers.h"
+#include "receiver/web/incident_handlers.h"
 #include "receiver/web/page_handlers.h"
 
 namespace ixsentry::receiver {
@@ -32,7 +33,7 @@ bool readBody(const httplib::Request& request, const httplib::ContentReader& rea
 
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
-      web_{store, metrics_, settings_.members, nullptr},
+      web_{store, metrics_, settings_.members, nullptr, settings_.keepDays},
       ingest_{store, metrics_, settings_.members, nullptr},
       http_(std::make_unique<httplib::Server>()) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
@@ -66,6 +67,11 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/member", {"GET", web(serveMemberPage)}},
       {"/mac", {"GET", web(serveMACPage)}},
       {"/frame", {"GET", web(serveFramePage)}},
+      {"/incidents", {"GET", web(serveIncidentsPage)}},
+      {"/incident", {"GET", web(serveIncidentPage)}},
+      {"/api/incidents", {"GET", web(serveIncidentsJSON)}},
+      {"/api/incident", {"GET", web(serveIncidentJSON)}},
+      {"/api/history", {"GET", web(serveHistoryJSON)}},
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };

@@ -30,6 +30,8 @@ struct ServerSettings {
   const MemberDirectoryHolder* members = nullptr;
   // Unix seconds now; tests may pin it.
   std::function<int64_t()> now;
+  // --keep-days, for the pages' notes on expired frames.
+  int keepDays = 30;
 };
 
 class ReceiverServer {
