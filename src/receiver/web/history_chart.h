@@ -20,8 +20,7 @@ struct ChartBar {
 // The values of {{>bar_chart}}: one bar per hour or day (`step` seconds)
 // from `first` to `last` inclusive, empty ones left out. Bars wider than the
 // chart allows are thinned to a minimum width by the viewBox alone.
-Data barChart(const std::vector<ChartBar>& bars, int64_t first, int64_t last, int64_t step,
-              const std::string& caption);
+Data barChart(const std::vector<ChartBar>& bars, int64_t first, int64_t last, int64_t step, const std::string& caption);
 
 // The bars of a history: known-bad frames and unknown samples of each hour
 // or day summed, the tooltip naming both.

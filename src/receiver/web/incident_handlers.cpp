@@ -54,8 +54,7 @@ void serveIncidentPage(const WebContext& context, const httplib::Request& reques
   std::optional<IncidentDetail> detail = requestedIncident(context, request, response, true);
   if (!detail) return;
   response.set_content(
-      incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context), defaultDownloadFrames),
-      htmlType);
+      incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context), defaultDownloadFrames), htmlType);
 }
 
 void serveIncidentsJSON(const WebContext& context, const httplib::Request& request, httplib::Response& response) {

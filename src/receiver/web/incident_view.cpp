@@ -95,15 +95,16 @@ std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* me
     item["event"] = Data(event.event);
   }
   std::vector<ChartBar> bars;
-  for (const IncidentDay& day : detail.days) bars.push_back({day.day, day.frames, std::to_string(day.frames) + " frames"});
+  for (const IncidentDay& day : detail.days)
+    bars.push_back({day.day, day.frames, std::to_string(day.frames) + " frames"});
   const int64_t firstDay = dayStart(incident.opened);
   const int64_t lastDay = dayStart(incident.resolved.value_or(incident.lastSeen));
   values["chart"] = barChart(bars, std::min(firstDay, bars.empty() ? firstDay : bars.front().start),
                              std::max(lastDay, bars.empty() ? lastDay : bars.back().start), 86400,
                              "Frames per day of incident " + std::to_string(incident.id));
-  return render(Page::Incident, "Incident " + std::to_string(incident.id) + ": " + incident.label + " from " +
-                                    (incident.memberAsn && !incident.memberName.empty() ? incident.memberName
-                                                                                         : incident.subject),
+  return render(Page::Incident,
+                "Incident " + std::to_string(incident.id) + ": " + incident.label + " from " +
+                    (incident.memberAsn && !incident.memberName.empty() ? incident.memberName : incident.subject),
                 values);
 }
 

@@ -78,9 +78,7 @@ std::string render(Page page, const std::string& title, Data& values) {
   return out;
 }
 
-std::string timeText(int64_t seconds, uint32_t nanoseconds) {
-  return rfc3339Text(seconds, nanoseconds).value_or("?");
-}
+std::string timeText(int64_t seconds, uint32_t nanoseconds) { return rfc3339Text(seconds, nanoseconds).value_or("?"); }
 
 Data number(int64_t value) { return Data(std::to_string(value)); }
 
