@@ -1,8 +1,12 @@
-// Heap cost of one buffered known-bad record beyond its frame bytes: what the
-// collector's minute batch holds per record while it gathers. Built the way
-// the classifier builds records (own MAC text and label, shared frame buffer,
-// shared per-session address list) and appended to a list as the collector
-// appends them.
+// Heap cost of one buffered known-bad record beyond its frame bytes, as the
+// collector holds it: records built the way the classifier builds them (MAC
+// text, label, a frame buffer of their own, the session's shared address
+// list) and appended to the compact form a minute waits in.
+//
+// Two figures: the finished minute alone (what waits for and goes through
+// upload), and the open minute with its per-(MAC, label) counts, for a storm
+// from one pair and for a minute in which every record is a new pair (the
+// worst case for the counts).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,11 +16,13 @@
 
 #include "badpackettypes/bad_packet.h"
 #include "common/heap_usage.h"
+#include "upload/pair_counts.h"
+#include "upload/report_batch.h"
 
 namespace ixsentry {
 namespace {
 
-std::string macTextOf(uint64_t value) {
+std::string macFromNumber(uint64_t value) {
   char text[18];
   std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", unsigned(value >> 40 & 0xff),
                 unsigned(value >> 32 & 0xff), unsigned(value >> 24 & 0xff), unsigned(value >> 16 & 0xff),
@@ -24,48 +30,66 @@ std::string macTextOf(uint64_t value) {
   return text;
 }
 
-// Arguments: frame length, records per batch, label length class (0 short, 1 long).
+// Arguments: frame length, records per batch, label length class (0 short,
+// 1 long), pairs (0: every record its own pair, else that many pairs).
 void BM_BufferedKnownBadRecordHeapCost(benchmark::State& state) {
   const auto frameLength = static_cast<size_t>(state.range(0));
   const auto records = static_cast<size_t>(state.range(1));
   const char* label = state.range(2) == 0 ? "OSPF" : "MikroTik MAC-Telnet";
+  const auto pairsWanted = static_cast<size_t>(state.range(3));
   const std::vector<uint8_t> frame(frameLength, 0x42);
   // One address list per capture session, shared by all its records.
   auto addresses =
       std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"});
+  // Records as they arrive from the queue, made before the measurement: the
+  // queue holds ten of them at most.
+  std::vector<BadPacket> arriving;
+  arriving.reserve(records);
+  for (size_t i = 0; i < records; ++i) {
+    BadPacket record;
+    record.SourceMAC = macFromNumber(0x020000000000 + (pairsWanted == 0 ? i : i % pairsWanted));
+    record.TypeOfBad = label;
+    record.FullPacket = SharedBytes::copyOf(frame);
+    record.TimeDetected = CaptureTime{1'700'000'000, 0, 0};
+    record.InterfaceAddresses = addresses;
+    arriving.push_back(std::move(record));
+  }
 
-  double overheadTotal = 0;
+  double finishedTotal = 0;
+  double openTotal = 0;
   for (auto _ : state) {
     const uint64_t before = liveHeapBytes();
-    std::vector<BadPacket> badBuffer;
-    for (size_t i = 0; i < records; ++i) {
-      BadPacket record;
-      record.SourceMAC = macTextOf(0x020000000000 + i);
-      record.TypeOfBad = label;
-      // Each record comes from its own captured frame buffer.
-      record.FullPacket = SharedBytes::copyOf(frame);
-      record.TimeDetected = CaptureTime{1'700'000'000, 0, 0};
-      record.InterfaceAddresses = addresses;
-      badBuffer.push_back(std::move(record));
+    ReportBatch batch;
+    PairCounts pairs;
+    for (const BadPacket& record : arriving) {
+      const auto mac = macBytes(record.SourceMAC);
+      const PairKey key = pairKey(*mac, *batch.labelIndex(record.TypeOfBad));
+      PairCount* pair = pairs.find(key);
+      if (pair == nullptr) pair = &pairs.insert(key);
+      ++pair->kept;
+      benchmark::DoNotOptimize(batch.append(record));
     }
-    const uint64_t after = liveHeapBytes();
-    benchmark::DoNotOptimize(badBuffer.data());
-    overheadTotal += (double(after - before) - double(records * frameLength)) / double(records);
-    state.PauseTiming();
-    badBuffer = {};
-    state.ResumeTiming();
+    const uint64_t open = liveHeapBytes();
+    pairs.clear();
+    batch.shrinkToFit();
+    const uint64_t finished = liveHeapBytes();
+    benchmark::DoNotOptimize(batch.size());
+    openTotal += (double(open - before) - double(records * frameLength)) / double(records);
+    finishedTotal += (double(finished - before) - double(records * frameLength)) / double(records);
   }
-  state.counters["heap_bytes_beyond_frame_per_record"] = overheadTotal / double(state.iterations());
-  state.counters["sizeof_BadPacket"] = double(sizeof(BadPacket));
+  state.counters["finished_minute_bytes_beyond_frame"] = finishedTotal / double(state.iterations());
+  state.counters["open_minute_bytes_beyond_frame"] = openTotal / double(state.iterations());
   state.SetItemsProcessed(int64_t(state.iterations() * records));
 }
 BENCHMARK(BM_BufferedKnownBadRecordHeapCost)
-    ->ArgNames({"frame", "records", "longLabel"})
-    ->Args({64, 1000, 0})
-    ->Args({64, 1024, 0})
-    ->Args({1514, 1000, 0})
-    ->Args({64, 1000, 1})
-    ->Args({64, 100000, 0});
+    ->ArgNames({"frame", "records", "longLabel", "pairs"})
+    ->Args({64, 1000, 0, 0})
+    ->Args({64, 1024, 0, 0})
+    ->Args({1514, 1000, 0, 0})
+    ->Args({64, 1000, 1, 0})
+    ->Args({64, 100000, 0, 0})
+    ->Args({64, 100000, 0, 1})
+    ->Args({64, 100000, 0, 100});
 
 }  // namespace
 }  // namespace ixsentry

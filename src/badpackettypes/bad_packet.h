@@ -73,7 +73,8 @@ struct BadPacket {
 };
 
 // The known-bad queue (producers wait while it is full) and the unknown queue
-// (offers never wait; a full queue drops the sample) carry records by value.
+// (offers of ordinary samples never wait and a full queue drops them; replies
+// to the experiment hosts wait) carry records by value.
 using BadPacketQueue = BoundedQueue<BadPacket>;
 inline constexpr size_t knownBadQueueCapacity = 10;
 inline constexpr size_t unknownQueueCapacity = 100;

@@ -9,14 +9,15 @@
 namespace ixsentry {
 namespace {
 
-// A generous guess of one record's length, so that a batch is written into a
-// single allocation in the common case.
-size_t estimatedLength(const BadPacket& record) {
-  size_t length = 160 + record.SourceMAC.size() + record.TypeOfBad.size() + base64Length(record.FullPacket.size());
-  if (record.InterfaceAddresses) {
-    for (const std::string& address : *record.InterfaceAddresses) length += address.size() + 3;
-  }
-  return length;
+BadPacketFields fieldsOf(const BadPacket& record) {
+  BadPacketFields fields;
+  fields.sourceMAC = record.SourceMAC;
+  fields.typeOfBad = record.TypeOfBad;
+  if (record.FullPacket.present()) fields.fullPacket = record.FullPacket.span();
+  fields.timeDetected = record.TimeDetected;
+  fields.interfaceAddresses = record.InterfaceAddresses.get();
+  fields.interfacePDBixID = record.InterfacePDBixID;
+  return fields;
 }
 
 void appendInteger(std::string& out, int64_t value) {
@@ -25,27 +26,38 @@ void appendInteger(std::string& out, int64_t value) {
   out.append(digits, result.ptr);
 }
 
-Result<void> appendRecord(std::string& out, const BadPacket& record) {
+}  // namespace
+
+size_t estimatedBadPacketJSONLength(const BadPacketFields& record) {
+  size_t length = 160 + record.sourceMAC.size() + record.typeOfBad.size() +
+                  (record.fullPacket ? base64Length(record.fullPacket->size()) : 0);
+  if (record.interfaceAddresses) {
+    for (const std::string& address : *record.interfaceAddresses) length += address.size() + 3;
+  }
+  return length;
+}
+
+Result<void> appendBadPacketJSON(std::string& out, const BadPacketFields& record) {
   // The member names need no escaping, so they are written as literals.
   out += "{\"SourceMAC\":";
-  appendJSONString(out, record.SourceMAC);
+  appendJSONString(out, record.sourceMAC);
   out += ",\"TypeOfBad\":";
-  appendJSONString(out, record.TypeOfBad);
+  appendJSONString(out, record.typeOfBad);
   out += ",\"FullPacket\":";
-  if (record.FullPacket.present()) {
+  if (record.fullPacket) {
     out.push_back('"');
-    appendBase64(out, record.FullPacket.span());
+    appendBase64(out, *record.fullPacket);
     out.push_back('"');
   } else {
     out += "null";
   }
   out += ",\"TimeDetected\":";
-  if (Result<void> time = appendRFC3339Time(out, record.TimeDetected); !time) return time;
+  if (Result<void> time = appendRFC3339Time(out, record.timeDetected); !time) return time;
   out += ",\"InterfaceAddresses\":";
-  if (record.InterfaceAddresses) {
+  if (record.interfaceAddresses) {
     out.push_back('[');
     bool first = true;
-    for (const std::string& address : *record.InterfaceAddresses) {
+    for (const std::string& address : *record.interfaceAddresses) {
       if (!first) out.push_back(',');
       first = false;
       appendJSONString(out, address);
@@ -55,12 +67,10 @@ Result<void> appendRecord(std::string& out, const BadPacket& record) {
     out += "null";
   }
   out += ",\"InterfacePDBixID\":";
-  appendInteger(out, record.InterfacePDBixID);
+  appendInteger(out, record.interfacePDBixID);
   out.push_back('}');
   return {};
 }
-
-}  // namespace
 
 Result<void> marshalBadPackets(const std::vector<BadPacket>* batch, std::string& out) {
   out.clear();
@@ -69,7 +79,7 @@ Result<void> marshalBadPackets(const std::vector<BadPacket>* batch, std::string&
     return {};
   }
   size_t length = 2;
-  for (const BadPacket& record : *batch) length += estimatedLength(record) + 1;
+  for (const BadPacket& record : *batch) length += estimatedBadPacketJSONLength(fieldsOf(record)) + 1;
   out.reserve(length);
 
   out.push_back('[');
@@ -77,7 +87,7 @@ Result<void> marshalBadPackets(const std::vector<BadPacket>* batch, std::string&
   for (const BadPacket& record : *batch) {
     if (!first) out.push_back(',');
     first = false;
-    if (Result<void> written = appendRecord(out, record); !written) {
+    if (Result<void> written = appendBadPacketJSON(out, fieldsOf(record)); !written) {
       out.clear();  // never hand out half a batch
       return written;
     }

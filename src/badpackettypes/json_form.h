@@ -2,7 +2,10 @@
 // known-bad endpoint parses, fixed to the byte.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "badpackettypes/bad_packet.h"
@@ -15,5 +18,24 @@ namespace ixsentry {
 // whose year is outside 0..9999 or whose zone offset is 24 hours or more;
 // records built by the daemon never fail.
 Result<void> marshalBadPackets(const std::vector<BadPacket>* batch, std::string& out);
+
+// One record's fields as the JSON form needs them, for writers that keep
+// records in another shape than BadPacket.
+struct BadPacketFields {
+  std::string_view sourceMAC;
+  std::string_view typeOfBad;
+  std::optional<std::span<const uint8_t>> fullPacket;  // nullopt: absent
+  CaptureTime timeDetected;
+  const std::vector<std::string>* interfaceAddresses = nullptr;  // null: absent
+  int64_t interfacePDBixID = 0;
+};
+
+// Appends one record, exactly as it stands inside a marshalled batch (no
+// separating comma). On failure `out` may hold part of the record; the
+// caller cuts it back.
+Result<void> appendBadPacketJSON(std::string& out, const BadPacketFields& record);
+
+// A generous guess of one record's JSON length, for reserving.
+size_t estimatedBadPacketJSONLength(const BadPacketFields& record);
 
 }  // namespace ixsentry

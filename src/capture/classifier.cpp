@@ -22,7 +22,8 @@ BadPacket buildRecord(const char* label, int64_t peeringDBixID, const SharedByte
   return record;
 }
 
-// Samples never wait: a slow collector must not slow capture down for them.
+// Other samples never wait: a slow collector must not slow capture down for
+// them.
 void offerSample(const SharedBytes& packetData, const CaptureInfo& captureInfo, CaptureSession& session) {
   if (!session.unknownPackets.offer(
           buildRecord(unknownLabel, session.PeeringDBixID, packetData, captureInfo, session))) {
@@ -53,8 +54,11 @@ void classifyFrame(const SharedBytes& packetData, const CaptureInfo& captureInfo
 
   if (verdict.identified) raiseCounter(totalIdenitifedBadPackets);
   if (verdict.experimentPacket) {
-    // Replies to our own probes are always wanted, so they skip the limiter.
-    offerSample(packetData, captureInfo, session);
+    // Replies to our own probes are the samples most wanted, so they skip
+    // the limiter and, like reports, wait for room in the queue: the capture
+    // tool hands frames over in bursts that fill the queue before the
+    // collector wakes, and a reply dropped there is lost for good.
+    session.unknownPackets.put(buildRecord(unknownLabel, session.PeeringDBixID, packetData, captureInfo, session));
     return;
   }
   if (verdict.identified) return;

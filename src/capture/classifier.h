@@ -15,8 +15,9 @@ inline constexpr const char* unknownLabel = "unknown";
 // is full) and offers unknown samples to session.unknownPackets.
 //
 // Frames that matched nothing need a token from session.unknownLimits (timed
-// by session.clock) before they are sampled; packets to the experiment hosts
-// are sampled without one. A frame that fails to decode is only logged.
+// by session.clock) before they are sampled, and are dropped when the queue is
+// full; packets to the experiment hosts are sampled without a token and wait
+// for room. A frame that fails to decode is only logged.
 void classifyFrame(const SharedBytes& packetData, const CaptureInfo& captureInfo, CaptureSession& session);
 
 }  // namespace ixsentry

@@ -6,5 +6,6 @@ std::atomic<uint64_t> totalIdenitifedBadPackets{0};
 std::atomic<uint64_t> totalUnknownBadPackets{0};
 std::atomic<uint64_t> totalUnknownBadPacketsDropQueue{0};
 std::atomic<uint64_t> totalUnknownBadPacketsDropLimit{0};
+std::atomic<uint64_t> totalWithheldBadPackets{0};
 
 }  // namespace ixsentry

@@ -1,5 +1,5 @@
-// The four process-wide counters that the statistics log reports. Each is
-// only ever raised by 1 with an atomic increment.
+// The process-wide counters that the statistics log reports. Each is only
+// ever raised with an atomic increment.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,10 @@ extern std::atomic<uint64_t> totalUnknownBadPackets;
 extern std::atomic<uint64_t> totalUnknownBadPacketsDropQueue;
 // Unknown frames refused by a session's token bucket (classifier).
 extern std::atomic<uint64_t> totalUnknownBadPacketsDropLimit;
+
+// Known-bad records counted but not kept for a batch because of the storm
+// limits (collector).
+extern std::atomic<uint64_t> totalWithheldBadPackets;
 
 inline void raiseCounter(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 

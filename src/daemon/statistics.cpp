@@ -36,11 +36,20 @@ void StatisticsLogger::logNextInterval() {
   lastTotalUnknownBadPackets = unknown;
   lastTotalUnknownBadPacketsDropQueue = dropQueue;
   lastTotalUnknownBadPacketsDropLimit = dropLimit;
+
+  if (counters_.withheld != nullptr) {
+    uint64_t withheld = counters_.withheld->load();
+    if (withheld != lastTotalWithheldBadPackets) {
+      logf("Withheld %d known bad packets over the storm limits", withheld - lastTotalWithheldBadPackets);
+    }
+    lastTotalWithheldBadPackets = withheld;
+  }
 }
 
 void printCounts() {
-  StatisticsLogger logger(systemClock(), {&totalIdenitifedBadPackets, &totalUnknownBadPackets,
-                                          &totalUnknownBadPacketsDropQueue, &totalUnknownBadPacketsDropLimit});
+  StatisticsLogger logger(systemClock(),
+                          {&totalIdenitifedBadPackets, &totalUnknownBadPackets, &totalUnknownBadPacketsDropQueue,
+                           &totalUnknownBadPacketsDropLimit, &totalWithheldBadPackets});
   for (;;) logger.logNextInterval();
 }
 

@@ -18,6 +18,8 @@ struct StatisticsCounters {
   const std::atomic<uint64_t>* unknown = nullptr;
   const std::atomic<uint64_t>* dropQueue = nullptr;
   const std::atomic<uint64_t>* dropLimit = nullptr;
+  // Reported on a line of its own, only for intervals that withheld any.
+  const std::atomic<uint64_t>* withheld = nullptr;
 };
 
 // The statistics logger's state: the counter values at its previous line.
@@ -37,6 +39,7 @@ class StatisticsLogger {
   uint64_t lastTotalUnknownBadPackets = 0;
   uint64_t lastTotalUnknownBadPacketsDropQueue = 0;
   uint64_t lastTotalUnknownBadPacketsDropLimit = 0;
+  uint64_t lastTotalWithheldBadPackets = 0;
 };
 
 }  // namespace ixsentry

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/counters.h"
@@ -22,17 +20,8 @@ std::vector<uint8_t> newUnknownBatch() {
   return buf;
 }
 
-// Starting a thread fails only when the host is out of threads or memory.
-// The collector must keep draining the queues (capture workers block on the
-// known-bad one), so the batch is given up, like one whose upload failed.
-template <typename StartThread>
-void startUploadTask(StartThread start) {
-  try {
-    start();
-  } catch (const std::system_error& error) {
-    logf("Could not start an upload task, batch dropped: %v", error.what());
-  }
-}
+// Pairs named in the minute's withheld line.
+constexpr size_t loudestPairsShown = 5;
 
 }  // namespace
 
@@ -53,6 +42,7 @@ Collector::Collector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets,
   if (&badpackets.hub() != &unknownpackets.hub()) {
     throw std::invalid_argument("collector queues must share one EventHub");
   }
+  if (hooks_.reports == nullptr || hooks_.pcaps == nullptr) throw std::invalid_argument("collector needs upload lines");
   unknownPacketsPCAPbuf_ = newUnknownBatch();
 }
 
@@ -86,7 +76,7 @@ CollectorEvent Collector::runTurn() {
     case CollectorEvent::knownBadRecord: {
       BadPacket bp = std::move(*badpackets_.takeLocked(lock));
       lock.unlock();
-      handleKnownBad(std::move(bp));
+      handleKnownBad(bp);
       break;
     }
     case CollectorEvent::unknownSample: {
@@ -109,14 +99,82 @@ void Collector::runForever() {
 }
 
 void Collector::handleSubmissionTick() {
-  if (badBuffer_.empty()) return;
-  // The batch goes to the upload task whole; a fresh list takes its place
-  // rather than clearing one the task may still be reading.
-  std::vector<BadPacket> batch = std::exchange(badBuffer_, std::vector<BadPacket>{});
-  hooks_.startBadUpload(std::move(batch));
+  if (minuteWithheld_ > 0) logWithheld();
+  HeldReport report;
+  report.withheld = minuteWithheld_ + droppedWithheld_;
+  if (openMinute_.empty() && report.withheld == 0) return;
+  // The minute goes to the upload line whole; a fresh one takes its place.
+  report.records = std::exchange(openMinute_, ReportBatch{});
+  report.records.shrinkToFit();
+  pairs_.clear();
+  minuteWithheld_ = 0;
+  uncountedPairsWithheld_ = 0;
+  droppedWithheld_ = 0;
+  hooks_.reports->hold(std::move(report));
 }
 
-void Collector::handleKnownBad(BadPacket bp) { badBuffer_.push_back(std::move(bp)); }
+bool Collector::makeRoom(size_t cost, size_t limit) {
+  for (;;) {
+    if (openMinuteBytes() + hooks_.reports->bytes() + cost <= limit) return true;
+    std::optional<HeldReport> dropped = hooks_.reports->dropOldestWaiting();
+    if (!dropped) return false;
+    logf("Dropped a waiting batch of %d known bad packets to stay within the report memory budget",
+         dropped->records.size());
+    droppedWithheld_ += static_cast<int64_t>(dropped->records.size()) + dropped->withheld;
+  }
+}
+
+void Collector::withhold(PairCount* pair) {
+  ++minuteWithheld_;
+  raiseCounter(totalWithheldBadPackets);
+  if (pair != nullptr) {
+    ++pair->withheld;
+  } else {
+    ++uncountedPairsWithheld_;
+  }
+}
+
+void Collector::handleKnownBad(const BadPacket& bp) {
+  const ReportLimits& limits = hooks_.limits;
+  std::optional<std::array<uint8_t, 6>> mac = macBytes(bp.SourceMAC);
+  std::optional<uint8_t> label = openMinute_.labelIndex(bp.TypeOfBad);
+  if (!mac || !label) {
+    logf("Could not keep a known bad packet: %v", !mac ? "source MAC not in the daemon's form" : "too many labels");
+    return;
+  }
+  const PairKey key = pairKey(*mac, *label);
+  PairCount* pair = pairs_.find(key);
+  if (pair != nullptr && pair->kept >= limits.perPairCap && openMinuteBytes() >= limits.minuteShare()) {
+    return withhold(pair);
+  }
+  // A pair's first record may use the reserve that the others leave free.
+  const size_t limit = pair == nullptr ? limits.recordsBudget() : limits.recordsBudget() - limits.newPairReserve();
+  const size_t cost = openMinute_.costOf(bp) + (pair == nullptr ? pairs_.growthCost() : 0);
+  if (!makeRoom(cost, limit)) return withhold(pair);
+  if (Result<void> kept = openMinute_.append(bp); !kept) {
+    logf("Could not keep a known bad packet: %v", kept.error().message);
+    return;
+  }
+  if (pair == nullptr) pair = &pairs_.insert(key);
+  ++pair->kept;
+}
+
+void Collector::logWithheld() const {
+  std::string pairs;
+  for (const PairCount& pair : pairs_.loudestWithheld(loudestPairsShown)) {
+    if (!pairs.empty()) pairs += ", ";
+    pairs += macTextOf(pairMAC(pair.key)) + " " + openMinute_.labelText(pairLabel(pair.key)) + " " +
+             std::to_string(pair.withheld);
+  }
+  const size_t counted = pairs_.withheldPairs();
+  if (counted > loudestPairsShown) pairs += " and " + std::to_string(counted - loudestPairsShown) + " more pairs";
+  if (uncountedPairsWithheld_ > 0) {
+    if (!pairs.empty()) pairs += ", ";
+    pairs += std::to_string(uncountedPairsWithheld_) + " of new pairs";
+  }
+  logf("Withheld %d known bad packets of the last minute over the storm limits (kept %d): %v", minuteWithheld_,
+       openMinute_.size(), pairs);
+}
 
 void Collector::handleUnknown(const BadPacket& unk) {
   // Counted before the write, so a refused record still counts towards the
@@ -139,24 +197,31 @@ void Collector::handleForceUploadUnknownsTick() {
 }
 
 void Collector::flushUnknownBatch() {
-  // Every upload is a complete pcap file of its own: the task owns the old
-  // buffer, and a new one opens with its own file header.
-  std::vector<uint8_t> batch = std::exchange(unknownPacketsPCAPbuf_, newUnknownBatch());
+  // Every upload is a complete pcap file of its own: the upload line owns
+  // the old buffer, and a new one opens with its own file header.
+  HeldPcap pcap{std::exchange(unknownPacketsPCAPbuf_, newUnknownBatch())};
   unknownPacketsPCAPCount_ = 0;
-  hooks_.startUnknownUpload(std::move(batch));
+  while (hooks_.pcaps->waiting() >= pcapUploadsWaiting) {
+    std::optional<HeldPcap> dropped = hooks_.pcaps->dropOldestWaiting();
+    if (!dropped) break;
+    logf("Dropped a waiting upload of %v of unknown packets: the endpoint is not taking them",
+         ByteCountIEC(static_cast<int64_t>(dropped->file.size())));
+  }
+  hooks_.pcaps->hold(std::move(pcap));
 }
 
 void runCollector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets, std::string endpoint,
                   std::string unknownEndpoint) {
+  // Both live as long as the process: the upload threads refer to them.
+  static UploadLine<HeldReport> reports;
+  static UploadLine<HeldPcap> pcaps;
+  startReportUploads(reports, endpoint);
+  startPcapUploads(pcaps, unknownEndpoint);
   CollectorHooks hooks;
   hooks.clock = &systemClock();
   hooks.chooseReady = uniformChooser(std::random_device{}());
-  hooks.startBadUpload = [endpoint = std::move(endpoint)](std::vector<BadPacket> packets) {
-    startUploadTask([&] { std::thread(submitBadPackets, std::move(packets), endpoint).detach(); });
-  };
-  hooks.startUnknownUpload = [unknownEndpoint = std::move(unknownEndpoint)](std::vector<uint8_t> buf) {
-    startUploadTask([&] { std::thread(submitUnknownPacketspcap, std::move(buf), unknownEndpoint).detach(); });
-  };
+  hooks.reports = &reports;
+  hooks.pcaps = &pcaps;
   Collector collector(badpackets, unknownpackets, std::move(hooks));
   collector.runForever();
 }

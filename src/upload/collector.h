@@ -11,12 +11,16 @@
 #include "badpackettypes/bad_packet.h"
 #include "common/clock.h"
 #include "pcap/sample_timestamp.h"
+#include "upload/pair_counts.h"
+#include "upload/report_batch.h"
+#include "upload/submit.h"
 #include "upload/ticker.h"
+#include "upload/upload_line.h"
 
 namespace ixsentry {
 
 // Gathers known-bad records into one batch per minute and unknown samples into
-// an in-memory pcap file, handing each finished batch to an upload task.
+// an in-memory pcap file, handing each finished batch to the upload threads.
 // Never returns.
 [[noreturn]] void runCollector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets, std::string endpoint,
                                std::string unknownEndpoint);
@@ -27,6 +31,33 @@ inline constexpr std::chrono::seconds forceUploadUnknownsPeriod{3600};
 // so a full batch holds 1001.
 inline constexpr int64_t unknownBatchLimit = 1000;
 
+// How much memory reports may hold, and how a storm is kept representative.
+//
+// All known-bad records held by the daemon (the open minute, its per-pair
+// counts, finished minutes waiting for or in upload) stay within
+// recordsBudget(); the JSON bodies being written by the upload threads, one
+// each of at most bodyBytes, take the rest of budgetBytes. Until the open
+// minute holds minuteShare() bytes it keeps every record; past that, a
+// (source MAC, label) pair keeps at most perPairCap records a minute, so
+// that one loud pair cannot crowd out the rest. The last newPairReserve()
+// bytes are kept for the first record of pairs not yet seen this minute.
+// When the budget is reached, minutes waiting for upload give way, oldest
+// first; only then are records withheld. Withheld records are counted.
+struct ReportLimits {
+  size_t budgetBytes = IXSENTRY_REPORT_BUDGET_BYTES;
+  size_t bodyBytes = reportBodyLimit;
+  size_t uploadThreads = reportUploadThreads;
+  uint32_t perPairCap = IXSENTRY_REPORT_PAIR_CAP;
+
+  size_t recordsBudget() const { return budgetBytes - uploadThreads * bodyBytes; }
+  size_t minuteShare() const { return recordsBudget() / 2; }
+  size_t newPairReserve() const { return recordsBudget() / 8; }
+};
+
+// Unknown pcap files waiting for upload beyond this many give way, oldest
+// first: they are samples, and each may hold megabytes.
+inline constexpr size_t pcapUploadsWaiting = 8;
+
 // Picks one of `count` ready sources (count >= 1), uniformly at random.
 using ReadySourceChooser = std::function<size_t(size_t count)>;
 ReadySourceChooser uniformChooser(uint64_t seed);
@@ -35,10 +66,10 @@ ReadySourceChooser uniformChooser(uint64_t seed);
 struct CollectorHooks {
   const Clock* clock = nullptr;  // tickers (monotonic) and sample timestamps (wall)
   ReadySourceChooser chooseReady;
-  // Each receives a finished batch for its own and must not block for long:
-  // the real ones start an upload task and return.
-  std::function<void(std::vector<BadPacket>)> startBadUpload;
-  std::function<void(std::vector<uint8_t>)> startUnknownUpload;
+  // Where finished batches wait for their upload threads.
+  UploadLine<HeldReport>* reports = nullptr;
+  UploadLine<HeldPcap>* pcaps = nullptr;
+  ReportLimits limits;
 };
 
 // What one turn of the collector handled.
@@ -57,13 +88,20 @@ class Collector {
   CollectorEvent runTurn();
   [[noreturn]] void runForever();
 
-  size_t bufferedBadRecords() const { return badBuffer_.size(); }
+  size_t bufferedBadRecords() const { return openMinute_.size(); }
+  // Heap held by the open minute: its records and its per-pair counts.
+  size_t openMinuteBytes() const { return openMinute_.bytes() + pairs_.bytes(); }
   int64_t unknownSampleCount() const { return unknownPacketsPCAPCount_; }
   const std::vector<uint8_t>& unknownBatch() const { return unknownPacketsPCAPbuf_; }
 
  private:
   void handleSubmissionTick();
-  void handleKnownBad(BadPacket bp);
+  void handleKnownBad(const BadPacket& bp);
+  // Makes room for `cost` more bytes of the open minute under `limit`,
+  // dropping waiting minutes, oldest first; false when there is none left.
+  bool makeRoom(size_t cost, size_t limit);
+  void withhold(PairCount* pair);
+  void logWithheld() const;
   void handleUnknown(const BadPacket& unk);
   void handleForceUploadUnknownsTick();
   void flushUnknownBatch();
@@ -73,7 +111,14 @@ class Collector {
   CollectorHooks hooks_;
 
   Ticker submissionTicker_;
-  std::vector<BadPacket> badBuffer_;
+  ReportBatch openMinute_;
+  PairCounts pairs_;
+  int64_t minuteWithheld_ = 0;
+  // Withheld records of pairs that found no room in the pair counts.
+  int64_t uncountedPairsWithheld_ = 0;
+  // Records of waiting minutes dropped to make room, with what those had
+  // withheld: sent as withheld with the next minute.
+  int64_t droppedWithheld_ = 0;
   std::vector<uint8_t> unknownPacketsPCAPbuf_;
   int64_t unknownPacketsPCAPCount_ = 0;
   Ticker forceUploadUnknownsTicker_;

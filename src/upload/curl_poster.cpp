@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/url_redaction.h"
 
@@ -56,7 +57,8 @@ CurlPoster::CurlPoster() : CurlPoster(processEnvironment()) {}
 CurlPoster::CurlPoster(EnvironmentLookup environment, PostLimits limits)
     : environment_(std::move(environment)), limits_(limits) {}
 
-Result<int> CurlPoster::post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body) {
+Result<int> CurlPoster::post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body,
+                             std::span<const std::string> extraHeaders) {
   ProxySettings proxy = proxyForURL(url, environment_);
   auto transportError = [&](std::string_view reason) {
     std::string text = redactURLIn(reason, url);
@@ -69,9 +71,11 @@ Result<int> CurlPoster::post(const std::string& url, std::string_view contentTyp
   if (!handle) return transportError("could not create an HTTP request");
 
   std::unique_ptr<curl_slist, HeaderListCleanup> headers;
-  for (const std::string& header : {"Content-Type: " + std::string(contentType),
-                                    // An empty value stops curl from adding the header.
-                                    std::string("Expect:")}) {
+  std::vector<std::string> lines{"Content-Type: " + std::string(contentType),
+                                 // An empty value stops curl from adding the header.
+                                 std::string("Expect:")};
+  lines.insert(lines.end(), extraHeaders.begin(), extraHeaders.end());
+  for (const std::string& header : lines) {
     curl_slist* extended = curl_slist_append(headers.get(), header.c_str());
     if (extended == nullptr) return transportError("out of memory building the request headers");
     headers.release();
@@ -106,6 +110,7 @@ Result<int> CurlPoster::post(const std::string& url, std::string_view contentTyp
       .set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect.count()))
       .set(CURLOPT_LOW_SPEED_LIMIT, 1L)
       .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count()))
+      .set(CURLOPT_TIMEOUT, static_cast<long>(limits_.whole.count()))
       .set(CURLOPT_WRITEFUNCTION, discardResponse);
   if (options.result() != CURLE_OK) return transportError(curl_easy_strerror(options.result()));
 

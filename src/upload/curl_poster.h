@@ -17,6 +17,7 @@ bool initHttpClient();
 struct PostLimits {
   std::chrono::seconds connect{30};  // TCP and TLS set-up together
   std::chrono::seconds stall{60};    // no byte moving in either direction
+  std::chrono::seconds whole{180};   // the whole attempt, however it trickles
 };
 
 // Posts with a fresh connection per call and shares nothing between calls,
@@ -33,7 +34,9 @@ struct PostLimits {
 // - https endpoints are verified against the system's trusted certificates;
 // - connecting (TCP and TLS) gives up after 30 seconds, and an attempt on
 //   which no byte moves for 60 seconds fails like a broken connection, so a
-//   stalled endpoint cannot hold an upload task for ever;
+//   stalled endpoint cannot hold an upload task for ever; and an attempt
+//   ends after 3 minutes in all, so that one which trickles a byte now and
+//   then cannot either;
 // - the response body is drained and dropped; only the status code is used.
 //
 // Transport error texts read `Post "<url>": <reason>`, with any password in
@@ -43,7 +46,8 @@ class CurlPoster final : public HttpPoster {
   CurlPoster();  // proxies from the process environment, the limits above
   explicit CurlPoster(EnvironmentLookup environment, PostLimits limits = {});
 
-  Result<int> post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body) override;
+  Result<int> post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body,
+                   std::span<const std::string> headers) override;
 
  private:
   EnvironmentLookup environment_;

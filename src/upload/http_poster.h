@@ -15,10 +15,12 @@ namespace ixsentry {
 class HttpPoster {
  public:
   virtual ~HttpPoster() = default;
-  // Sends `body` whole to `url` and gives the status code of the last
-  // response of the redirect chain, whatever it is. Fails with a transport
-  // error when the request got no usable response at all. Never throws.
-  virtual Result<int> post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body) = 0;
+  // Sends `body` whole to `url`, with `headers` ("Name: value") besides the
+  // content type, and gives the status code of the last response of the
+  // redirect chain, whatever it is. Fails with a transport error when the
+  // request got no usable response at all. Never throws.
+  virtual Result<int> post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body,
+                           std::span<const std::string> headers) = 0;
 };
 
 }  // namespace ixsentry

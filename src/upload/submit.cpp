@@ -4,8 +4,10 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <thread>
+#include <vector>
 
-#include "badpackettypes/json_form.h"
+#include "badpackettypes/withheld_header.h"
 #include "common/log.h"
 #include "upload/curl_poster.h"
 
@@ -28,10 +30,11 @@ struct UploadMessages {
 // may mean the service did not take the batch as sent. After the tenth
 // failure the batch is given up without a further message.
 void postWithRetries(HttpPoster& poster, const Clock& clock, const std::string& endpoint, std::string_view contentType,
-                     std::span<const uint8_t> body, const UploadMessages& messages) {
+                     std::span<const uint8_t> body, std::span<const std::string> headers,
+                     const UploadMessages& messages) {
   for (int tries = 0; tries < maxAttempts; ++tries) {
     if (tries > 0) clock.sleepFor(std::chrono::seconds(tries));
-    Result<int> status = poster.post(endpoint, contentType, body);
+    Result<int> status = poster.post(endpoint, contentType, body, headers);
     if (!status) {
       messages.transportFailed(status.error().message);
     } else if (*status == 200) {
@@ -45,28 +48,37 @@ void postWithRetries(HttpPoster& poster, const Clock& clock, const std::string& 
 
 }  // namespace
 
-void submitBadPacketsWith(HttpPoster& poster, const Clock& clock, const std::vector<BadPacket>& packets,
-                          const std::string& endpoint) {
-  const size_t records = packets.size();
-  std::string json;
-  if (Result<void> written = marshalBadPackets(&packets, json); !written) {
-    // Only a record with an impossible timestamp gets here; posting it again
-    // would fail the same way, so the batch is dropped with one line.
-    logf("Could not upload %d records: %v", records, written.error().message);
+void submitHeldReportWith(HttpPoster& poster, const Clock& clock, const HeldReport& report, const std::string& endpoint,
+                          size_t maxBodyBytes) {
+  std::vector<std::string> headers;
+  if (report.withheld > 0) headers.push_back(std::string(withheldHeader) + ": " + std::to_string(report.withheld));
+  auto post = [&](std::string_view json, size_t records) {
+    std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+    postWithRetries(poster, clock, endpoint, "application/json", body, headers,
+                    UploadMessages{
+                        [&](const std::string& reason) { logf("Could not upload %d records: %v", records, reason); },
+                        [&](int status) { logf("Could not upload %d records: HTTP %v", records, status); },
+                        [&] { logf("Uploaded %d known bad packets", records); },
+                    });
+    // The count goes with the first body only, so that it is counted once.
+    headers.clear();
+    return true;
+  };
+  if (report.records.empty()) {
+    if (report.withheld > 0) post("[]", 0);
     return;
   }
-  std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(json.data()), json.size());
-  postWithRetries(poster, clock, endpoint, "application/json", body,
-                  UploadMessages{
-                      [&](const std::string& reason) { logf("Could not upload %d records: %v", records, reason); },
-                      [&](int status) { logf("Could not upload %d records: HTTP %v", records, status); },
-                      [&] { logf("Uploaded %d known bad packets", records); },
-                  });
+  if (Result<void> written = report.records.writeJSONBodies(maxBodyBytes, post); !written) {
+    // Only a record with an impossible timestamp gets here; posting it again
+    // would fail the same way, so the rest of the minute is dropped with one
+    // line.
+    logf("Could not upload %d records: %v", report.records.size(), written.error().message);
+  }
 }
 
 void submitUnknownPacketspcapWith(HttpPoster& poster, const Clock& clock, const std::vector<uint8_t>& buf,
                                   const std::string& endpoint) {
-  postWithRetries(poster, clock, endpoint, "application/pcap", buf,
+  postWithRetries(poster, clock, endpoint, "application/pcap", buf, {},
                   UploadMessages{
                       [](const std::string& reason) { logf("Could not upload unknown packets: %v", reason); },
                       [](int status) { logf("Could not upload unknown packets: HTTP %v", status); },
@@ -74,14 +86,28 @@ void submitUnknownPacketspcapWith(HttpPoster& poster, const Clock& clock, const 
                   });
 }
 
-void submitBadPackets(std::vector<BadPacket> packets, std::string endpoint) {
-  CurlPoster poster;
-  submitBadPacketsWith(poster, systemClock(), packets, endpoint);
+void startReportUploads(UploadLine<HeldReport>& line, const std::string& endpoint) {
+  for (int i = 0; i < reportUploadThreads; ++i) {
+    std::thread([&line, endpoint] {
+      CurlPoster poster;
+      while (std::optional<HeldReport> report = line.take()) {
+        submitHeldReportWith(poster, systemClock(), *report, endpoint);
+        line.finished(*report);
+      }
+    }).detach();
+  }
 }
 
-void submitUnknownPacketspcap(std::vector<uint8_t> buf, std::string endpoint) {
-  CurlPoster poster;
-  submitUnknownPacketspcapWith(poster, systemClock(), buf, endpoint);
+void startPcapUploads(UploadLine<HeldPcap>& line, const std::string& endpoint) {
+  for (int i = 0; i < pcapUploadThreads; ++i) {
+    std::thread([&line, endpoint] {
+      CurlPoster poster;
+      while (std::optional<HeldPcap> pcap = line.take()) {
+        submitUnknownPacketspcapWith(poster, systemClock(), pcap->file, endpoint);
+        line.finished(*pcap);
+      }
+    }).detach();
+  }
 }
 
 }  // namespace ixsentry

@@ -395,14 +395,33 @@ TEST_F(ClassifierTest, IdentifiedFramesDrawNoTokens) {
 TEST_F(ClassifierTest, FullUnknownQueueDropsSamplesAndCountsThem) {
   while (unknown.offer(placeholder())) {
   }
-  for (const Bytes& frame : {unknownFrame(), experimentFrame()}) {
-    const uint64_t queueBefore = totalUnknownBadPacketsDropQueue.load();
-    const uint64_t limitBefore = totalUnknownBadPacketsDropLimit.load();
-    classifyFrame(SharedBytes::copyOf(frame), captureInfo, session);
-    EXPECT_EQ(totalUnknownBadPacketsDropQueue.load() - queueBefore, 1u);
-    EXPECT_EQ(totalUnknownBadPacketsDropLimit.load() - limitBefore, 0u);
-    EXPECT_EQ(unknown.size(), unknown.capacity());
+  const uint64_t queueBefore = totalUnknownBadPacketsDropQueue.load();
+  const uint64_t limitBefore = totalUnknownBadPacketsDropLimit.load();
+  classifyFrame(SharedBytes::copyOf(unknownFrame()), captureInfo, session);
+  EXPECT_EQ(totalUnknownBadPacketsDropQueue.load() - queueBefore, 1u);
+  EXPECT_EQ(totalUnknownBadPacketsDropLimit.load() - limitBefore, 0u);
+  EXPECT_EQ(unknown.size(), unknown.capacity());
+}
+
+TEST_F(ClassifierTest, FullUnknownQueueMakesExperimentRepliesWaitNotDrop) {
+  while (unknown.offer(placeholder())) {
   }
+  const uint64_t queueBefore = totalUnknownBadPacketsDropQueue.load();
+  std::atomic<bool> returned{false};
+  std::thread capture([&] {
+    classifyFrame(SharedBytes::copyOf(experimentFrame()), captureInfo, session);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+
+  ASSERT_TRUE(unknown.tryTake().has_value());
+  capture.join();
+  EXPECT_EQ(totalUnknownBadPacketsDropQueue.load(), queueBefore);
+  BadPacket last;
+  while (auto sample = unknown.tryTake()) last = std::move(*sample);
+  EXPECT_EQ(last.TypeOfBad, "unknown");
+  EXPECT_EQ(last.InterfacePDBixID, sessionExchangeID);
 }
 
 TEST_F(ClassifierTest, FullKnownBadQueueMakesTheClassifierWait) {

@@ -12,8 +12,8 @@ namespace ixsentry {
 namespace {
 
 struct Counters {
-  std::atomic<uint64_t> identified{0}, unknown{0}, dropQueue{0}, dropLimit{0};
-  StatisticsCounters view() { return {&identified, &unknown, &dropQueue, &dropLimit}; }
+  std::atomic<uint64_t> identified{0}, unknown{0}, dropQueue{0}, dropLimit{0}, withheld{0};
+  StatisticsCounters view() { return {&identified, &unknown, &dropQueue, &dropLimit, &withheld}; }
 };
 
 TEST(Statistics, EachLineShowsTheIntervalsDeltasWithWholeRates) {
@@ -42,6 +42,23 @@ TEST(Statistics, EachLineShowsTheIntervalsDeltasWithWholeRates) {
     expected.push_back(interval.line);
   }
   EXPECT_EQ(capture.messages(), expected);
+}
+
+TEST(Statistics, WithheldRecordsGetALineOfTheirOwnOnlyInIntervalsThatHadThem) {
+  testing::LogCapture capture;
+  testing::ManualClock clock;
+  Counters counters;
+  StatisticsLogger logger(clock, counters.view());
+  counters.identified += 30;
+  counters.withheld += 12;
+  logger.logNextInterval();
+  counters.identified += 5;
+  logger.logNextInterval();
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                    "Identified 30 (3/s) | Unknown 0 (0/s) (Drops Q: 0 / L: 0)",
+                                    "Withheld 12 known bad packets over the storm limits",
+                                    "Identified 5 (0/s) | Unknown 0 (0/s) (Drops Q: 0 / L: 0)",
+                                }));
 }
 
 // Notes how many lines were out when each pause began.

@@ -320,6 +320,37 @@ TEST_P(OverBothBackends, APIShowsOffendersFramesAndDownloadsOfWhatWasPosted) {
   EXPECT_EQ(receiver.client->Get("/api/pcap?id=99")->status, 404);
 }
 
+TEST_P(OverBothBackends, WithheldCountsFromTheDaemonAreStoredCountedAndShown) {
+  RunningReceiver receiver({}, database.get());
+  const std::string batch = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)});
+  for (const auto& [header, status] :
+       std::vector<std::pair<const char*, int>>{{"7", 200}, {"5", 200}, {"-1", 400}, {"many", 400}, {"3x", 400}}) {
+    httplib::Headers headers{{"X-Ixsentry-Withheld", header}};
+    auto posted = receiver.client->Post("/strayframes", headers, batch, "application/json");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, status) << "header " << header << ": " << posted->body;
+  }
+  // A batch without the header withholds nothing.
+  ASSERT_EQ(receiver.postJSON(batch)->status, 200);
+  EXPECT_EQ(receiver.batches(), 3);
+  EXPECT_EQ(receiver.db.count("SELECT SUM(withheld) FROM batches"), 12);
+
+  auto metrics = receiver.client->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  for (const char* line :
+       {"ixsentry_receiver_withheld_records_total 12\n", "ixsentry_receiver_stored_withheld_records 12\n",
+        "ixsentry_receiver_rejects_total{reason=\"bad-withheld\"} 3\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "in\n" << metrics->body;
+  }
+  auto overview = receiver.client->Get("/?from=0");
+  ASSERT_TRUE(overview);
+  EXPECT_NE(overview->body.find("withheld at least 12 more reports"), std::string::npos) << overview->body;
+  // A window before any batch arrived names none.
+  auto before = receiver.client->Get("/?from=0&to=1");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body.find("withheld at least"), std::string::npos);
+}
+
 TEST(Metrics, PrometheusTextCountsBatchesRecordsAndRejects) {
   RunningReceiver receiver;
   ASSERT_EQ(receiver.postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)}))->status, 200);

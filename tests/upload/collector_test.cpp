@@ -11,6 +11,7 @@
 
 #include "common/counters.h"
 #include "pcap/pcap_writer.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace ixsentry {
@@ -76,17 +77,23 @@ class CollectorTest : public ::testing::Test {
       CollectorHooks hooks;
       hooks.clock = &clock;
       hooks.chooseReady = uniformChooser(7);
-      hooks.startBadUpload = [this](std::vector<BadPacket> batch) {
-        std::lock_guard<std::mutex> lock(uploadsMutex);
-        badUploads.push_back(std::move(batch));
-      };
-      hooks.startUnknownUpload = [this](std::vector<uint8_t> batch) {
-        std::lock_guard<std::mutex> lock(uploadsMutex);
-        unknownUploads.push_back(std::move(batch));
-      };
+      hooks.reports = &reports;
+      hooks.pcaps = &pcaps;
+      hooks.limits = limits;
       collector_ = std::make_unique<Collector>(badpackets, unknownpackets, std::move(hooks));
     }
     return *collector_;
+  }
+
+  // Puts one known-bad record and lets the collector take it.
+  void feedKnownBad(BadPacket bp) {
+    badpackets.put(std::move(bp));
+    ASSERT_EQ(collector().runTurn(), CollectorEvent::knownBadRecord);
+    ASSERT_LE(collector().openMinuteBytes() + reports.bytes(), limits.recordsBudget());
+  }
+  void endMinute() {
+    clock.advance(seconds(60));
+    ASSERT_EQ(collector().runTurn(), CollectorEvent::submissionTick);
   }
 
   // Offers one unknown sample and lets the collector take it.
@@ -99,9 +106,33 @@ class CollectorTest : public ::testing::Test {
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
   BadPacketQueue badpackets{knownBadQueueCapacity, hub};
   BadPacketQueue unknownpackets{unknownQueueCapacity, hub};
-  std::mutex uploadsMutex;
-  std::vector<std::vector<BadPacket>> badUploads;
-  std::vector<std::vector<uint8_t>> unknownUploads;
+  // What the upload threads would have taken so far.
+  const std::vector<std::vector<BadPacket>>& badUploads() {
+    while (std::optional<HeldReport> report = reports.tryTake()) {
+      reports.finished(*report);
+      badUploads_.push_back(report->records.toBadPackets());
+      withheldOfUploads_.push_back(report->withheld);
+    }
+    return badUploads_;
+  }
+  const std::vector<int64_t>& withheldOfUploads() {
+    badUploads();
+    return withheldOfUploads_;
+  }
+  const std::vector<std::vector<uint8_t>>& unknownUploads() {
+    while (std::optional<HeldPcap> pcap = pcaps.tryTake()) {
+      pcaps.finished(*pcap);
+      unknownUploads_.push_back(pcap->file);
+    }
+    return unknownUploads_;
+  }
+
+  ReportLimits limits;
+  UploadLine<HeldReport> reports;
+  UploadLine<HeldPcap> pcaps;
+  std::vector<std::vector<BadPacket>> badUploads_;
+  std::vector<int64_t> withheldOfUploads_;
+  std::vector<std::vector<uint8_t>> unknownUploads_;
 
  private:
   std::unique_ptr<Collector> collector_;
@@ -111,12 +142,12 @@ TEST_F(CollectorTest, UnknownBatchIsPostedAtTheThousandAndFirstSample) {
   collector();
   uint64_t countedBefore = totalUnknownBadPackets.load();
   for (int i = 0; i < 1000; ++i) feedUnknown(unknownSample(i + 1, {static_cast<uint8_t>(i), 0x01}));
-  EXPECT_TRUE(unknownUploads.empty());
+  EXPECT_TRUE(unknownUploads().empty());
   EXPECT_EQ(collector().unknownSampleCount(), 1000);
 
   feedUnknown(unknownSample(1001, {0xff, 0x01}));
-  ASSERT_EQ(unknownUploads.size(), 1u);
-  std::vector<PcapRecord> records = readPcapFile(unknownUploads[0]);
+  ASSERT_EQ(unknownUploads().size(), 1u);
+  std::vector<PcapRecord> records = readPcapFile(unknownUploads()[0]);
   ASSERT_EQ(records.size(), 1001u);
   EXPECT_EQ(records[0].microseconds, 1u);
   EXPECT_EQ(records[999].frame, (std::vector<uint8_t>{231, 0x01}));  // 999 mod 256
@@ -194,7 +225,7 @@ TEST_F(CollectorTest, HourlyTickPostsWhateverGatheredAndNothingWhenEmpty) {
   handled[collector().runTurn()]++;
   handled[collector().runTurn()]++;
   EXPECT_EQ(handled[CollectorEvent::forceUploadUnknownsTick], 1);
-  EXPECT_TRUE(unknownUploads.empty());
+  EXPECT_TRUE(unknownUploads().empty());
   EXPECT_EQ(collector().unknownBatch().size(), pcapFileHeaderSize);
 
   feedUnknown(unknownSample(10));
@@ -202,8 +233,8 @@ TEST_F(CollectorTest, HourlyTickPostsWhateverGatheredAndNothingWhenEmpty) {
   clock.advance(hours(1));
   collector().runTurn();
   collector().runTurn();
-  ASSERT_EQ(unknownUploads.size(), 1u);
-  std::vector<PcapRecord> records = readPcapFile(unknownUploads[0]);
+  ASSERT_EQ(unknownUploads().size(), 1u);
+  std::vector<PcapRecord> records = readPcapFile(unknownUploads()[0]);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].microseconds, 20u);
   EXPECT_EQ(collector().unknownSampleCount(), 0);
@@ -213,27 +244,123 @@ TEST_F(CollectorTest, MinuteTickPostsKnownBadBatchInArrivalOrderAndNothingWhenEm
   collector();
   clock.advance(seconds(60));
   EXPECT_EQ(collector().runTurn(), CollectorEvent::submissionTick);
-  EXPECT_TRUE(badUploads.empty());
+  EXPECT_TRUE(badUploads().empty());
 
   // Records of two interfaces, interleaved.
   badpackets.put(record("02:00:00:00:00:0a", "ospf", {1}));
   badpackets.put(record("02:00:00:00:00:0b", "stp", {2}));
   badpackets.put(record("02:00:00:00:00:0a", "lldp", {3}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(collector().runTurn(), CollectorEvent::knownBadRecord);
-  EXPECT_TRUE(badUploads.empty());
+  EXPECT_TRUE(badUploads().empty());
 
   clock.advance(seconds(60));
   EXPECT_EQ(collector().runTurn(), CollectorEvent::submissionTick);
-  ASSERT_EQ(badUploads.size(), 1u);
-  ASSERT_EQ(badUploads[0].size(), 3u);
-  EXPECT_EQ(badUploads[0][0].TypeOfBad, "ospf");
-  EXPECT_EQ(badUploads[0][1].TypeOfBad, "stp");
-  EXPECT_EQ(badUploads[0][2].TypeOfBad, "lldp");
+  ASSERT_EQ(badUploads().size(), 1u);
+  ASSERT_EQ(badUploads()[0].size(), 3u);
+  EXPECT_EQ(badUploads()[0][0].TypeOfBad, "ospf");
+  EXPECT_EQ(badUploads()[0][1].TypeOfBad, "stp");
+  EXPECT_EQ(badUploads()[0][2].TypeOfBad, "lldp");
   EXPECT_EQ(collector().bufferedBadRecords(), 0u);
 
   clock.advance(seconds(60));
   EXPECT_EQ(collector().runTurn(), CollectorEvent::submissionTick);
-  EXPECT_EQ(badUploads.size(), 1u);
+  EXPECT_EQ(badUploads().size(), 1u);
+}
+
+// Counts of records by (source MAC, label) in a batch.
+std::map<std::pair<std::string, std::string>, int64_t> countsByPair(const std::vector<BadPacket>& batch) {
+  std::map<std::pair<std::string, std::string>, int64_t> counts;
+  for (const BadPacket& bp : batch) ++counts[{bp.SourceMAC, bp.TypeOfBad}];
+  return counts;
+}
+
+std::string macOf(int n) {
+  char text[18];
+  std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", (n >> 8) & 0xff, n & 0xff);
+  return text;
+}
+
+TEST_F(CollectorTest, AStormFromOnePairIsCappedAndEveryOtherPairStillReports) {
+  // A small budget so that a few thousand records make a storm: 200,000
+  // bytes for records, the open minute uncapped up to 100,000.
+  limits = ReportLimits{210'000, 10'000, 1, 100};
+  testing::LogCapture log;
+  const uint64_t withheldBefore = totalWithheldBadPackets.load();
+  const std::vector<uint8_t> frame(64, 0x42);
+  const std::string storm = macOf(0x0a);
+  for (int i = 0; i < 6000; ++i) {
+    feedKnownBad(record(storm, "OSPF", frame));
+    // Quiet members' single frames, in the middle and at the end of it.
+    if (i == 3000) {
+      feedKnownBad(record(macOf(0x0b), "CDP", frame));
+      feedKnownBad(record(macOf(0x0c), "LLDP", frame));
+    }
+  }
+  feedKnownBad(record(macOf(0x0d), "CDP", frame));
+  // The storming MAC's other label is a pair of its own.
+  feedKnownBad(record(storm, "CDP", frame));
+  endMinute();
+
+  ASSERT_EQ(badUploads().size(), 1u);
+  auto counts = countsByPair(badUploads()[0]);
+  const int64_t keptStorm = counts[{storm, "OSPF"}];
+  EXPECT_GE(keptStorm, 100);
+  EXPECT_LT(keptStorm, 6000);
+  for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
+           {macOf(0x0b), "CDP"}, {macOf(0x0c), "LLDP"}, {macOf(0x0d), "CDP"}, {storm, "CDP"}}) {
+    EXPECT_EQ(counts[pair], 1) << pair.first << " " << pair.second;
+  }
+  // Every record is either in the batch or in the withheld count.
+  EXPECT_EQ(withheldOfUploads()[0], 6000 - keptStorm);
+  EXPECT_EQ(totalWithheldBadPackets.load() - withheldBefore, uint64_t(6000 - keptStorm));
+  const std::string line = "Withheld " + std::to_string(6000 - keptStorm) +
+                           " known bad packets of the last minute over the storm limits (kept " +
+                           std::to_string(keptStorm + 4) + "): " + storm + " OSPF " + std::to_string(6000 - keptStorm);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{line});
+
+  // The next minute starts with fresh counts, and a quiet minute sends no
+  // withheld count.
+  feedKnownBad(record(storm, "OSPF", frame));
+  endMinute();
+  ASSERT_EQ(badUploads().size(), 2u);
+  EXPECT_EQ(badUploads()[1].size(), 1u);
+  EXPECT_EQ(withheldOfUploads()[1], 0);
+}
+
+TEST_F(CollectorTest, WaitingMinutesGiveWayOldestFirstAndTheirRecordsAreCountedAsWithheld) {
+  // Records budget 200,000 bytes; no pair reaches the cap, so only the
+  // budget limits. Nothing takes the minutes from the upload line: the
+  // endpoint is down.
+  limits = ReportLimits{210'000, 10'000, 1, 1000};
+  testing::LogCapture log;
+  const std::vector<uint8_t> frame(200, 0x42);
+  int64_t sent = 0;
+  // Three minutes of 100 pairs x 4 records (about 130 KB of heap each): each
+  // fits alone, two do not.
+  for (int minute = 0; minute < 3; ++minute) {
+    for (int i = 0; i < 400; ++i, ++sent) feedKnownBad(record(macOf(i % 100), "OSPF", frame));
+    endMinute();
+  }
+  // Only the newest minute is left, and it carries the count of what gave way.
+  ASSERT_EQ(reports.waiting(), 1u);
+  ASSERT_EQ(badUploads().size(), 1u);
+  const int64_t delivered = static_cast<int64_t>(badUploads()[0].size());
+  EXPECT_EQ(delivered + withheldOfUploads()[0], sent);
+  int dropLines = 0;
+  for (const std::string& message : log.messages()) {
+    if (message.starts_with("Dropped a waiting batch of ")) ++dropLines;
+  }
+  EXPECT_EQ(dropLines, 2);
+}
+
+TEST_F(CollectorTest, AMinuteThatKeptNothingStillSendsItsWithheldCount) {
+  // A budget so small that not even a pair's first record fits.
+  limits = ReportLimits{10'100, 10'000, 1, 1000};
+  feedKnownBad(record(macOf(1), "OSPF", std::vector<uint8_t>(200, 1)));
+  endMinute();
+  ASSERT_EQ(badUploads().size(), 1u);
+  EXPECT_TRUE(badUploads()[0].empty());
+  EXPECT_EQ(withheldOfUploads()[0], 1);
 }
 
 TEST_F(CollectorTest, RecordsOfConcurrentProducersAllArriveInEachProducersOrder) {
@@ -257,9 +384,9 @@ TEST_F(CollectorTest, RecordsOfConcurrentProducersAllArriveInEachProducersOrder)
 
   clock.advance(seconds(60));
   ASSERT_EQ(collector().runTurn(), CollectorEvent::submissionTick);
-  ASSERT_EQ(badUploads.size(), 1u);
+  ASSERT_EQ(badUploads().size(), 1u);
   std::vector<int> nextOf(producers, 0);
-  for (const BadPacket& bp : badUploads[0]) {
+  for (const BadPacket& bp : badUploads()[0]) {
     int p = bp.FullPacket.data()[0];
     EXPECT_EQ(bp.TypeOfBad, std::to_string(nextOf[p])) << "producer " << p;
     ++nextOf[p];
@@ -279,6 +406,7 @@ TEST_F(CollectorTest, TickThatFallsDueWhileWaitingEndsTheWait) {
 }
 
 TEST_F(CollectorTest, ReadySourcesAreChosenWithoutPriority) {
+  testing::LogCapture quiet;  // nothing takes the hourly pcaps: older ones give way
   collector();
   std::map<CollectorEvent, int> handled;
   constexpr int turns = 4000;
@@ -302,6 +430,8 @@ TEST_F(CollectorTest, QueuesOnSeparateHubsAreRefused) {
   BadPacketQueue lonely{unknownQueueCapacity};
   CollectorHooks hooks;
   hooks.clock = &clock;
+  hooks.reports = &reports;
+  hooks.pcaps = &pcaps;
   EXPECT_THROW(Collector(badpackets, lonely, hooks), std::invalid_argument);
 }
 

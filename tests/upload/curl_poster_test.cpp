@@ -69,7 +69,7 @@ TEST(CurlPoster, FollowsRedirectsAndKeepsTheBatchForTheFinalEndpoint) {
   for (const Case& c : std::vector<Case>{
            {"/a", {"/a", "/b", "/c"}}, {"/moved", {"/moved", "/final"}}, {"/gone", {"/gone", "/final"}}}) {
     size_t before = server.requests().size();
-    Result<int> outcome = poster.post(server.url(c.path), "application/json", bytesOf(body));
+    Result<int> outcome = poster.post(server.url(c.path), "application/json", bytesOf(body), {});
     EXPECT_EQ(transportErrorOf(outcome), "") << c.path;
     EXPECT_EQ(statusOf(outcome), 200) << c.path;
     std::vector<SeenRequest> seen = server.requests();
@@ -95,7 +95,7 @@ TEST(CurlPoster, TheLastStatusOfARedirectChainCounts) {
       response.status = 503;
     }
   });
-  Result<int> outcome = CurlPoster(environmentOf({})).post(server.url("/first"), "application/pcap", bytesOf("x"));
+  Result<int> outcome = CurlPoster(environmentOf({})).post(server.url("/first"), "application/pcap", bytesOf("x"), {});
   EXPECT_EQ(transportErrorOf(outcome), "");
   EXPECT_EQ(statusOf(outcome), 503);
 }
@@ -104,7 +104,7 @@ TEST(CurlPoster, ASeeOtherRedirectIsFetchedWithoutTheBody) {
   RecordingServer server;
   server.start();
   answerRedirects(server, {{"/taken", {303, "/receipt"}}});
-  Result<int> outcome = CurlPoster(environmentOf({})).post(server.url("/taken"), "application/json", bytesOf("[]"));
+  Result<int> outcome = CurlPoster(environmentOf({})).post(server.url("/taken"), "application/json", bytesOf("[]"), {});
   EXPECT_EQ(statusOf(outcome), 200);
   std::vector<SeenRequest> seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -120,13 +120,13 @@ TEST(CurlPoster, RedirectsThatMustNotBeFollowedAreTransportErrors) {
       {{"/loop", {307, "/loop"}}, {"/file", {307, "file:///etc/passwd"}}, {"/ftp", {302, "ftp://127.0.0.1/batch"}}});
   CurlPoster poster(environmentOf({}));
 
-  Result<int> loop = poster.post(server.url("/loop"), "application/json", bytesOf("[]"));
+  Result<int> loop = poster.post(server.url("/loop"), "application/json", bytesOf("[]"), {});
   EXPECT_NE(transportErrorOf(loop), "");
   EXPECT_EQ(server.requests().size(), 11u);  // the first request and ten redirects
 
   for (const char* path : {"/file", "/ftp"}) {
     size_t before = server.requests().size();
-    Result<int> outcome = poster.post(server.url(path), "application/json", bytesOf("[]"));
+    Result<int> outcome = poster.post(server.url(path), "application/json", bytesOf("[]"), {});
     EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url(path) + "\": "))
         << transportErrorOf(outcome);
     EXPECT_EQ(server.requests().size(), before + 1) << path;
@@ -136,7 +136,7 @@ TEST(CurlPoster, RedirectsThatMustNotBeFollowedAreTransportErrors) {
 TEST(CurlPoster, TransportErrorsNameTheURLWithoutItsPassword) {
   RefusingPort port;
   const std::string url = "http://uploader:s3cret@127.0.0.1:" + std::to_string(port.port()) + "/bad";
-  Result<int> outcome = CurlPoster(environmentOf({})).post(url, "application/json", bytesOf("[]"));
+  Result<int> outcome = CurlPoster(environmentOf({})).post(url, "application/json", bytesOf("[]"), {});
   EXPECT_TRUE(transportErrorOf(outcome).starts_with(
       "Post \"http://uploader:xxxxx@127.0.0.1:" + std::to_string(port.port()) + "/bad\": "))
       << transportErrorOf(outcome);
@@ -154,9 +154,30 @@ TEST(CurlPoster, AnEndpointThatStallsFailsTheAttempt) {
   });
   server.start();
   CurlPoster poster(environmentOf({}), PostLimits{std::chrono::seconds(5), std::chrono::seconds(1)});
-  Result<int> outcome = poster.post(server.url("/slow"), "application/json", bytesOf("[]"));
+  Result<int> outcome = poster.post(server.url("/slow"), "application/json", bytesOf("[]"), {});
   release.set_value();
   EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url("/slow") + "\": "))
+      << transportErrorOf(outcome);
+}
+
+TEST(CurlPoster, AnEndpointThatTricklesItsAnswerFailsTheAttemptAtTheDeadline) {
+  // Bytes keep coming, slowly enough to hold an upload for hours but fast
+  // enough to meet the low-speed limit: only the deadline of the whole
+  // attempt ends it.
+  RecordingServer server;
+  server.answer([](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(1'000'000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return sink.write("x", 1);
+    });
+  });
+  server.start();
+  CurlPoster poster(environmentOf({}),
+                    PostLimits{std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(2)});
+  const auto started = std::chrono::steady_clock::now();
+  Result<int> outcome = poster.post(server.url("/trickle"), "application/json", bytesOf("[]"), {});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url("/trickle") + "\": "))
       << transportErrorOf(outcome);
 }
 
@@ -177,7 +198,7 @@ TEST(CurlPoster, AnUntrustedCertificateIsATransportError) {
   server.start();
 
   Result<int> outcome =
-      CurlPoster(environmentOf({})).post(server.url("/bad", "https"), "application/json", bytesOf("[]"));
+      CurlPoster(environmentOf({})).post(server.url("/bad", "https"), "application/json", bytesOf("[]"), {});
   EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url("/bad", "https") + "\": "))
       << transportErrorOf(outcome);
   EXPECT_TRUE(server.requests().empty());
@@ -199,7 +220,7 @@ TEST(CurlPoster, AnHTTPProxyReceivesTheRequestWithTheAbsoluteURL) {
        }) {
     size_t before = proxy.requests().size();
     Result<int> outcome = CurlPoster(environmentOf(c.environment))
-                              .post("http://collector.invalid/bad", "application/json", bytesOf("[1]"));
+                              .post("http://collector.invalid/bad", "application/json", bytesOf("[1]"), {});
     EXPECT_EQ(transportErrorOf(outcome), "");
     EXPECT_EQ(statusOf(outcome), 200);
     std::vector<SeenRequest> seen = proxy.requests();
@@ -216,7 +237,7 @@ TEST(CurlPoster, NoProxyListsSendTheRequestPastTheProxy) {
   proxy.start();
   for (const char* noProxy : {"collector.invalid", ".invalid", "*"}) {
     Result<int> outcome = CurlPoster(environmentOf({{"HTTP_PROXY", proxy.url("")}, {"NO_PROXY", noProxy}}))
-                              .post("http://collector.invalid/bad", "application/json", bytesOf("[]"));
+                              .post("http://collector.invalid/bad", "application/json", bytesOf("[]"), {});
     // Straight to a name that cannot resolve.
     EXPECT_NE(transportErrorOf(outcome), "") << noProxy;
   }
@@ -258,7 +279,7 @@ TEST(CurlPoster, ReadsTheProxyFromTheProcessEnvironment) {
                                    {"http_proxy", std::nullopt},
                                    {"no_proxy", std::nullopt},
                                    {"NO_PROXY", std::nullopt}});
-  Result<int> outcome = CurlPoster().post("http://collector.invalid/bad", "application/json", bytesOf("[]"));
+  Result<int> outcome = CurlPoster().post("http://collector.invalid/bad", "application/json", bytesOf("[]"), {});
   EXPECT_EQ(statusOf(outcome), 200) << transportErrorOf(outcome);
   EXPECT_EQ(proxy.requests().size(), 1u);
 }

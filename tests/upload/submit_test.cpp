@@ -37,6 +37,16 @@ std::vector<BadPacket> batchOf(size_t records) {
   return batch;
 }
 
+HeldReport reportOf(const std::vector<BadPacket>& batch, int64_t withheld = 0) {
+  HeldReport report;
+  for (const BadPacket& record : batch) {
+    Result<void> kept = report.records.append(record);
+    EXPECT_TRUE(kept.has_value()) << kept.error().message;
+  }
+  report.withheld = withheld;
+  return report;
+}
+
 std::string jsonOf(const std::vector<BadPacket>& batch) {
   std::string json;
   Result<void> written = marshalBadPackets(&batch, json);
@@ -60,8 +70,10 @@ class ScriptedPoster final : public HttpPoster {
  public:
   explicit ScriptedPoster(std::vector<Result<int>> script) : script_(script.begin(), script.end()) {}
 
-  Result<int> post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body) override {
+  Result<int> post(const std::string& url, std::string_view contentType, std::span<const uint8_t> body,
+                   std::span<const std::string> extraHeaders) override {
     urls.push_back(url);
+    headers.emplace_back(extraHeaders.begin(), extraHeaders.end());
     contentTypes.emplace_back(contentType);
     bodies.emplace_back(body.begin(), body.end());
     Result<int> next = script_.front();
@@ -72,6 +84,7 @@ class ScriptedPoster final : public HttpPoster {
   std::vector<std::string> urls;
   std::vector<std::string> contentTypes;
   std::vector<std::string> bodies;
+  std::vector<std::vector<std::string>> headers;
 
  private:
   std::deque<Result<int>> script_;
@@ -85,7 +98,7 @@ TEST(SubmitBadPackets, OnlyStatus200EndsTheAttempts) {
     LogCapture log;
     ManualClock clock;
     ScriptedPoster poster({status(code)});
-    submitBadPacketsWith(poster, clock, batchOf(2), "http://collector.test/bad");
+    submitHeldReportWith(poster, clock, reportOf(batchOf(2)), "http://collector.test/bad");
     EXPECT_EQ(poster.urls.size(), 10u) << code;
     EXPECT_EQ(log.messages(), repeated("Could not upload 2 records: HTTP " + std::to_string(code), 10)) << code;
     EXPECT_EQ(clock.sleeps(), growingPauses(9)) << code;
@@ -98,7 +111,7 @@ TEST(SubmitBadPackets, MixedFailuresThenSuccessLogEachAttemptAndSendTheSameBody)
   ScriptedPoster poster({status(503), transportFailure("Post \"http://collector.test/bad\": reset"), status(502),
                          status(200), status(500)});
   std::vector<BadPacket> batch = batchOf(3);
-  submitBadPacketsWith(poster, clock, batch, "http://collector.test/bad");
+  submitHeldReportWith(poster, clock, reportOf(batch), "http://collector.test/bad");
 
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "Could not upload 3 records: HTTP 503",
@@ -112,17 +125,39 @@ TEST(SubmitBadPackets, MixedFailuresThenSuccessLogEachAttemptAndSendTheSameBody)
   EXPECT_EQ(poster.bodies, repeated(jsonOf(batch), 4));
 }
 
-TEST(SubmitBadPackets, ABatchThatCannotBeWrittenAsJSONIsDroppedWithOneLine) {
+TEST(SubmitBadPackets, ALargeMinuteGoesInBodiesOfWholeRecordsWithTheWithheldCountOnTheFirst) {
+  LogCapture log;
+  ManualClock clock;
+  ScriptedPoster poster({status(500), status(200)});
+  const std::vector<BadPacket> batch = batchOf(7);
+  // Room for three records of this batch in a body, not four.
+  const size_t oneRecord = jsonOf({batch[0]}).size() - 2;
+  submitHeldReportWith(poster, clock, reportOf(batch, 42), "http://collector.test/bad", 3 * (oneRecord + 1) + 1);
+
+  // Each body is retried on its own: three bodies, the first failed once.
+  ASSERT_EQ(poster.bodies.size(), 4u);
+  EXPECT_EQ(poster.bodies[0], poster.bodies[1]);
+  EXPECT_EQ(poster.bodies[1], jsonOf({batch[0], batch[1], batch[2]}));
+  EXPECT_EQ(poster.bodies[2], jsonOf({batch[3], batch[4], batch[5]}));
+  EXPECT_EQ(poster.bodies[3], jsonOf({batch[6]}));
+  const std::vector<std::string> counted{"X-Ixsentry-Withheld: 42"};
+  EXPECT_EQ(poster.headers, (std::vector<std::vector<std::string>>{counted, counted, {}, {}}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "Could not upload 3 records: HTTP 500",
+                                "Uploaded 3 known bad packets",
+                                "Uploaded 3 known bad packets",
+                                "Uploaded 1 known bad packets",
+                            }));
+}
+
+TEST(SubmitBadPackets, AMinuteThatOnlyWithheldPostsAnEmptyBatchWithItsCountAndAQuietOneNothing) {
   LogCapture log;
   ManualClock clock;
   ScriptedPoster poster({status(200)});
-  std::vector<BadPacket> batch = batchOf(1);
-  batch[0].TimeDetected.unixSeconds = 253'402'300'800;  // the first second of year 10000
-  submitBadPacketsWith(poster, clock, batch, "http://collector.test/bad");
-
-  EXPECT_TRUE(poster.urls.empty());
-  ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_TRUE(log.messages()[0].starts_with("Could not upload 1 records: ")) << log.messages()[0];
+  submitHeldReportWith(poster, clock, reportOf({}, 5), "http://collector.test/bad");
+  submitHeldReportWith(poster, clock, reportOf({}, 0), "http://collector.test/bad");
+  EXPECT_EQ(poster.bodies, std::vector<std::string>{"[]"});
+  EXPECT_EQ(poster.headers, std::vector<std::vector<std::string>>{{"X-Ixsentry-Withheld: 5"}});
 }
 
 TEST(SubmitUnknownPacketspcap, LogsEachOutcomeWithItsOwnLines) {
@@ -164,7 +199,7 @@ TEST(SubmitOverHTTP, AnEndpointAnswering200GetsOneRequestAndOneSuccessLine) {
   ManualClock clock;
   CurlPoster poster;
   std::vector<BadPacket> batch = batchOf(3);
-  submitBadPacketsWith(poster, clock, batch, server.url("/bad"));
+  submitHeldReportWith(poster, clock, reportOf(batch), server.url("/bad"));
 
   ASSERT_EQ(server.requests().size(), 1u);
   const testing::SeenRequest request = server.requests()[0];
@@ -185,7 +220,7 @@ TEST(SubmitOverHTTP, FailingStatusesGetTenIdenticalRequests) {
     ManualClock clock;
     CurlPoster poster;
     std::vector<BadPacket> batch = batchOf(2);
-    submitBadPacketsWith(poster, clock, batch, server.url("/bad"));
+    submitHeldReportWith(poster, clock, reportOf(batch), server.url("/bad"));
 
     std::vector<testing::SeenRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 10u) << code;

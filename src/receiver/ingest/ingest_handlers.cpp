@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "badpackettypes/withheld_header.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "exchanges/ip_address.h"
@@ -25,6 +26,17 @@ void receive(const IngestContext& context, BatchKind kind, const httplib::Reques
   batch.kind = kind;
   batch.sender = peerText(request.remote_addr);
   batch.receivedAt = context.now();
+  if (kind == BatchKind::KnownBad && request.has_header(withheldHeader)) {
+    // The count rides beside the body so that the body stays the exact
+    // batch form that every receiver reads.
+    std::optional<int64_t> withheld = integerText(request.get_header_value(withheldHeader));
+    if (!withheld || *withheld < 0) {
+      context.metrics.rejected("bad-withheld");
+      logf("Refused a %v batch from %v: bad %v header", batchKindName(kind), batch.sender, withheldHeader);
+      return answer(response, 400, std::string("bad ") + withheldHeader + " header");
+    }
+    batch.withheld = *withheld;
+  }
   BatchReading parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body) : parseUnknownPcap(request.body);
   if (!parsed) {
     const BatchRejection& rejection = parsed.error();
@@ -47,7 +59,7 @@ void receive(const IngestContext& context, BatchKind kind, const httplib::Reques
          stored.error().message);
     return answer(response, 500, "the batch could not be stored");
   }
-  context.metrics.batchStored(kind, batch.frames.size());
+  context.metrics.batchStored(kind, batch.frames.size(), batch.withheld);
   answer(response, 200, "stored " + std::to_string(batch.frames.size()) + " records");
 }
 

@@ -265,8 +265,9 @@ class PostgresStore final : public SQLStore {
 
   Result<void> insertBatch(const ReceivedBatch& batch) override {
     const std::string kind = batchKindName(batch.kind);
-    QueryResult inserted(execute(writer_, sql::insertBatch,
-                                 {kind, batch.sender, batch.receivedAt, static_cast<int64_t>(batch.frames.size())}));
+    QueryResult inserted(
+        execute(writer_, sql::insertBatch,
+                {kind, batch.sender, batch.receivedAt, static_cast<int64_t>(batch.frames.size()), batch.withheld}));
     if (!inserted.ok() || inserted.rows() != 1) return fail(clean(inserted.error()));
     const int64_t batchId = ResultRow(inserted, 0).integer(0);
     // The frames go in through COPY: one INSERT per row would cost a round

@@ -37,6 +37,8 @@ struct ReceivedBatch {
   BatchKind kind = BatchKind::KnownBad;
   std::string sender;      // the posting daemon's address
   int64_t receivedAt = 0;  // Unix seconds
+  // Records the daemon counted but did not send during a storm (its per-pair
+  // cap or memory budget), from the request's X-Ixsentry-Withheld header.
   int64_t withheld = 0;
   std::vector<ReceivedFrame> frames;
 };

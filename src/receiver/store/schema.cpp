@@ -45,6 +45,12 @@ const std::vector<Migration>& schemaMigrations() {
            // cost one more index entry.
            "DROP INDEX IF EXISTS frames_by_exchange",
        }},
+      {3,
+       {
+           // How many records the sending daemon withheld from this batch's
+           // minute because a storm hit its caps: they were seen, not sent.
+           "ALTER TABLE batches ADD COLUMN withheld BIGINT NOT NULL DEFAULT 0",
+       }},
       {5,
        {
            // Counts per source MAC, label and hour, written with the frames
@@ -152,7 +158,7 @@ const char* const appliedVersions = "SELECT version FROM schema_migrations ORDER
 const char* const recordMigration = "INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)";
 
 const char* const insertBatch =
-    "INSERT INTO batches (kind, sender, received_at, frame_count) VALUES ($1, $2, $3, $4) RETURNING id";
+    "INSERT INTO batches (kind, sender, received_at, frame_count, withheld) VALUES ($1, $2, $3, $4, $5) RETURNING id";
 const char* const insertFrame =
     "INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
     " received_at, interface_addresses, sender) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
@@ -292,7 +298,11 @@ const char* const oneFrame =
     " frame, interface_addresses FROM frames WHERE id = $1";
 #undef IXSENTRY_FRAME_FILTER
 
-const char* const totals = "SELECT (SELECT COUNT(*) FROM batches), (SELECT COUNT(*) FROM frames)";
+const char* const totals =
+    "SELECT (SELECT COUNT(*) FROM batches), (SELECT COUNT(*) FROM frames),"
+    " (SELECT COALESCE(SUM(withheld), 0) FROM batches)";
+const char* const withheldReceived =
+    "SELECT COALESCE(SUM(withheld), 0) FROM batches WHERE received_at >= $1 AND received_at < $2";
 
 }  // namespace sql
 

@@ -70,6 +70,7 @@ extern const char* const incidentDays;
 extern const char* const incidentEvents;
 extern const char* const openIncidentCounts;
 extern const char* const incidentEventCounts;
+extern const char* const withheldReceived;
 }  // namespace sql
 
 }  // namespace ixsentry::receiver

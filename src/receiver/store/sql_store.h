@@ -69,6 +69,7 @@ class SQLStore : public Store {
   Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) final;
   Result<std::optional<StoredFrame>> frame(int64_t id) final;
   Result<StoreTotals> totals() final;
+  Result<int64_t> withheldRecords(int64_t from, int64_t to) final;
 
  protected:
   // Runs `statement` on the reading connection, with `parameters` bound to

@@ -212,7 +212,8 @@ class SQLiteStore final : public SQLStore {
     {
       Statement insert(writer_, sql::insertBatch);
       if (!insert.ok() ||
-          !insert.bind({kind, batch.sender, batch.receivedAt, static_cast<int64_t>(batch.frames.size())}) ||
+          !insert.bind(
+              {kind, batch.sender, batch.receivedAt, static_cast<int64_t>(batch.frames.size()), batch.withheld}) ||
           insert.step() != SQLITE_ROW) {
         return fail(insert.error());
       }

@@ -66,6 +66,7 @@ struct FrameSelection {
 struct StoreTotals {
   int64_t batches = 0;
   int64_t frames = 0;
+  int64_t withheld = 0;  // records daemons reported withheld, over kept batches
 };
 
 // When an incident is over: quiet for `quietSeconds` after its last frame it
@@ -201,6 +202,9 @@ class Store {
   // One frame; nullopt when there is no such frame.
   virtual Result<std::optional<StoredFrame>> frame(int64_t id) = 0;
   virtual Result<StoreTotals> totals() = 0;
+  // Records daemons withheld from batches received in [from, to) (Unix
+  // seconds of receipt).
+  virtual Result<int64_t> withheldRecords(int64_t from, int64_t to) = 0;
 };
 
 // Opens the store that `db` names: a postgresql:// (or postgres://) URL, or

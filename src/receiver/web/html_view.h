@@ -27,7 +27,9 @@ struct Window {
   std::optional<int64_t> exchangeId;
 };
 
-// `withheld`: records the daemons counted in the window but did not send.
+// `withheld`: records daemons counted but did not send (storm caps), by the
+// hour they were received, in the window's hours; shown only when there are
+// any.
 std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members,
                          int64_t withheld = 0);
 // The offenders of one member (by ASN) in the window: the rows of the

@@ -10,7 +10,7 @@ namespace {
 // Every reason the receiver can give, listed up front so that a scrape shows
 // a zero rather than no series at all.
 constexpr const char* rejectReasons[] = {"malformed", "invalid-record",       "bad-pcap", "too-large",
-                                         "forbidden", "unsupported-encoding", "internal"};
+                                         "forbidden", "unsupported-encoding", "internal", "bad-withheld"};
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
@@ -63,10 +63,16 @@ Metrics::Metrics() {
   for (const char* reason : rejectReasons) rejects_[reason] = 0;
 }
 
-void Metrics::batchStored(BatchKind kind, size_t records) {
+void Metrics::batchStored(BatchKind kind, size_t records, int64_t withheld) {
   std::lock_guard<std::mutex> lock(mutex_);
   batches_[batchKindName(kind)] += 1;
   records_[batchKindName(kind)] += static_cast<int64_t>(records);
+  withheld_ += withheld;
+}
+
+int64_t Metrics::withheld() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return withheld_;
 }
 
 void Metrics::rejected(const std::string& reason) {
@@ -108,11 +114,17 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals,
   family(out, "ixsentry_receiver_store_failures_total", "counter",
          "Valid batches the database failed to store (answered 500, retried by the daemon).");
   series(out, "ixsentry_receiver_store_failures_total", nullptr, "", storeFailures_);
+  family(out, "ixsentry_receiver_withheld_records_total", "counter",
+         "Records daemons reported seen but withheld from stored batches since start (storm caps).");
+  series(out, "ixsentry_receiver_withheld_records_total", nullptr, "", withheld_);
   if (totals) {
     family(out, "ixsentry_receiver_stored_batches", "gauge", "Batches currently kept.");
     series(out, "ixsentry_receiver_stored_batches", nullptr, "", totals->batches);
     family(out, "ixsentry_receiver_stored_frames", "gauge", "Frames currently kept.");
     series(out, "ixsentry_receiver_stored_frames", nullptr, "", totals->frames);
+    family(out, "ixsentry_receiver_stored_withheld_records", "gauge",
+           "Records daemons reported withheld, over the batches currently kept.");
+    series(out, "ixsentry_receiver_stored_withheld_records", nullptr, "", totals->withheld);
   }
   if (incidents) {
     family(out, "ixsentry_receiver_open_incidents", "gauge", "Incidents open now, by exchange LAN and label.");

@@ -23,7 +23,8 @@ class Metrics {
  public:
   Metrics();
 
-  void batchStored(BatchKind kind, size_t records);
+  // `withheld`: records the sending daemon counted but did not send.
+  void batchStored(BatchKind kind, size_t records, int64_t withheld = 0);
   // `reason` is a fixed code (BatchRejection::code, "too-large",
   // "forbidden", ...), never text from a request.
   void rejected(const std::string& reason);
@@ -37,6 +38,7 @@ class Metrics {
   int64_t batches(BatchKind kind) const;
   int64_t records(BatchKind kind) const;
   int64_t rejects(const std::string& reason) const;
+  int64_t withheld() const;
 
  private:
   mutable std::mutex mutex_;
@@ -44,6 +46,7 @@ class Metrics {
   std::map<std::string, int64_t> records_;
   std::map<std::string, int64_t> rejects_;
   int64_t storeFailures_ = 0;
+  int64_t withheld_ = 0;
 };
 
 // GET /metrics: the counters, and the stored rows when the database answers.
