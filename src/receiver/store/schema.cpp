@@ -214,20 +214,21 @@ const char* const dailyHistory =
   " CASE WHEN excluded." column " < " table "." column " THEN excluded." column " ELSE " table "." column " END"
 #define IXSENTRY_MAX(table, column) \
   " CASE WHEN excluded." column " > " table "." column " THEN excluded." column " ELSE " table "." column " END"
-const char* const addHourlyHistory =
+const ManyRows addHourlyHistory{
     "INSERT INTO hourly_history (kind, hour, exchange_id, source_mac, label, frames, first_seen, last_seen,"
-    " member_asn, member_name) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
+    " member_asn, member_name) VALUES ",
     " ON CONFLICT (kind, hour, exchange_id, source_mac, label) DO UPDATE SET"
     " frames = hourly_history.frames + excluded.frames,"
     " first_seen =" IXSENTRY_MIN("hourly_history", "first_seen") ", last_seen =" IXSENTRY_MAX(
-        "hourly_history", "last_seen") ", member_asn = excluded.member_asn, member_name = excluded.member_name";
-const char* const addDailyHistory =
-    "INSERT INTO daily_history (kind, day, exchange_id, source_mac, label, frames, first_seen, last_seen)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+        "hourly_history", "last_seen") ", member_asn = excluded.member_asn, member_name = excluded.member_name",
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+const ManyRows addDailyHistory{
+    "INSERT INTO daily_history (kind, day, exchange_id, source_mac, label, frames, first_seen, last_seen) VALUES ",
     " ON CONFLICT (kind, day, exchange_id, source_mac, label) DO UPDATE SET"
     " frames = daily_history.frames + excluded.frames,"
     " first_seen =" IXSENTRY_MIN("daily_history", "first_seen") ", last_seen =" IXSENTRY_MAX("daily_history",
-                                                                                             "last_seen");
+                                                                                             "last_seen"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
 #undef IXSENTRY_MIN
 #undef IXSENTRY_MAX
 const char* const addWithheld =
@@ -239,25 +240,32 @@ const char* const pruneDailyHistory = "DELETE FROM daily_history WHERE day < $1"
 const char* const pruneWithheld = "DELETE FROM withheld_history WHERE hour < $1";
 const char* const pruneIncidents = "DELETE FROM incidents WHERE state = 'resolved' AND resolved_at < $1";
 
-const char* const latestIncident =
-    "SELECT id, state, last_seen, resolved_at FROM incidents WHERE exchange_id = $1 AND subject = $2 AND label = $3"
-    " ORDER BY id DESC LIMIT 1";
+// The newest incident of each key given: exchange, subject, label.
+const ManyRows latestIncidents{
+    "SELECT id, state, last_seen, resolved_at, exchange_id, subject, label FROM incidents WHERE id IN"
+    " (SELECT MAX(id) FROM incidents WHERE (exchange_id, subject, label) IN (VALUES ",
+    ") GROUP BY exchange_id, subject, label)",
+    {"BIGINT", "TEXT", "TEXT"}};
 const char* const openIncident =
     "INSERT INTO incidents (exchange_id, subject, member_asn, member_name, label, state, opened_at, last_seen,"
     " resolved_at, reopen_count, frames) VALUES ($1, $2, $3, $4, $5, 'open', $6, $7, NULL, 0, 0) RETURNING id";
 const char* const reopenIncident =
     "UPDATE incidents SET state = 'open', resolved_at = NULL, reopen_count = reopen_count + 1 WHERE id = $1";
-const char* const reportIncident =
-    "UPDATE incidents SET last_seen = CASE WHEN CAST($1 AS BIGINT) > last_seen THEN CAST($1 AS BIGINT)"
-    " ELSE last_seen END, frames = frames + $2, member_name = $3 WHERE id = $4";
+// Each row: incident, last frame, frames, member name.
+const ManyRows reportIncidents{
+    "UPDATE incidents SET last_seen = CASE WHEN v.column2 > incidents.last_seen THEN v.column2"
+    " ELSE incidents.last_seen END, frames = incidents.frames + v.column3, member_name = v.column4 FROM (VALUES ",
+    ") AS v WHERE incidents.id = v.column1",
+    {"BIGINT", "BIGINT", "BIGINT", "TEXT"}};
 const char* const resolveIncident = "UPDATE incidents SET state = 'resolved', resolved_at = $1 WHERE id = $2";
 const char* const quietIncidents = "SELECT id, last_seen FROM incidents WHERE state = 'open' AND last_seen <= $1";
 const char* const addIncidentEvent = "INSERT INTO incident_events (incident_id, at, event) VALUES ($1, $2, $3)";
-const char* const addIncidentDay =
-    "INSERT INTO incident_days (incident_id, day, frames) VALUES ($1, $2, $3)"
-    " ON CONFLICT (incident_id, day) DO UPDATE SET frames = incident_days.frames + excluded.frames";
-const char* const addIncidentMAC =
-    "INSERT INTO incident_macs (incident_id, source_mac) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+const ManyRows addIncidentDays{
+    "INSERT INTO incident_days (incident_id, day, frames) VALUES ",
+    " ON CONFLICT (incident_id, day) DO UPDATE SET frames = incident_days.frames + excluded.frames",
+    {nullptr, nullptr, nullptr}};
+const ManyRows addIncidentMACs{
+    "INSERT INTO incident_macs (incident_id, source_mac) VALUES ", " ON CONFLICT DO NOTHING", {nullptr, nullptr}};
 
 #define IXSENTRY_INCIDENT_COLUMNS                                                                              \
   "SELECT id, exchange_id, subject, member_asn, member_name, label, state, opened_at, last_seen, resolved_at," \

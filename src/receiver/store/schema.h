@@ -31,6 +31,18 @@ extern const Dialect postgresDialect;
 
 std::string inDialect(const std::string& statement, const Dialect& dialect);
 
+// A statement over many rows at once: `head`, then the rows as "($1, $2),
+// ($3, $4)", then `tail`. A batch adds to the history and the incidents in
+// a few such statements rather than one per row, which on a database across
+// the network saves a round trip per row. `types` has one entry per column:
+// the type its parameters are cast to where the database cannot tell it
+// from their place (in a VALUES list of its own), or null.
+struct ManyRows {
+  const char* head;
+  const char* tail;
+  std::vector<const char*> types;
+};
+
 namespace sql {
 extern const char* const createMigrationTable;
 extern const char* const appliedVersions;
@@ -45,24 +57,24 @@ extern const char* const frameContents;
 extern const char* const oneFrame;
 extern const char* const totals;
 extern const char* const withheld;
+extern const ManyRows addHourlyHistory;
+extern const ManyRows addDailyHistory;
+extern const ManyRows latestIncidents;
+extern const ManyRows reportIncidents;
+extern const ManyRows addIncidentDays;
+extern const ManyRows addIncidentMACs;
 extern const char* const hourlyHistory;
 extern const char* const dailyHistory;
-extern const char* const addHourlyHistory;
-extern const char* const addDailyHistory;
 extern const char* const addWithheld;
 extern const char* const pruneHourlyHistory;
 extern const char* const pruneDailyHistory;
 extern const char* const pruneWithheld;
 extern const char* const pruneIncidents;
-extern const char* const latestIncident;
 extern const char* const openIncident;
 extern const char* const reopenIncident;
-extern const char* const reportIncident;
 extern const char* const resolveIncident;
 extern const char* const quietIncidents;
 extern const char* const addIncidentEvent;
-extern const char* const addIncidentDay;
-extern const char* const addIncidentMAC;
 extern const char* const incidentList;
 extern const char* const oneIncident;
 extern const char* const incidentMACs;

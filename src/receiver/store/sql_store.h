@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,7 +117,11 @@ class SQLStore : public Store {
   // The batch's counts added to the history and its reports to the
   // incidents, in the transaction that stores its frames.
   Result<void> recordHistory(const ReceivedBatch& batch);
-  Result<void> reportIncident(const IncidentKey& key, const IncidentReport& report);
+  Result<void> reportIncidents(const std::map<IncidentKey, IncidentReport>& reports);
+  // `statement` over `values`, a whole number of rows, in as few statements
+  // as the databases' parameter limits allow; its result rows to `onRow`.
+  Result<void> writeRows(const ManyRows& statement, const std::vector<Parameter>& values,
+                         const std::function<void(const Row&)>& onRow = nullptr);
   // Resolves what went quiet by `now`; how many incidents.
   Result<int64_t> resolveQuiet(int64_t now);
   Result<void> addEvent(int64_t incident, int64_t at, const char* event);

@@ -59,82 +59,115 @@ Result<void> SQLStore::addEvent(int64_t incident, int64_t at, const char* event)
   return {};
 }
 
+Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Parameter>& values,
+                                 const std::function<void(const Row&)>& onRow) {
+  const size_t columns = statement.types.size();
+  // Well below the parameters a statement may have in either database.
+  const size_t rowsPerStatement = std::max<size_t>(1, 4000 / columns);
+  const size_t rows = values.size() / columns;
+  for (size_t first = 0; first < rows; first += rowsPerStatement) {
+    const size_t count = std::min(rowsPerStatement, rows - first);
+    std::string text = statement.head;
+    size_t number = 1;
+    for (size_t row = 0; row < count; ++row) {
+      text += row == 0 ? "(" : ", (";
+      for (size_t column = 0; column < columns; ++column, ++number) {
+        if (column > 0) text += ", ";
+        const std::string placeholder = "$" + std::to_string(number);
+        const char* type = statement.types[column];
+        text += type ? "CAST(" + placeholder + " AS " + type + ")" : placeholder;
+      }
+      text += ')';
+    }
+    text += statement.tail;
+    const std::vector<Parameter> chunk(values.begin() + static_cast<std::ptrdiff_t>(first * columns),
+                                       values.begin() + static_cast<std::ptrdiff_t>((first + count) * columns));
+    Result<void> done = writeQuery(
+        text.c_str(), chunk, onRow ? onRow : [](const Row&) {});
+    if (!done) return done;
+  }
+  return {};
+}
+
 Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
   // Incidents that went quiet before this batch resolve first, so that the
   // batch's reports find them resolved.
   if (Result<int64_t> swept = resolveQuiet(batch.receivedAt); !swept) return std::unexpected(swept.error());
   const BatchHistory history = summarizeBatch(batch);
+  std::vector<Parameter> rows;
   for (const auto& [key, count] : history.hours) {
-    std::vector<Parameter> row = historyRow(key, count);
-    row.push_back(orNull(count.memberAsn));
-    row.push_back(count.memberName);
-    if (Result<int64_t> added = write(sql::addHourlyHistory, row); !added) return std::unexpected(added.error());
+    for (Parameter& value : historyRow(key, count)) rows.push_back(std::move(value));
+    rows.push_back(orNull(count.memberAsn));
+    rows.push_back(count.memberName);
   }
+  if (Result<void> added = writeRows(sql::addHourlyHistory, rows); !added) return added;
+  rows.clear();
   for (const auto& [key, count] : history.days) {
-    if (Result<int64_t> added = write(sql::addDailyHistory, historyRow(key, count)); !added) {
-      return std::unexpected(added.error());
-    }
+    for (Parameter& value : historyRow(key, count)) rows.push_back(std::move(value));
   }
+  if (Result<void> added = writeRows(sql::addDailyHistory, rows); !added) return added;
   if (batch.withheld > 0) {
     if (Result<int64_t> added = write(sql::addWithheld, {hourStart(batch.receivedAt), batch.withheld}); !added) {
       return std::unexpected(added.error());
     }
   }
-  for (const auto& [key, incidentReport] : history.incidents) {
-    if (Result<void> reported = reportIncident(key, incidentReport); !reported) return reported;
-  }
-  return {};
+  return reportIncidents(history.incidents);
 }
 
-Result<void> SQLStore::reportIncident(const IncidentKey& key, const IncidentReport& report) {
-  std::optional<LatestIncident> latest;
-  Result<void> found =
-      writeQuery(sql::latestIncident, {key.exchangeId, key.subject, key.label}, [&latest](const Row& row) {
-        latest = LatestIncident{row.integer(0), incidentStateNamed(row.text(1)).value_or(IncidentState::Open),
-                                row.integer(2), row.optionalInteger(3)};
-      });
+Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentReport>& reports) {
+  if (reports.empty()) return {};
+  std::vector<Parameter> keys;
+  for (const auto& [key, report] : reports) {
+    keys.insert(keys.end(), {key.exchangeId, key.subject, key.label});
+  }
+  std::map<IncidentKey, LatestIncident> latest;
+  Result<void> found = writeRows(sql::latestIncidents, keys, [&latest](const Row& row) {
+    latest[IncidentKey{row.integer(4), row.text(5), row.text(6)}] =
+        LatestIncident{row.integer(0), incidentStateNamed(row.text(1)).value_or(IncidentState::Open), row.integer(2),
+                       row.optionalInteger(3)};
+  });
   if (!found) return found;
-  const IncidentDecision decision = decideIncident(latest, report.firstSeen, policy_);
-  if (decision.resolveAt) {
-    if (Result<int64_t> resolved = write(sql::resolveIncident, {*decision.resolveAt, latest->id}); !resolved) {
-      return std::unexpected(resolved.error());
-    }
-    if (Result<void> added = addEvent(latest->id, *decision.resolveAt, "resolved"); !added) return added;
-  }
-  int64_t id = 0;
-  switch (decision.then) {
-    case IncidentDecision::Then::Continue: id = latest->id; break;
-    case IncidentDecision::Then::Reopen: {
-      id = latest->id;
-      if (Result<int64_t> reopened = write(sql::reopenIncident, {id}); !reopened) {
-        return std::unexpected(reopened.error());
+  std::vector<Parameter> updates, days, macs;
+  for (const auto& [key, report] : reports) {
+    auto newest = latest.find(key);
+    const std::optional<LatestIncident> incident =
+        newest == latest.end() ? std::nullopt : std::optional<LatestIncident>(newest->second);
+    const IncidentDecision decision = decideIncident(incident, report.firstSeen, policy_);
+    if (decision.resolveAt) {
+      if (Result<int64_t> resolved = write(sql::resolveIncident, {*decision.resolveAt, incident->id}); !resolved) {
+        return std::unexpected(resolved.error());
       }
-      if (Result<void> added = addEvent(id, report.firstSeen, "reopened"); !added) return added;
-      break;
+      if (Result<void> added = addEvent(incident->id, *decision.resolveAt, "resolved"); !added) return added;
     }
-    case IncidentDecision::Then::OpenNew: {
-      Result<void> opened = writeQuery(sql::openIncident,
-                                       {key.exchangeId, key.subject, orNull(report.memberAsn), report.memberName,
-                                        key.label, report.firstSeen, report.lastSeen},
-                                       [&id](const Row& row) { id = row.integer(0); });
-      if (!opened) return opened;
-      if (Result<void> added = addEvent(id, report.firstSeen, "opened"); !added) return added;
-      break;
+    int64_t id = 0;
+    switch (decision.then) {
+      case IncidentDecision::Then::Continue: id = incident->id; break;
+      case IncidentDecision::Then::Reopen: {
+        id = incident->id;
+        if (Result<int64_t> reopened = write(sql::reopenIncident, {id}); !reopened) {
+          return std::unexpected(reopened.error());
+        }
+        if (Result<void> added = addEvent(id, report.firstSeen, "reopened"); !added) return added;
+        break;
+      }
+      case IncidentDecision::Then::OpenNew: {
+        Result<void> opened = writeQuery(sql::openIncident,
+                                         {key.exchangeId, key.subject, orNull(report.memberAsn), report.memberName,
+                                          key.label, report.firstSeen, report.lastSeen},
+                                         [&id](const Row& row) { id = row.integer(0); });
+        if (!opened) return opened;
+        if (Result<void> added = addEvent(id, report.firstSeen, "opened"); !added) return added;
+        break;
+      }
     }
+    updates.insert(updates.end(), {id, report.lastSeen, report.frames, report.memberName});
+    for (const auto& [day, frames] : report.framesByDay) days.insert(days.end(), {id, day, frames});
+    for (const std::string& mac : report.sourceMACs) macs.insert(macs.end(), {id, mac});
   }
-  if (Result<int64_t> updated = write(sql::reportIncident, {report.lastSeen, report.frames, report.memberName, id});
-      !updated) {
-    return std::unexpected(updated.error());
-  }
-  for (const auto& [day, frames] : report.framesByDay) {
-    if (Result<int64_t> added = write(sql::addIncidentDay, {id, day, frames}); !added) {
-      return std::unexpected(added.error());
-    }
-  }
-  for (const std::string& mac : report.sourceMACs) {
-    if (Result<int64_t> added = write(sql::addIncidentMAC, {id, mac}); !added) return std::unexpected(added.error());
-  }
-  return {};
+  Result<void> written = writeRows(sql::reportIncidents, updates);
+  if (written) written = writeRows(sql::addIncidentDays, days);
+  if (written) written = writeRows(sql::addIncidentMACs, macs);
+  return written;
 }
 
 Result<int64_t> SQLStore::resolveQuiet(int64_t now) {

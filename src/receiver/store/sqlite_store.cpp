@@ -190,10 +190,12 @@ class SQLiteStore final : public SQLStore {
     return {};
   }
 
-  // The writer's statements are prepared once each: a batch runs the
-  // history's statements for every hour, MAC and label it holds, and
-  // preparing costs more than running them.
+  // The writer's statements are prepared once each: every batch runs the
+  // same few, and preparing costs more than running them. Statements over
+  // many rows differ by their row count; the cache starts afresh should
+  // those ever pile up.
   Result<Statement*> prepared(const char* text) {
+    if (writerStatements_.size() > 256) writerStatements_.clear();
     std::unique_ptr<Statement>& statement = writerStatements_[text];
     if (!statement) {
       statement = std::make_unique<Statement>(writer_, text);
@@ -237,7 +239,7 @@ class SQLiteStore final : public SQLStore {
   }
 
   std::string path_;
-  std::map<const char*, std::unique_ptr<Statement>> writerStatements_;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> writerStatements_;
   sqlite3* writer_ = nullptr;
   sqlite3* reader_ = nullptr;
 };

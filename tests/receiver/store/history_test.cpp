@@ -298,6 +298,24 @@ TEST_P(HistoryFixture, AnUpgradedDatabaseHasItsHistoryFilledFromItsFrames) {
   EXPECT_EQ(offenderCount(day0, day0 + day), 2);
 }
 
+// A batch from more MACs than one statement takes rows: its history and
+// incidents are written in several statements, and all of them arrive.
+TEST_P(HistoryFixture, ABatchOfManyMACsIsRecordedWhole) {
+  open();
+  std::vector<ReceivedFrame> frames;
+  for (int i = 0; i < 1500; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+    frames.push_back(frame(mac, "RA", day0 + i));
+  }
+  put(frames);
+  put({frame("02:00:00:00:00:07", "RA", day0 + 3000)});
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM hourly_history"), 1500);
+  EXPECT_EQ(database->count("SELECT SUM(frames) FROM daily_history"), 1501);
+  EXPECT_EQ(incidents({.limit = 10000}).size(), 1500u);
+  EXPECT_EQ(incidents({.sourceMAC = std::string("02:00:00:00:00:07")})[0].frames, 2);
+}
+
 TEST(IncidentDecision, FollowsTheQuietAndReopenPeriods) {
   const IncidentPolicy policy{100, 1000};
   const LatestIncident open{1, IncidentState::Open, 5000, std::nullopt};
