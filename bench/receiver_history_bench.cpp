@@ -74,7 +74,8 @@ FilledDatabase* filled(const std::string& backend, std::string& skip) {
   }
   if (backend == "postgresql") filled->database->execute("ANALYZE");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::fprintf(stderr, "%s: stored %zu records over %lld days in %.1f s (%.0f records/s); %lld hourly, %lld daily rows\n",
+  std::fprintf(stderr,
+               "%s: stored %zu records over %lld days in %.1f s (%.0f records/s); %lld hourly, %lld daily rows\n",
                backend.c_str(), fills * recordsPerFill, static_cast<long long>(days), seconds,
                static_cast<double>(fills * recordsPerFill) / seconds,
                static_cast<long long>(filled->database->count("SELECT COUNT(*) FROM hourly_history")),
@@ -113,10 +114,10 @@ void getPage(benchmark::State& state, const std::string& backend, const std::str
 
 // Window lengths in days.
 #define IXSENTRY_WINDOWS ->Arg(1)->Arg(7)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
-#define IXSENTRY_HISTORY_CASES(backend)                                                                       \
-  BENCHMARK_CAPTURE(offendersQuery, backend, std::string(#backend)) IXSENTRY_WINDOWS;                         \
+#define IXSENTRY_HISTORY_CASES(backend)                                                                     \
+  BENCHMARK_CAPTURE(offendersQuery, backend, std::string(#backend)) IXSENTRY_WINDOWS;                       \
   BENCHMARK_CAPTURE(getPage, backend##_overview, std::string(#backend), std::string("/")) IXSENTRY_WINDOWS; \
-  BENCHMARK_CAPTURE(getPage, backend##_offenders_api, std::string(#backend), std::string("/api/offenders"))  \
+  BENCHMARK_CAPTURE(getPage, backend##_offenders_api, std::string(#backend), std::string("/api/offenders")) \
   IXSENTRY_WINDOWS
 
 IXSENTRY_HISTORY_CASES(sqlite);

@@ -1,27 +1,14 @@
 #include "receiver/store/batch_history.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace ixsentry::receiver {
 
 namespace {
 
 int64_t floorTo(int64_t value, int64_t step) { return value - ((value % step) + step) % step; }
-
-void add(std::map<HistoryKey, HistoryCount>& counts, HistoryKey key, const ReceivedFrame& frame) {
-  const int64_t seen = frame.captured.unixSeconds;
-  auto [at, inserted] = counts.try_emplace(std::move(key));
-  HistoryCount& count = at->second;
-  if (inserted) {
-    count.firstSeen = seen;
-    count.lastSeen = seen;
-  }
-  count.frames += 1;
-  count.firstSeen = std::min(count.firstSeen, seen);
-  count.lastSeen = std::max(count.lastSeen, seen);
-  count.memberAsn = frame.memberAsn;
-  count.memberName = frame.memberName;
-}
 
 }  // namespace
 
@@ -32,27 +19,93 @@ std::string incidentSubject(const std::optional<int64_t>& memberAsn, const std::
   return memberAsn ? "AS" + std::to_string(*memberAsn) : sourceMAC;
 }
 
+namespace {
+
+// The frames of a batch grouped by hour, exchange, MAC and label, keyed by
+// views into the frames themselves: one hash lookup per frame and no copy
+// of its texts. Days and incidents are then made from the groups, which are
+// few (a batch is a minute of a few senders).
+struct FrameGroupKey {
+  int64_t hour;
+  int64_t exchangeId;
+  std::string_view mac;
+  std::string_view label;
+  bool operator==(const FrameGroupKey&) const = default;
+};
+struct FrameGroupHash {
+  size_t operator()(const FrameGroupKey& key) const {
+    size_t hash = std::hash<std::string_view>()(key.mac);
+    hash = hash * 31 + std::hash<std::string_view>()(key.label);
+    hash = hash * 31 + std::hash<int64_t>()(key.hour);
+    return hash * 31 + std::hash<int64_t>()(key.exchangeId);
+  }
+};
+struct FrameGroup {
+  int64_t frames = 0;
+  int64_t firstSeen = 0;
+  int64_t lastSeen = 0;
+  size_t lastIndex = 0;  // the group's last frame in the batch, whose member counts
+};
+
+void merge(HistoryCount& count, const FrameGroup& group, const ReceivedFrame& last, size_t& lastIndex) {
+  if (count.frames == 0) {
+    count.firstSeen = group.firstSeen;
+    count.lastSeen = group.lastSeen;
+  }
+  count.frames += group.frames;
+  count.firstSeen = std::min(count.firstSeen, group.firstSeen);
+  count.lastSeen = std::max(count.lastSeen, group.lastSeen);
+  if (group.lastIndex >= lastIndex) {
+    lastIndex = group.lastIndex;
+    count.memberAsn = last.memberAsn;
+    count.memberName = last.memberName;
+  }
+}
+
+}  // namespace
+
 BatchHistory summarizeBatch(const ReceivedBatch& batch) {
-  BatchHistory history;
-  for (const ReceivedFrame& frame : batch.frames) {
+  std::unordered_map<FrameGroupKey, FrameGroup, FrameGroupHash> groups;
+  for (size_t i = 0; i < batch.frames.size(); ++i) {
+    const ReceivedFrame& frame = batch.frames[i];
     const int64_t seen = frame.captured.unixSeconds;
-    add(history.hours, {batch.kind, hourStart(seen), frame.exchangeId, frame.sourceMAC, frame.label}, frame);
-    add(history.days, {batch.kind, dayStart(seen), frame.exchangeId, frame.sourceMAC, frame.label}, frame);
+    auto [at, inserted] = groups.try_emplace({hourStart(seen), frame.exchangeId, frame.sourceMAC, frame.label});
+    FrameGroup& group = at->second;
+    if (inserted) group.firstSeen = group.lastSeen = seen;
+    group.frames += 1;
+    group.firstSeen = std::min(group.firstSeen, seen);
+    group.lastSeen = std::max(group.lastSeen, seen);
+    group.lastIndex = i;
+  }
+  BatchHistory history;
+  std::map<HistoryKey, size_t> dayLastIndex;
+  std::map<IncidentKey, size_t> incidentLastIndex;
+  for (const auto& [key, group] : groups) {
+    const ReceivedFrame& last = batch.frames[group.lastIndex];
+    HistoryKey hour{batch.kind, key.hour, key.exchangeId, std::string(key.mac), std::string(key.label)};
+    size_t unused = 0;
+    merge(history.hours[hour], group, last, unused);
+    HistoryKey day = std::move(hour);
+    day.start = dayStart(key.hour);
+    merge(history.days[day], group, last, dayLastIndex[day]);
     if (batch.kind != BatchKind::KnownBad) continue;
-    auto [at, inserted] = history.incidents.try_emplace(
-        IncidentKey{frame.exchangeId, incidentSubject(frame.memberAsn, frame.sourceMAC), frame.label});
-    IncidentReport& report = at->second;
-    if (inserted) {
-      report.firstSeen = seen;
-      report.lastSeen = seen;
+    IncidentKey incidentKey{key.exchangeId, incidentSubject(last.memberAsn, last.sourceMAC), std::string(key.label)};
+    IncidentReport& report = history.incidents[incidentKey];
+    size_t& lastIndex = incidentLastIndex[incidentKey];
+    if (report.frames == 0) {
+      report.firstSeen = group.firstSeen;
+      report.lastSeen = group.lastSeen;
     }
-    report.memberAsn = frame.memberAsn;
-    report.memberName = frame.memberName;
-    report.frames += 1;
-    report.firstSeen = std::min(report.firstSeen, seen);
-    report.lastSeen = std::max(report.lastSeen, seen);
-    report.framesByDay[dayStart(seen)] += 1;
-    report.sourceMACs.insert(frame.sourceMAC);
+    report.frames += group.frames;
+    report.firstSeen = std::min(report.firstSeen, group.firstSeen);
+    report.lastSeen = std::max(report.lastSeen, group.lastSeen);
+    report.framesByDay[dayStart(key.hour)] += group.frames;
+    report.sourceMACs.emplace(key.mac);
+    if (group.lastIndex >= lastIndex) {
+      lastIndex = group.lastIndex;
+      report.memberAsn = last.memberAsn;
+      report.memberName = last.memberName;
+    }
   }
   return history;
 }

@@ -160,7 +160,14 @@ class SQLiteStore final : public SQLStore {
       return fail("cannot open " + path_ + " for reading: " + (reader_ ? sqlite3_errmsg(reader_) : "out of memory"));
     }
     sqlite3_busy_timeout(reader_, 10000);
-    return execute(reader_, "PRAGMA query_only=ON");
+    // The overview of a long window reads every day of the history in it:
+    // a year is megabytes of pages, which stay in a page cache of 64 MB
+    // rather than being read again for every request; its grouping sorts in
+    // memory.
+    for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA cache_size=-65536", "PRAGMA temp_store=MEMORY"}) {
+      if (Result<void> done = execute(reader_, pragma); !done) return done;
+    }
+    return {};
   }
 
   Result<void> begin() override { return execute(writer_, "BEGIN IMMEDIATE"); }
