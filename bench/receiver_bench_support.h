@@ -120,6 +120,34 @@ inline std::string daemonJSON(const std::vector<BadPacket>& records) {
   return out;
 }
 
+// The exchange the receiver gives records with these interface addresses
+// (looked up once per port: a lookup walks the whole exchange table).
+inline int64_t exchangeOf(const std::vector<std::string>& addresses) {
+  static const std::vector<ExchangePort> ports = exchangePorts();
+  for (const ExchangePort& port : ports) {
+    if (*port.addresses == addresses) return port.exchangeId;
+  }
+  return ixsentry::exchangeOfAddresses(addresses);
+}
+
+// The records as the parser would hand them on, without going through JSON:
+// the fill is setup, not what is measured.
+inline std::vector<ReceivedFrame> receivedFrames(const BatchShape& shape) {
+  std::vector<ReceivedFrame> frames;
+  frames.reserve(shape.records);
+  for (ixsentry::BadPacket& record : daemonRecords(shape)) {
+    ReceivedFrame frame;
+    frame.sourceMAC = std::move(record.SourceMAC);
+    frame.label = std::move(record.TypeOfBad);
+    frame.frame.assign(record.FullPacket.data(), record.FullPacket.data() + record.FullPacket.size());
+    frame.captured = record.TimeDetected;
+    frame.interfaceAddresses = *record.InterfaceAddresses;
+    frame.exchangeId = exchangeOf(*record.InterfaceAddresses);
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
 // The database a benchmark runs against: the tests' own, with PostgreSQL
 // named by IXSENTRY_BENCH_POSTGRESQL_URL. Null (with `skip` set) when the
 // backend is not available.

@@ -38,34 +38,6 @@ struct FilledDatabase {
   double fillSeconds = 0;
 };
 
-// The exchange the receiver gives records with these interface addresses
-// (looked up once per port: a lookup walks the whole exchange table).
-int64_t exchangeOf(const std::vector<std::string>& addresses) {
-  static const std::vector<ExchangePort> ports = exchangePorts();
-  for (const ExchangePort& port : ports) {
-    if (*port.addresses == addresses) return port.exchangeId;
-  }
-  return ixsentry::exchangeOfAddresses(addresses);
-}
-
-// The records as the parser would hand them on, without going through JSON:
-// the fill is setup, not what is measured.
-std::vector<ReceivedFrame> receivedFrames(const BatchShape& shape) {
-  std::vector<ReceivedFrame> frames;
-  frames.reserve(shape.records);
-  for (ixsentry::BadPacket& record : daemonRecords(shape)) {
-    ReceivedFrame frame;
-    frame.sourceMAC = std::move(record.SourceMAC);
-    frame.label = std::move(record.TypeOfBad);
-    frame.frame.assign(record.FullPacket.data(), record.FullPacket.data() + record.FullPacket.size());
-    frame.captured = record.TimeDetected;
-    frame.interfaceAddresses = *record.InterfaceAddresses;
-    frame.exchangeId = exchangeOf(*record.InterfaceAddresses);
-    frames.push_back(std::move(frame));
-  }
-  return frames;
-}
-
 // Null (with `skip` set) when the backend is not available.
 FilledDatabase* filled(const std::string& backend, std::string& skip) {
   static std::map<std::string, std::unique_ptr<FilledDatabase>> databases;

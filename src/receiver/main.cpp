@@ -8,12 +8,17 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
+#include "common/url_redaction.h"
+#include "receiver/members/export_download.h"
+#include "receiver/members/export_refresher.h"
 #include "receiver/members/member_directory.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_server.h"
+#include "receiver/store/incident_sweeper.h"
 #include "receiver/store/retention.h"
 #include "receiver/store/store.h"
 
@@ -65,16 +70,26 @@ int main(int argc, char** argv) {
   Store& store = **opened;
   logf("Database %v at schema version %v", databaseDisplayName(options.db), store.schemaVersion());
 
+  store.setIncidentPolicy({options.incidentQuietSeconds, options.incidentReopenSeconds});
+
   MemberDirectoryHolder members(options.ixfFile);
+  const bool exportAtURL = isExportURL(options.ixfFile);
   if (!options.ixfFile.empty()) {
     if (Result<void> loaded = members.load(); !loaded) {
+      // A file that cannot be read is a mistake in the configuration; an
+      // exchange's web site may just be down for a while, and the export is
+      // fetched again within the hour.
       logf("Cannot read the member export: %v", loaded.error().message);
-      return 1;
+      if (!exportAtURL) return 1;
+    } else {
+      logf("Member export %v: %v members", redactedURL(options.ixfFile), members.current()->memberCount());
     }
-    logf("Member export %v: %v members", options.ixfFile, members.current()->memberCount());
   }
+  std::optional<ExportRefresher> refresher;
+  if (exportAtURL) refresher.emplace(members);
 
-  RetentionPruner pruner(store, options.keepDays);
+  RetentionPruner pruner(store, options.keepDays, std::chrono::hours(1), nullptr, options.keepHistoryDays);
+  IncidentSweeper sweeper(store);
   ServerSettings settings;
   // Connections cost a descriptor each: take all the descriptors allowed,
   // and keep the connection limit below them with room for the database.
@@ -102,6 +117,7 @@ int main(int argc, char** argv) {
     settings.http.tlsCertificate = std::move(*certificate);
     settings.http.tlsKey = std::move(*key);
   }
+  settings.keepDays = options.keepDays;
   ReceiverServer server(store, settings);
   const int port = server.bind(options.listenHost, options.listenPort);
   if (port < 0) {
@@ -116,6 +132,10 @@ int main(int argc, char** argv) {
       if (sigwait(&handled, &signal) != 0) continue;
       if (signal == SIGHUP) {
         if (options.ixfFile.empty()) continue;
+        if (refresher) {
+          (void)refresher->refreshOnce();
+          continue;
+        }
         if (Result<void> reloaded = members.load()) {
           logf("Reloaded the member export %v: %v members", options.ixfFile, members.current()->memberCount());
         } else {

@@ -16,6 +16,23 @@ bool parseNumber(std::string_view text, T& value) {
 }
 }  // namespace
 
+std::optional<int64_t> parseDuration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    default: return std::nullopt;
+  }
+  int64_t count = 0;
+  if (!parseNumber(text.substr(0, text.size() - 1), count) || count < 1 || count > INT64_MAX / 86400 / 1000) {
+    return std::nullopt;
+  }
+  return count * unit;
+}
+
 bool parseListenAddress(const std::string& text, std::string& host, int& port) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -71,9 +88,15 @@ std::string receiverUsage() {
          "                         (default /var/lib/ixsentry-receiver/receiver.db)\n"
          "  --allow-from CIDR[,CIDR]  peers that may post and read (default loopback only)\n"
          "  --keep-days N          keep frames this many days after receipt (default 30)\n"
+         "  --keep-history-days N  keep hourly counts and incidents this many days (default 400)\n"
+         "  --incident-quiet DURATION   an incident resolves after this long without frames\n"
+         "                         (default 24h; s, m, h or d)\n"
+         "  --incident-reopen DURATION  a report this soon after resolving reopens the incident\n"
+         "                         rather than opening a new one (default 7d)\n"
          "  --max-body BYTES       largest accepted upload (default 67108864)\n"
-         "  --ixf FILE             IX-F member export naming the members behind MAC and IP\n"
-         "                         addresses; reloaded on SIGHUP\n"
+         "  --ixf FILE|URL         IX-F member export naming the members behind MAC and IP\n"
+         "                         addresses: a file, reloaded on SIGHUP, or the https:// URL the\n"
+         "                         exchange publishes it at, fetched at start and hourly\n"
          "  --host NAME            a name browsers reach the receiver by (repeatable); pages,\n"
          "                         API and metrics answer only to these, the listen address,\n"
          "                         localhost and the host of --public-url (421 otherwise)\n"
@@ -114,6 +137,14 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
       if (!parseNumber(value, options.keepDays) || options.keepDays < 1) {
         return fail("--keep-days wants a whole number of days, at least 1");
       }
+    } else if (name == "--keep-history-days") {
+      if (!parseNumber(value, options.keepHistoryDays) || options.keepHistoryDays < 1) {
+        return fail("--keep-history-days wants a whole number of days, at least 1");
+      }
+    } else if (name == "--incident-quiet" || name == "--incident-reopen") {
+      std::optional<int64_t> seconds = parseDuration(value);
+      if (!seconds) return fail(name + " wants a duration such as 90m, 24h or 7d, got " + value);
+      (name == "--incident-quiet" ? options.incidentQuietSeconds : options.incidentReopenSeconds) = *seconds;
     } else if (name == "--max-body") {
       if (!parseNumber(value, options.maxBodyBytes) || options.maxBodyBytes < 1) {
         return fail("--max-body wants a number of bytes");

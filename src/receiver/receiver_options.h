@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/command_line.h"
@@ -20,8 +21,13 @@ struct ReceiverOptions {
   // Peers allowed to post and to read; loopback only unless widened.
   std::vector<IPPrefix> allowFrom;
   int keepDays = 30;
+  int keepHistoryDays = 400;
+  int64_t incidentQuietSeconds = 24 * 3600;
+  int64_t incidentReopenSeconds = 7 * 86400;
   size_t maxBodyBytes = defaultMaxBodyBytes;
-  std::string ixfFile;  // IX-F member export; empty for none
+  // IX-F member export: a file, or an https:// URL fetched hourly; empty for
+  // none.
+  std::string ixfFile;
   // Names browsers reach the receiver by, besides its listen address and
   // localhost (--host, repeatable).
   std::vector<std::string> hostNames;
@@ -39,6 +45,9 @@ struct ReceiverOptions {
 std::string publicURLHost(const std::string& url);
 
 std::vector<IPPrefix> loopbackOnly();
+
+// "90s", "30m", "24h", "7d": a positive duration in seconds.
+std::optional<int64_t> parseDuration(std::string_view text);
 
 // "127.0.0.1:9990", "[::1]:9990", "0.0.0.0:9990".
 bool parseListenAddress(const std::string& text, std::string& host, int& port);

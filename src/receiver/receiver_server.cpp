@@ -8,6 +8,7 @@
 
 #include "receiver/ingest/quarantine_handler.h"
 #include "receiver/web/api_handlers.h"
+#include "receiver/web/incident_handlers.h"
 #include "receiver/web/page_handlers.h"
 #include "receiver/web/quarantine_page.h"
 
@@ -59,8 +60,8 @@ const std::vector<std::pair<std::string, std::string>> pageHeaders = {
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
       parseGate_(settings_.parsers, settings_.parseQueue),
-      web_{store, metrics_, settings_.members, nullptr},
-      ingest_{store, metrics_, nullptr, &parseGate_},
+      web_{store, metrics_, settings_.members, nullptr, settings_.keepDays},
+      ingest_{store, metrics_, settings_.members, nullptr, &parseGate_},
       http_(
           [this] {
             HttpServerSettings http = settings_.http;
@@ -99,6 +100,11 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/mac", {"GET", web(serveMACPage)}},
       {"/frame", {"GET", web(serveFramePage)}},
       {"/quarantine", {"GET", web(serveQuarantinePage)}},
+      {"/incidents", {"GET", web(serveIncidentsPage)}},
+      {"/incident", {"GET", web(serveIncidentPage)}},
+      {"/api/incidents", {"GET", web(serveIncidentsJSON)}},
+      {"/api/incident", {"GET", web(serveIncidentJSON)}},
+      {"/api/history", {"GET", web(serveHistoryJSON)}},
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };

@@ -40,6 +40,8 @@ struct ServerSettings {
   size_t parseQueue = 48;
   // Connection limits, deadlines, TLS; its maxBodyBytes is the one above.
   HttpServerSettings http;
+  // --keep-days, for the pages' notes on expired frames.
+  int keepDays = 30;
 };
 
 class ReceiverServer {

@@ -512,5 +512,116 @@ TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) 
   EXPECT_EQ(receiver.client->Get("/mac")->status, 400);
 }
 
+// What the incidents, the history and the pcap limit look like over HTTP:
+// the pages, their JSON and the metrics, with a member export that names
+// the member and the exchange in markup that must stay text.
+TEST_P(OverBothBackends, IncidentsHistoryAndTheirPagesOverHTTP) {
+  testing::TempDir exportDir;
+  const std::string exportPath = exportDir.path() + "/members.json";
+  std::ofstream(exportPath) << R"({"member_list": [{"asnum": 64500, "name": "<b>Alpha</b>",
+    "connection_list": [{"ixp_id": 1, "vlan_list": [{"ipv4": {"address": "206.223.115.20",
+    "mac_addresses": ["00:11:22:33:44:55"]}}]}]}],
+    "ixp_list": [{"ixp_id": 1, "shortname": "Equinix <Ashburn>",
+    "vlan": [{"id": 1, "ipv4": {"prefix": "206.223.115.0", "mask_length": 24}}]}]})";
+  MemberDirectoryHolder members(exportPath);
+  ASSERT_TRUE(members.load());
+  const int64_t day = 86400;
+  const int64_t first = 1614556800;  // 2021-03-01T00:00:00Z
+  int64_t now = first + 3 * day;
+  ServerSettings settings;
+  settings.now = [&now] { return now; };
+  settings.members = &members;
+  settings.keepDays = 1;
+  RunningReceiver receiver(settings, database.get());
+  // Two frames on the first day, one on the second, and a label that needs
+  // escaping in the metrics.
+  ASSERT_EQ(receiver
+                .postJSON(daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", first + 100),
+                                      daemonRecord("OSPF", "00:11:22:33:44:55", first + 200),
+                                      daemonRecord("OSPF", "00:11:22:33:44:55", first + day + 300),
+                                      daemonRecord("say \"hi\"", "02:00:00:00:00:01", first + 2 * day + 100)}))
+                ->status,
+            200);
+
+  auto list = receiver.client->Get("/api/incidents?label=OSPF");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  const std::string exchange = std::to_string(knownExchange());
+  ASSERT_TRUE(list->body.starts_with("[{\"id\":")) << list->body;
+  const std::string id = std::to_string(std::stoll(list->body.substr(7)));
+  EXPECT_EQ(list->body, "[{\"id\":" + id + ",\"state\":\"open\",\"exchange\":" + exchange +
+                            ",\"exchangeName\":\"Equinix \\u003cAshburn\\u003e\",\"subject\":\"AS64500\","
+                            "\"member\":{\"asn\":64500,\"name\":\"\\u003cb\\u003eAlpha\\u003c/b\\u003e\"},"
+                            "\"label\":\"OSPF\",\"opened\":\"2021-03-01T00:01:40Z\",\"lastSeen\":"
+                            "\"2021-03-02T00:05:00Z\",\"resolved\":null,\"reopenCount\":0,\"frames\":3}]");
+
+  auto one = receiver.client->Get("/api/incident?id=" + id);
+  ASSERT_TRUE(one);
+  EXPECT_NE(one->body.find("\"framesPerDay\":[{\"day\":\"2021-03-01T00:00:00Z\",\"frames\":2},"
+                           "{\"day\":\"2021-03-02T00:00:00Z\",\"frames\":1}]"),
+            std::string::npos)
+      << one->body;
+  EXPECT_NE(one->body.find("\"events\":[{\"at\":\"2021-03-01T00:01:40Z\",\"event\":\"opened\"}]"), std::string::npos);
+  EXPECT_NE(one->body.find("\"framesExpired\":\"all\""), std::string::npos) << "frames are kept for one day";
+
+  auto page = receiver.client->Get("/incident?id=" + id);
+  auto listPage = receiver.client->Get("/incidents?state=open");
+  ASSERT_TRUE(page && listPage);
+  EXPECT_EQ(page->status, 200);
+  for (const auto* body : {&page->body, &listPage->body}) {
+    EXPECT_EQ(body->find("<b>"), std::string::npos) << *body;
+    EXPECT_NE(body->find("&lt;b&gt;Alpha&lt;/b&gt;"), std::string::npos) << *body;
+    EXPECT_NE(body->find("Equinix &lt;Ashburn&gt; <small>LAN " + exchange + "</small>"), std::string::npos);
+  }
+  EXPECT_NE(page->body.find("data-start=\"2021-03-01\" data-count=\"2\""), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("data-start=\"2021-03-02\" data-count=\"1\""), std::string::npos);
+  EXPECT_NE(page->body.find("The frames of this incident have expired"), std::string::npos);
+  EXPECT_NE(page->body.find("/api/pcap?kind=known-bad&amp;mac=00%3A11%3A22%3A33%3A44%3A55&amp;label=OSPF&amp;from="),
+            std::string::npos);
+
+  // The overview names the exchange; the member page charts the member.
+  auto overview = receiver.client->Get("/?from=0");
+  ASSERT_TRUE(overview);
+  EXPECT_NE(overview->body.find("<h2>Equinix &lt;Ashburn&gt; (exchange LAN " + exchange + ")</h2>"), std::string::npos)
+      << overview->body;
+  auto member = receiver.client->Get("/member?asn=64500&from=2021-03-01T00:00:00Z&to=2021-03-03T00:00:00Z");
+  ASSERT_TRUE(member);
+  EXPECT_NE(member->body.find("data-start=\"2021-03-01T00:00Z\" data-count=\"2\""), std::string::npos) << member->body;
+
+  auto history = receiver.client->Get("/api/history?asn=64500&from=0&step=day");
+  ASSERT_TRUE(history);
+  EXPECT_NE(history->body.find("\"points\":[{\"start\":\"2021-03-01T00:00:00Z\",\"kind\":\"known-bad\","
+                               "\"label\":\"OSPF\",\"frames\":2},{\"start\":\"2021-03-02T00:00:00Z\""),
+            std::string::npos)
+      << history->body;
+
+  // Quiet for a day: the next sweep resolves it, and the metrics count it.
+  ASSERT_TRUE(receiver.store->resolveQuietIncidents(now));
+  auto metrics = receiver.client->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  for (const std::string& line :
+       {"ixsentry_receiver_open_incidents{exchange=\"" + exchange + "\",label=\"say \\\"hi\\\"\"} 1\n",
+        std::string("ixsentry_receiver_incidents_opened_total 2\n"),
+        std::string("ixsentry_receiver_incidents_resolved_total 1\n")}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << " in\n" << metrics->body;
+  }
+
+  // A download cut short by its limit says so.
+  auto cut = receiver.client->Get("/api/pcap?kind=known-bad&from=0&limit=3");
+  auto whole = receiver.client->Get("/api/pcap?kind=known-bad&from=0&limit=4");
+  ASSERT_TRUE(cut && whole);
+  EXPECT_EQ(cut->get_header_value("X-Ixsentry-Frame-Limit-Reached"), "3");
+  EXPECT_EQ(parseUnknownPcap(cut->body)->size(), 3u);
+  EXPECT_FALSE(whole->has_header("X-Ixsentry-Frame-Limit-Reached"));
+  EXPECT_EQ(parseUnknownPcap(whole->body)->size(), 4u);
+
+  for (const char* bad : {"/api/incidents?state=closed", "/api/incidents?asn=x", "/api/history?step=week",
+                          "/api/incident?id=x", "/incidents?mac=zz"}) {
+    EXPECT_EQ(receiver.client->Get(bad)->status, 400) << bad;
+  }
+  EXPECT_EQ(receiver.client->Get("/api/incident?id=99")->status, 404);
+  EXPECT_EQ(receiver.client->Get("/incident?id=99")->status, 404);
+}
+
 }  // namespace
 }  // namespace ixsentry::receiver

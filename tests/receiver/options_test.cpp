@@ -28,6 +28,9 @@ TEST(ReceiverOptions, DefaultsAreLoopbackOnly) {
   EXPECT_EQ(options.listenHost, "127.0.0.1");
   EXPECT_EQ(options.listenPort, 9990);
   EXPECT_EQ(options.keepDays, 30);
+  EXPECT_EQ(options.keepHistoryDays, 400);
+  EXPECT_EQ(options.incidentQuietSeconds, 86400);
+  EXPECT_EQ(options.incidentReopenSeconds, 7 * 86400);
   EXPECT_EQ(options.maxBodyBytes, 64u * 1024 * 1024);
   ASSERT_EQ(options.allowFrom.size(), 2u);
   EXPECT_TRUE(options.allowFrom[0].contains(*IPAddress::parse("127.0.0.1")));
@@ -38,7 +41,8 @@ TEST(ReceiverOptions, DefaultsAreLoopbackOnly) {
 TEST(ReceiverOptions, ValuesInBothSpellings) {
   ReceiverOptions options =
       parsedRun({"--listen", "[::]:8080", "--db=postgresql://u:p@h/db", "--allow-from", "192.0.2.0/24,2001:db8::1",
-                 "--keep-days=7", "--max-body", "1000", "--ixf", "/etc/members.json"});
+                 "--keep-days=7", "--max-body", "1000", "--ixf", "/etc/members.json", "--keep-history-days", "90",
+                 "--incident-quiet", "90m", "--incident-reopen=2d"});
   EXPECT_EQ(options.listenHost, "::");
   EXPECT_EQ(options.listenPort, 8080);
   EXPECT_EQ(options.db, "postgresql://u:p@h/db");
@@ -47,6 +51,9 @@ TEST(ReceiverOptions, ValuesInBothSpellings) {
   EXPECT_EQ(options.keepDays, 7);
   EXPECT_EQ(options.maxBodyBytes, 1000u);
   EXPECT_EQ(options.ixfFile, "/etc/members.json");
+  EXPECT_EQ(options.keepHistoryDays, 90);
+  EXPECT_EQ(options.incidentQuietSeconds, 90 * 60);
+  EXPECT_EQ(options.incidentReopenSeconds, 2 * 86400);
 }
 
 TEST(ReceiverOptions, NamesPublicURLAndTLS) {
@@ -72,6 +79,11 @@ TEST(ReceiverOptions, BadValuesAreErrorsAndHelpIsHelp) {
                                                                             {"--keep-days", "0"},
                                                                             {"--keep-days", "x"},
                                                                             {"--max-body", "-1"},
+                                                                            {"--keep-history-days", "0"},
+                                                                            {"--incident-quiet", "24"},
+                                                                            {"--incident-quiet", "0h"},
+                                                                            {"--incident-reopen", "1w"},
+                                                                            {"--incident-reopen", "h"},
                                                                             {"--db"},
                                                                             {"--bogus", "1"},
                                                                             {"--host", ""},

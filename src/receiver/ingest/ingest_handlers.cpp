@@ -52,6 +52,14 @@ void receive(const IngestContext& context, BatchKind kind, const HttpRequest& re
     return answer(response, status, rejection.reason);
   }
   batch.frames = std::move(*parsed);
+  if (std::shared_ptr<const MemberDirectory> directory = context.members ? context.members->current() : nullptr) {
+    for (ReceivedFrame& frame : batch.frames) {
+      if (std::optional<MemberInfo> member = directory->byMAC(frame.exchangeId, frame.sourceMAC)) {
+        frame.memberAsn = member->asn;
+        frame.memberName = std::move(member->name);
+      }
+    }
+  }
   batch.bodyDigest = bodyDigest(request.body);
   Result<StoreOutcome> stored = context.store.storeBatch(batch);
   if (!stored) {

@@ -9,6 +9,7 @@
 
 #include "receiver/http/http_message.h"
 #include "receiver/ingest/parse_gate.h"
+#include "receiver/members/member_directory.h"
 #include "receiver/store/store.h"
 #include "receiver/web/metrics.h"
 
@@ -17,6 +18,9 @@ namespace ixsentry::receiver {
 struct IngestContext {
   Store& store;
   Metrics& metrics;
+  // The member export, naming the member behind each frame's MAC as it
+  // arrives; null or empty for none.
+  const MemberDirectoryHolder* members = nullptr;
   // Unix seconds now: the batch's time of receipt.
   std::function<int64_t()> now;
   // Turns at parsing; null for no limit.

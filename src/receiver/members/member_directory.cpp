@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "badpackettypes/json_string.h"
+#include "common/url_redaction.h"
 #include "exchanges/exchange_table.h"
+#include "receiver/members/export_download.h"
 
 namespace ixsentry::receiver {
 
@@ -143,7 +145,34 @@ Result<MemberDirectory> MemberDirectory::parse(std::string_view text) {
       }
     }
   }
+  // The exchanges the export describes, each matched to the exchange LANs
+  // of its VLANs' prefixes, so that pages can name a LAN.
+  if (const json* exchanges = arrayOf(*document, "ixp_list")) {
+    for (const json& exchange : *exchanges) {
+      const json* shortName = memberOf(exchange, "shortname");
+      if (shortName == nullptr || !shortName->is_string() || shortName->get_ref<const std::string&>().empty()) continue;
+      const json* vlans = arrayOf(exchange, "vlan");
+      if (vlans == nullptr) continue;
+      for (const json& vlan : *vlans) {
+        for (const char* family : {"ipv4", "ipv6"}) {
+          const json* entry = memberOf(vlan, family);
+          const json* prefix = entry ? memberOf(*entry, "prefix") : nullptr;
+          if (prefix == nullptr || !prefix->is_string()) continue;
+          std::optional<IPAddress> address = IPAddress::parse(prefix->get_ref<const std::string&>());
+          if (!address) continue;
+          const int64_t lan = isIXPRange(*address);
+          if (lan != noExchangeLAN) directory.exchangeNames_.emplace(lan, shortName->get<std::string>());
+        }
+      }
+    }
+  }
   return directory;
+}
+
+std::optional<std::string> MemberDirectory::exchangeName(int64_t exchangeId) const {
+  auto found = exchangeNames_.find(exchangeId);
+  if (found == exchangeNames_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<MemberInfo> MemberDirectory::byMAC(int64_t exchangeId, const std::string& mac) const {
@@ -161,12 +190,20 @@ std::optional<MemberInfo> MemberDirectory::byAddress(const IPAddress& address) c
 }
 
 Result<void> MemberDirectoryHolder::load() {
-  std::ifstream file(path_, std::ios::binary);
-  if (!file) return fail("cannot read " + path_ + ": " + std::strerror(errno));
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  Result<MemberDirectory> parsed = MemberDirectory::parse(contents.str());
-  if (!parsed) return fail(path_ + ": " + parsed.error().message);
+  std::string text;
+  if (isExportURL(path_)) {
+    Result<std::string> downloaded = downloadExport(path_);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    text = std::move(*downloaded);
+  } else {
+    std::ifstream file(path_, std::ios::binary);
+    if (!file) return fail("cannot read " + path_ + ": " + std::strerror(errno));
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    text = contents.str();
+  }
+  Result<MemberDirectory> parsed = MemberDirectory::parse(text);
+  if (!parsed) return fail(redactedURL(path_) + ": " + parsed.error().message);
   auto fresh = std::make_shared<const MemberDirectory>(std::move(*parsed));
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(fresh);

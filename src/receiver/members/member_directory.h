@@ -38,11 +38,15 @@ class MemberDirectory {
   std::optional<MemberInfo> byMAC(int64_t exchangeId, const std::string& mac) const;
   std::optional<MemberInfo> byAddress(const IPAddress& address) const;
   size_t memberCount() const { return memberCount_; }
+  // The exchange's short name from the export's ixp_list, for an exchange
+  // LAN one of its VLAN prefixes lies in.
+  std::optional<std::string> exchangeName(int64_t exchangeId) const;
 
  private:
   std::map<std::pair<int64_t, std::string>, MemberInfo> macs_;
   std::map<std::string, MemberInfo> macsAnywhere_;
   std::map<std::string, MemberInfo> addresses_;  // by canonical address text
+  std::map<int64_t, std::string> exchangeNames_;
   size_t memberCount_ = 0;
 };
 
@@ -52,7 +56,8 @@ class MemberDirectoryHolder {
  public:
   explicit MemberDirectoryHolder(std::string path = "") : path_(std::move(path)) {}
 
-  // (Re)reads the file. On failure the previous directory stays in use.
+  // (Re)reads the file, or fetches the URL. On failure (unreachable, not an
+  // export) the previous directory stays in use.
   Result<void> load();
   std::shared_ptr<const MemberDirectory> current() const;
   const std::string& path() const { return path_; }

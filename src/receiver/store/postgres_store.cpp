@@ -66,6 +66,7 @@ class ResultRow final : public Row {
     PQfreemem(raw);
     return out;
   }
+  bool isNull(int column) const override { return PQgetisnull(result_, index_, column) != 0; }
 
  private:
   const PGresult* result_;
@@ -227,6 +228,14 @@ class PostgresStore final : public SQLStore {
     QueryResult r(execute(writer_, statement, parameters));
     if (!r.ok()) return fail(clean(r.error()));
     return r.affected();
+  }
+
+  Result<void> writeQuery(const char* statement, const std::vector<Parameter>& parameters,
+                          const std::function<void(const Row&)>& onRow) override {
+    QueryResult r(execute(writer_, statement, parameters));
+    if (!r.ok()) return fail(clean(r.error()));
+    for (int row = 0; row < r.rows(); ++row) onRow(ResultRow(r, row));
+    return {};
   }
 
   // Receivers sharing one database take turns: each takes the migration lock

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct ReceivedFrame {
   std::vector<uint8_t> frame;                   // the whole frame from the Ethernet header on
   CaptureTime captured;                         // UTC
   std::vector<std::string> interfaceAddresses;  // "192.0.2.10/24"; empty for unknown samples
+  // The member the export gave the MAC on arrival; kept in the history, and
+  // what an incident is about.
+  std::optional<int64_t> memberAsn;
+  std::string memberName;
 };
 
 struct ReceivedBatch {

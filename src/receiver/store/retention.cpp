@@ -4,12 +4,17 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "receiver/store/batch_history.h"
 
 namespace ixsentry::receiver {
 
 RetentionPruner::RetentionPruner(Store& store, int keepDays, std::chrono::seconds interval,
-                                 std::function<int64_t()> now)
-    : store_(store), keepSeconds_(int64_t{keepDays} * 86400), interval_(interval), now_(std::move(now)) {
+                                 std::function<int64_t()> now, int keepHistoryDays)
+    : store_(store),
+      keepSeconds_(int64_t{keepDays} * 86400),
+      keepHistorySeconds_(int64_t{keepHistoryDays} * 86400),
+      interval_(interval),
+      now_(std::move(now)) {
   if (!now_) now_ = [] { return static_cast<int64_t>(std::time(nullptr)); };
   thread_ = std::thread([this] { run(); });
 }
@@ -28,6 +33,10 @@ Result<int64_t> RetentionPruner::pruneOnce() {
   if (Result<int64_t> forgotten = store_.pruneDigests(now - std::max(keepSeconds_, digestKeepSeconds)); !forgotten) {
     logf("Pruning old body digests failed: %v", forgotten.error().message);
   }
+  // The history goes by whole hours: an hour is kept until all of it is
+  // older than the history's days.
+  Result<int64_t> hours = store_.pruneHistory(hourStart(now - keepHistorySeconds_));
+  if (!hours) logf("Pruning old history failed: %v", hours.error().message);
   Result<int64_t> deleted = store_.prune(now - keepSeconds_);
   if (!deleted)
     logf("Pruning old frames failed: %v", deleted.error().message);

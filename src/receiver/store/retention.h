@@ -1,7 +1,8 @@
-// Retention: frames are kept for a number of days after they were received;
-// older ones are deleted once an hour. The digests of stored bodies are kept
-// at least a week whatever the frames' retention, as long as a daemon may
-// post a batch again.
+// Retention: frames are kept for a number of days after they were received,
+// their hourly history (and incidents resolved) for a number of days after
+// the hour; older ones are deleted once an hour. The digests of stored
+// bodies are kept at least a week whatever the frames' retention, as long as
+// a daemon may post a batch again.
 #pragma once
 
 #include <chrono>
@@ -20,13 +21,14 @@ class RetentionPruner {
  public:
   // Prunes at once and then every `interval` until destroyed.
   RetentionPruner(Store& store, int keepDays, std::chrono::seconds interval = std::chrono::hours(1),
-                  std::function<int64_t()> now = nullptr);
+                  std::function<int64_t()> now = nullptr, int keepHistoryDays = 400);
   ~RetentionPruner();
   RetentionPruner(const RetentionPruner&) = delete;
   RetentionPruner& operator=(const RetentionPruner&) = delete;
 
-  // One pruning pass: deletes what was received more than keepDays ago.
-  // Returns the frames deleted; a failure is also logged.
+  // One pruning pass: deletes frames received more than keepDays ago and
+  // history of hours more than keepHistoryDays ago. Returns the frames
+  // deleted; a failure is also logged.
   Result<int64_t> pruneOnce();
 
  private:
@@ -34,6 +36,7 @@ class RetentionPruner {
 
   Store& store_;
   int64_t keepSeconds_;
+  int64_t keepHistorySeconds_;
   std::chrono::seconds interval_;
   std::function<int64_t()> now_;
   std::mutex mutex_;

@@ -61,6 +61,83 @@ const std::vector<Migration>& schemaMigrations() {
            " received_at BIGINT NOT NULL)",
            "CREATE INDEX batch_digests_by_received ON batch_digests (received_at)",
        }},
+      {5,
+       {
+           // Counts per source MAC, label and hour, written with the frames
+           // and kept longer than they are, so that the overview of a long
+           // window adds up hours rather than frames. The member is the one
+           // the export gave the MAC when the frames arrived.
+           "CREATE TABLE hourly_history ("
+           " kind TEXT NOT NULL,"
+           " hour BIGINT NOT NULL,"
+           " exchange_id BIGINT NOT NULL,"
+           " source_mac TEXT NOT NULL,"
+           " label TEXT NOT NULL,"
+           " frames BIGINT NOT NULL,"
+           " first_seen BIGINT NOT NULL,"
+           " last_seen BIGINT NOT NULL,"
+           " member_asn BIGINT,"
+           " member_name TEXT NOT NULL,"
+           " PRIMARY KEY (kind, hour, exchange_id, source_mac, label)){{keyed}}",
+           "CREATE INDEX hourly_history_by_mac ON hourly_history (source_mac, hour)",
+           "CREATE INDEX hourly_history_by_member ON hourly_history (member_asn, hour)",
+           // The same per day: a window of months adds up days.
+           "CREATE TABLE daily_history ("
+           " kind TEXT NOT NULL,"
+           " day BIGINT NOT NULL,"
+           " exchange_id BIGINT NOT NULL,"
+           " source_mac TEXT NOT NULL,"
+           " label TEXT NOT NULL,"
+           " frames BIGINT NOT NULL,"
+           " first_seen BIGINT NOT NULL,"
+           " last_seen BIGINT NOT NULL,"
+           " PRIMARY KEY (kind, day, exchange_id, source_mac, label)){{keyed}}",
+           // Records the daemons counted but did not send, by hour of receipt.
+           "CREATE TABLE withheld_history (hour BIGINT PRIMARY KEY, records BIGINT NOT NULL)",
+           // One row per incident: a member (or, without one, a MAC) sending
+           // one label on one exchange LAN. `subject` is "AS<n>" or the MAC.
+           "CREATE TABLE incidents ("
+           " id {{id}},"
+           " exchange_id BIGINT NOT NULL,"
+           " subject TEXT NOT NULL,"
+           " member_asn BIGINT,"
+           " member_name TEXT NOT NULL,"
+           " label TEXT NOT NULL,"
+           " state TEXT NOT NULL,"
+           " opened_at BIGINT NOT NULL,"
+           " last_seen BIGINT NOT NULL,"
+           " resolved_at BIGINT,"
+           " reopen_count BIGINT NOT NULL,"
+           " frames BIGINT NOT NULL)",
+           "CREATE INDEX incidents_by_subject ON incidents (exchange_id, subject, label, id)",
+           "CREATE INDEX incidents_by_state ON incidents (state, last_seen)",
+           "CREATE TABLE incident_days ("
+           " incident_id BIGINT NOT NULL REFERENCES incidents (id) ON DELETE CASCADE,"
+           " day BIGINT NOT NULL,"
+           " frames BIGINT NOT NULL,"
+           " PRIMARY KEY (incident_id, day))",
+           "CREATE TABLE incident_macs ("
+           " incident_id BIGINT NOT NULL REFERENCES incidents (id) ON DELETE CASCADE,"
+           " source_mac TEXT NOT NULL,"
+           " PRIMARY KEY (incident_id, source_mac))",
+           // Every change of state with its time, oldest first by id.
+           "CREATE TABLE incident_events ("
+           " id {{id}},"
+           " incident_id BIGINT NOT NULL REFERENCES incidents (id) ON DELETE CASCADE,"
+           " at BIGINT NOT NULL,"
+           " event TEXT NOT NULL)",
+           "CREATE INDEX incident_events_by_incident ON incident_events (incident_id, id)",
+           // The frames a database already holds become its history.
+           "INSERT INTO hourly_history (kind, hour, exchange_id, source_mac, label, frames, first_seen, last_seen,"
+           " member_asn, member_name)"
+           " SELECT kind, captured_at - ((captured_at % 3600) + 3600) % 3600, exchange_id, source_mac, label,"
+           " COUNT(*), MIN(captured_at), MAX(captured_at), NULL, '' FROM frames"
+           " GROUP BY kind, captured_at - ((captured_at % 3600) + 3600) % 3600, exchange_id, source_mac, label",
+           "INSERT INTO daily_history (kind, day, exchange_id, source_mac, label, frames, first_seen, last_seen)"
+           " SELECT kind, hour - ((hour % 86400) + 86400) % 86400, exchange_id, source_mac, label,"
+           " SUM(frames), MIN(first_seen), MAX(last_seen) FROM hourly_history"
+           " GROUP BY kind, hour - ((hour % 86400) + 86400) % 86400, exchange_id, source_mac, label",
+       }},
       {6,
        {
            // One row per quarantine run a member's port went through: the
@@ -84,8 +161,10 @@ const std::vector<Migration>& schemaMigrations() {
   return migrations;
 }
 
-const Dialect sqliteDialect{"INTEGER PRIMARY KEY", "BLOB"};
-const Dialect postgresDialect{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "BYTEA"};
+// SQLite keeps a table without row ids in the order of its key, so a range
+// of hours is read in one sweep; PostgreSQL reads it through the key's index.
+const Dialect sqliteDialect{"INTEGER PRIMARY KEY", "BLOB", " WITHOUT ROWID"};
+const Dialect postgresDialect{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "BYTEA", ""};
 
 std::string inDialect(const std::string& statement, const Dialect& dialect) {
   std::string out = statement;
@@ -96,6 +175,7 @@ std::string inDialect(const std::string& statement, const Dialect& dialect) {
   };
   replace("{{id}}", dialect.id);
   replace("{{bytes}}", dialect.bytes);
+  replace("{{keyed}}", dialect.keyed);
   return out;
 }
 
@@ -118,24 +198,141 @@ const char* const claimDigest =
     "INSERT INTO batch_digests (digest, received_at) VALUES ($1, $2) ON CONFLICT (digest) DO NOTHING";
 const char* const pruneDigests = "DELETE FROM batch_digests WHERE received_at < $1";
 
+// The offenders of a window in five parts: whole days ($2 to $3) from the
+// daily history, whole hours before and after them ($4 to $5, $6 to $7)
+// from the hourly history, and the partial hours at either end ($8 to $9,
+// $10 to $11) from the frames.
+#define IXSENTRY_EXCHANGE_FILTER " AND (CAST($1 AS BIGINT) IS NULL OR exchange_id = CAST($1 AS BIGINT))"
+#define IXSENTRY_HOURS(from, to)                                                         \
+  " SELECT exchange_id, source_mac, label, frames AS n, first_seen AS f, last_seen AS l" \
+  " FROM hourly_history WHERE kind = 'known-bad'" IXSENTRY_EXCHANGE_FILTER " AND hour >= " from " AND hour < " to
+#define IXSENTRY_FRAMES(from, to)                                                                       \
+  " SELECT exchange_id, source_mac, label, COUNT(*) AS n, MIN(captured_at) AS f, MAX(captured_at) AS l" \
+  " FROM frames WHERE kind = 'known-bad'" IXSENTRY_EXCHANGE_FILTER " AND captured_at >= " from          \
+  " AND captured_at < " to " GROUP BY exchange_id, source_mac, label"
 const char* const offenders =
-    "SELECT exchange_id, source_mac, label, COUNT(*), MIN(captured_at), MAX(captured_at) FROM frames"
-    " WHERE kind = 'known-bad' AND (CAST($1 AS BIGINT) IS NULL OR exchange_id = CAST($1 AS BIGINT))"
-    " AND captured_at >= $2 AND captured_at < $3"
+    "SELECT exchange_id, source_mac, label, SUM(n), MIN(f), MAX(l) FROM ("
+    " SELECT exchange_id, source_mac, label, frames AS n, first_seen AS f, last_seen AS l"
+    " FROM daily_history WHERE kind = 'known-bad'" IXSENTRY_EXCHANGE_FILTER " AND day >= $2 AND day < $3"
+    " UNION ALL" IXSENTRY_HOURS("$4", "$5") " UNION ALL" IXSENTRY_HOURS("$6", "$7") " UNION ALL" IXSENTRY_FRAMES(
+        "$8", "$9") " UNION ALL" IXSENTRY_FRAMES("$10", "$11") ") parts"
     " GROUP BY exchange_id, source_mac, label ORDER BY exchange_id, source_mac, label";
+#undef IXSENTRY_HOURS
+#undef IXSENTRY_FRAMES
+#undef IXSENTRY_EXCHANGE_FILTER
+
+const char* const withheld = "SELECT COALESCE(SUM(records), 0) FROM withheld_history WHERE hour >= $1 AND hour < $2";
+
+#define IXSENTRY_HISTORY_FILTER                                             \
+  " WHERE (CAST($2 AS BIGINT) IS NULL OR exchange_id = CAST($2 AS BIGINT))" \
+  " AND (CAST($3 AS TEXT) IS NULL OR source_mac = CAST($3 AS TEXT))"        \
+  " AND (CAST($4 AS BIGINT) IS NULL OR member_asn = CAST($4 AS BIGINT))"    \
+  " AND (CAST($5 AS TEXT) IS NULL OR label = CAST($5 AS TEXT))"
+// $1 is the step in seconds; buckets start at multiples of it (UTC days).
+const char* const hourlyHistory =
+    "SELECT hour - ((hour % $1) + $1) % $1 AS bucket, kind, label, SUM(frames) FROM "
+    "hourly_history" IXSENTRY_HISTORY_FILTER
+    " AND hour >= $6 AND hour < $7 GROUP BY bucket, kind, label ORDER BY bucket, kind, label";
+// Per day without a member: the daily history has no member column.
+const char* const dailyHistory =
+    "SELECT day, kind, label, SUM(frames) FROM daily_history"
+    " WHERE (CAST($1 AS BIGINT) IS NULL OR exchange_id = CAST($1 AS BIGINT))"
+    " AND (CAST($2 AS TEXT) IS NULL OR source_mac = CAST($2 AS TEXT))"
+    " AND (CAST($3 AS TEXT) IS NULL OR label = CAST($3 AS TEXT))"
+    " AND day >= $4 AND day < $5 GROUP BY day, kind, label ORDER BY day, kind, label";
+#undef IXSENTRY_HISTORY_FILTER
+
+#define IXSENTRY_MIN(table, column) \
+  " CASE WHEN excluded." column " < " table "." column " THEN excluded." column " ELSE " table "." column " END"
+#define IXSENTRY_MAX(table, column) \
+  " CASE WHEN excluded." column " > " table "." column " THEN excluded." column " ELSE " table "." column " END"
+const ManyRows addHourlyHistory{
+    "INSERT INTO hourly_history (kind, hour, exchange_id, source_mac, label, frames, first_seen, last_seen,"
+    " member_asn, member_name) VALUES ",
+    " ON CONFLICT (kind, hour, exchange_id, source_mac, label) DO UPDATE SET"
+    " frames = hourly_history.frames + excluded.frames,"
+    " first_seen =" IXSENTRY_MIN("hourly_history", "first_seen") ", last_seen =" IXSENTRY_MAX(
+        "hourly_history", "last_seen") ", member_asn = excluded.member_asn, member_name = excluded.member_name",
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+const ManyRows addDailyHistory{
+    "INSERT INTO daily_history (kind, day, exchange_id, source_mac, label, frames, first_seen, last_seen) VALUES ",
+    " ON CONFLICT (kind, day, exchange_id, source_mac, label) DO UPDATE SET"
+    " frames = daily_history.frames + excluded.frames,"
+    " first_seen =" IXSENTRY_MIN("daily_history", "first_seen") ", last_seen =" IXSENTRY_MAX("daily_history",
+                                                                                             "last_seen"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+#undef IXSENTRY_MIN
+#undef IXSENTRY_MAX
+const char* const addWithheld =
+    "INSERT INTO withheld_history (hour, records) VALUES ($1, $2)"
+    " ON CONFLICT (hour) DO UPDATE SET records = withheld_history.records + excluded.records";
+
+const char* const pruneHourlyHistory = "DELETE FROM hourly_history WHERE hour < $1";
+const char* const pruneDailyHistory = "DELETE FROM daily_history WHERE day < $1";
+const char* const pruneWithheld = "DELETE FROM withheld_history WHERE hour < $1";
+const char* const pruneIncidents = "DELETE FROM incidents WHERE state = 'resolved' AND resolved_at < $1";
+
+// The newest incident of each key given: exchange, subject, label.
+const ManyRows latestIncidents{
+    "SELECT id, state, last_seen, resolved_at, exchange_id, subject, label FROM incidents WHERE id IN"
+    " (SELECT MAX(id) FROM incidents WHERE (exchange_id, subject, label) IN (VALUES ",
+    ") GROUP BY exchange_id, subject, label)",
+    {"BIGINT", "TEXT", "TEXT"}};
+const char* const openIncident =
+    "INSERT INTO incidents (exchange_id, subject, member_asn, member_name, label, state, opened_at, last_seen,"
+    " resolved_at, reopen_count, frames) VALUES ($1, $2, $3, $4, $5, 'open', $6, $7, NULL, 0, 0) RETURNING id";
+const char* const reopenIncident =
+    "UPDATE incidents SET state = 'open', resolved_at = NULL, reopen_count = reopen_count + 1 WHERE id = $1";
+// Each row: incident, last frame, frames, member name.
+const ManyRows reportIncidents{
+    "UPDATE incidents SET last_seen = CASE WHEN v.column2 > incidents.last_seen THEN v.column2"
+    " ELSE incidents.last_seen END, frames = incidents.frames + v.column3, member_name = v.column4 FROM (VALUES ",
+    ") AS v WHERE incidents.id = v.column1",
+    {"BIGINT", "BIGINT", "BIGINT", "TEXT"}};
+const char* const resolveIncident = "UPDATE incidents SET state = 'resolved', resolved_at = $1 WHERE id = $2";
+const char* const quietIncidents = "SELECT id, last_seen FROM incidents WHERE state = 'open' AND last_seen <= $1";
+const char* const addIncidentEvent = "INSERT INTO incident_events (incident_id, at, event) VALUES ($1, $2, $3)";
+const ManyRows addIncidentDays{
+    "INSERT INTO incident_days (incident_id, day, frames) VALUES ",
+    " ON CONFLICT (incident_id, day) DO UPDATE SET frames = incident_days.frames + excluded.frames",
+    {nullptr, nullptr, nullptr}};
+const ManyRows addIncidentMACs{
+    "INSERT INTO incident_macs (incident_id, source_mac) VALUES ", " ON CONFLICT DO NOTHING", {nullptr, nullptr}};
+
+#define IXSENTRY_INCIDENT_COLUMNS                                                                              \
+  "SELECT id, exchange_id, subject, member_asn, member_name, label, state, opened_at, last_seen, resolved_at," \
+  " reopen_count, frames FROM incidents"
+const char* const incidentList = IXSENTRY_INCIDENT_COLUMNS
+    " WHERE (CAST($1 AS BIGINT) IS NULL OR exchange_id = CAST($1 AS BIGINT))"
+    " AND (CAST($2 AS BIGINT) IS NULL OR member_asn = CAST($2 AS BIGINT))"
+    " AND (CAST($3 AS TEXT) IS NULL OR id IN (SELECT incident_id FROM incident_macs WHERE source_mac = CAST($3 AS "
+    "TEXT)))"
+    " AND (CAST($4 AS TEXT) IS NULL OR label = CAST($4 AS TEXT))"
+    " AND (CAST($5 AS TEXT) IS NULL OR state = CAST($5 AS TEXT))"
+    " ORDER BY CASE WHEN state = 'open' THEN 0 ELSE 1 END, last_seen DESC, id DESC LIMIT $6";
+const char* const oneIncident = IXSENTRY_INCIDENT_COLUMNS " WHERE id = $1";
+#undef IXSENTRY_INCIDENT_COLUMNS
+const char* const incidentMACs = "SELECT source_mac FROM incident_macs WHERE incident_id = $1 ORDER BY source_mac";
+const char* const incidentDays = "SELECT day, frames FROM incident_days WHERE incident_id = $1 ORDER BY day";
+const char* const incidentEvents = "SELECT at, event FROM incident_events WHERE incident_id = $1 ORDER BY id";
+const char* const openIncidentCounts =
+    "SELECT exchange_id, label, COUNT(*) FROM incidents WHERE state = 'open' GROUP BY exchange_id, label"
+    " ORDER BY exchange_id, label";
+const char* const incidentEventCounts = "SELECT event, COUNT(*) FROM incident_events GROUP BY event";
 
 #define IXSENTRY_FRAME_FILTER                                             \
   " WHERE (CAST($1 AS TEXT) IS NULL OR kind = CAST($1 AS TEXT))"          \
   " AND (CAST($2 AS BIGINT) IS NULL OR exchange_id = CAST($2 AS BIGINT))" \
   " AND (CAST($3 AS TEXT) IS NULL OR source_mac = CAST($3 AS TEXT))"      \
-  " AND captured_at >= $4 AND captured_at < $5"
+  " AND captured_at >= $4 AND captured_at < $5"                           \
+  " AND (CAST($6 AS TEXT) IS NULL OR label = CAST($6 AS TEXT))"
 
 const char* const frameSummaries =
     "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender"
-    " FROM frames" IXSENTRY_FRAME_FILTER " ORDER BY captured_at DESC, id DESC LIMIT $6";
+    " FROM frames" IXSENTRY_FRAME_FILTER " ORDER BY captured_at DESC, id DESC LIMIT $7";
 const char* const frameContents =
     "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender,"
-    " frame, interface_addresses FROM frames" IXSENTRY_FRAME_FILTER " ORDER BY captured_at, id LIMIT $6";
+    " frame, interface_addresses FROM frames" IXSENTRY_FRAME_FILTER " ORDER BY captured_at, id LIMIT $7";
 const char* const oneFrame =
     "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender,"
     " frame, interface_addresses FROM frames WHERE id = $1";

@@ -13,7 +13,7 @@ namespace ixsentry::receiver {
 
 struct Migration {
   int64_t version;
-  std::vector<std::string> statements;  // with {{id}} and {{bytes}} still in
+  std::vector<std::string> statements;  // with {{id}}, {{bytes}} and {{keyed}} still in
 };
 
 // All migrations, oldest first. A migration is never changed once released:
@@ -24,11 +24,24 @@ const std::vector<Migration>& schemaMigrations();
 struct Dialect {
   std::string id;     // an auto-numbered 64-bit primary key column
   std::string bytes;  // a byte string column
+  std::string keyed;  // after a table kept in the order of its primary key
 };
 extern const Dialect sqliteDialect;
 extern const Dialect postgresDialect;
 
 std::string inDialect(const std::string& statement, const Dialect& dialect);
+
+// A statement over many rows at once: `head`, then the rows as "($1, $2),
+// ($3, $4)", then `tail`. A batch adds to the history and the incidents in
+// a few such statements rather than one per row, which on a database across
+// the network saves a round trip per row. `types` has one entry per column:
+// the type its parameters are cast to where the database cannot tell it
+// from their place (in a VALUES list of its own), or null.
+struct ManyRows {
+  const char* head;
+  const char* tail;
+  std::vector<const char*> types;
+};
 
 namespace sql {
 extern const char* const createMigrationTable;
@@ -45,6 +58,32 @@ extern const char* const frameSummaries;
 extern const char* const frameContents;
 extern const char* const oneFrame;
 extern const char* const totals;
+extern const char* const withheld;
+extern const ManyRows addHourlyHistory;
+extern const ManyRows addDailyHistory;
+extern const ManyRows latestIncidents;
+extern const ManyRows reportIncidents;
+extern const ManyRows addIncidentDays;
+extern const ManyRows addIncidentMACs;
+extern const char* const hourlyHistory;
+extern const char* const dailyHistory;
+extern const char* const addWithheld;
+extern const char* const pruneHourlyHistory;
+extern const char* const pruneDailyHistory;
+extern const char* const pruneWithheld;
+extern const char* const pruneIncidents;
+extern const char* const openIncident;
+extern const char* const reopenIncident;
+extern const char* const resolveIncident;
+extern const char* const quietIncidents;
+extern const char* const addIncidentEvent;
+extern const char* const incidentList;
+extern const char* const oneIncident;
+extern const char* const incidentMACs;
+extern const char* const incidentDays;
+extern const char* const incidentEvents;
+extern const char* const openIncidentCounts;
+extern const char* const incidentEventCounts;
 extern const char* const withheldReceived;
 }  // namespace sql
 

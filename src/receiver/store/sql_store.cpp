@@ -68,11 +68,16 @@ void addOffenderLabel(std::vector<Offender>& offenders, const Row& row) {
   offender.lastSeen = std::max(offender.lastSeen, lastSeen);
 }
 
-// $1 to $6 of the statements that select frames.
+// $1 to $7 of the statements that select frames.
 std::vector<Parameter> selectionParameters(const FrameSelection& selection) {
   Parameter kind;
   if (selection.kind) kind = std::string(batchKindName(*selection.kind));
-  return {std::move(kind), orNull(selection.exchangeId), orNull(selection.sourceMAC), selection.from, selection.to,
+  return {std::move(kind),
+          orNull(selection.exchangeId),
+          orNull(selection.sourceMAC),
+          selection.from,
+          selection.to,
+          orNull(selection.label),
           selection.limit};
 }
 
@@ -105,6 +110,7 @@ Result<StoreOutcome> SQLStore::storeBatch(const ReceivedBatch& batch) {
     if (*claimed == 0) return finish(Result<StoreOutcome>(StoreOutcome::AlreadyStored));
   }
   Result<void> inserted = insertBatch(batch);
+  if (inserted) inserted = recordHistory(batch);
   if (!inserted) return finish(Result<StoreOutcome>(std::unexpected(inserted.error())));
   return finish(Result<StoreOutcome>(StoreOutcome::Stored));
 }
@@ -143,7 +149,20 @@ Result<Records> SQLStore::gather(const char* statement, const std::vector<Parame
 }
 
 Result<std::vector<Offender>> SQLStore::offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) {
-  return gather<std::vector<Offender>>(sql::offenders, {orNull(exchangeId), from, to}, addOffenderLabel);
+  // Whole hours [hours0, hours1), within them whole days [days0, days1); the
+  // rest of the window comes from the frames. A window within one hour has
+  // no whole hour: every part but the frames' first is empty.
+  int64_t hours0 = to > from ? hourStart(from - 1) + 3600 : from;
+  int64_t hours1 = std::max(hours0, hourStart(to));
+  if (hours0 >= hours1) hours0 = hours1 = from;
+  int64_t days0 = dayStart(hours0 - 1) + 86400;
+  int64_t days1 = std::max(days0, dayStart(hours1));
+  if (days0 >= days1) days0 = days1 = hours1;
+  const Parameter exchange = orNull(exchangeId);
+  return gather<std::vector<Offender>>(
+      sql::offenders,
+      {exchange, days0, days1, hours0, days0, days1, hours1, from, hours0, hours1, std::max(hours1, to)},
+      addOffenderLabel);
 }
 
 Result<std::vector<FrameSummary>> SQLStore::frames(const FrameSelection& selection) {

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "receiver/store/batch_history.h"
 #include "receiver/store/schema.h"
 #include "receiver/store/store.h"
 
@@ -23,6 +25,11 @@ class Row {
   virtual int64_t integer(int column) const = 0;
   virtual std::string text(int column) const = 0;
   virtual std::vector<uint8_t> bytes(int column) const = 0;
+  virtual bool isNull(int column) const = 0;
+  // An integer column that may be NULL.
+  std::optional<int64_t> optionalInteger(int column) const {
+    return isNull(column) ? std::nullopt : std::optional<int64_t>(integer(column));
+  }
 
  protected:
   ~Row() = default;
@@ -51,7 +58,15 @@ class SQLStore : public Store {
   Result<StoreOutcome> storeBatch(const ReceivedBatch& batch) final;
   Result<int64_t> prune(int64_t receivedBefore) final;
   Result<int64_t> pruneDigests(int64_t receivedBefore) final;
+  Result<int64_t> pruneHistory(int64_t before) final;
+  void setIncidentPolicy(IncidentPolicy policy) final;
+  Result<int64_t> resolveQuietIncidents(int64_t now) final;
   Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) final;
+  Result<int64_t> withheld(int64_t from, int64_t to) final;
+  Result<std::vector<HistoryPoint>> history(const HistoryQuery& query) final;
+  Result<std::vector<Incident>> incidents(const IncidentFilter& filter) final;
+  Result<std::optional<IncidentDetail>> incident(int64_t id) final;
+  Result<IncidentTotals> incidentTotals() final;
   Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) final;
   Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) final;
   Result<std::optional<StoredFrame>> frame(int64_t id) final;
@@ -74,6 +89,9 @@ class SQLStore : public Store {
   virtual Result<void> run(const std::string& statement) = 0;
   // Runs a statement without rows; the number of rows it changed.
   virtual Result<int64_t> write(const char* statement, const std::vector<Parameter>& parameters) = 0;
+  // Runs a statement and hands each row of its result to `onRow`.
+  virtual Result<void> writeQuery(const char* statement, const std::vector<Parameter>& parameters,
+                                  const std::function<void(const Row&)>& onRow) = 0;
   // Inserts the batch and its frames, inside the transaction storeBatch began.
   virtual Result<void> insertBatch(const ReceivedBatch& batch) = 0;
 
@@ -95,9 +113,22 @@ class SQLStore : public Store {
 
   std::mutex writeMutex_;
   std::mutex readMutex_;
-  int64_t version_ = 0;  // the newest schema version applied, under writeMutex_
+  int64_t version_ = 0;    // the newest schema version applied, under writeMutex_
+  IncidentPolicy policy_;  // under writeMutex_
 
  private:
+  // The batch's counts added to the history and its reports to the
+  // incidents, in the transaction that stores its frames.
+  Result<void> recordHistory(const ReceivedBatch& batch);
+  Result<void> reportIncidents(const std::map<IncidentKey, IncidentReport>& reports);
+  // `statement` over `values`, a whole number of rows, in as few statements
+  // as the databases' parameter limits allow; its result rows to `onRow`.
+  Result<void> writeRows(const ManyRows& statement, const std::vector<Parameter>& values,
+                         const std::function<void(const Row&)>& onRow = nullptr);
+  // Resolves what went quiet by `now`; how many incidents.
+  Result<int64_t> resolveQuiet(int64_t now);
+  Result<void> addEvent(int64_t incident, int64_t at, const char* event);
+
   // The rows of `statement` gathered into one value by `addRow(records, row)`.
   template <typename Records, typename AddRow>
   Result<Records> gather(const char* statement, const std::vector<Parameter>& parameters, AddRow addRow);

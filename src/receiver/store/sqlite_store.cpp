@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "receiver/store/schema.h"
@@ -65,6 +67,7 @@ class Statement final : public Row {
     const int size = sqlite3_column_bytes(statement_, column);
     return value == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(value, value + size);
   }
+  bool isNull(int column) const override { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
  private:
   sqlite3* db_;
@@ -85,6 +88,7 @@ class SQLiteStore final : public SQLStore {
  public:
   explicit SQLiteStore(std::string path) : path_(std::move(path)) {}
   ~SQLiteStore() override {
+    writerStatements_.clear();
     sqlite3_close_v2(reader_);
     sqlite3_close_v2(writer_);
   }
@@ -156,18 +160,59 @@ class SQLiteStore final : public SQLStore {
       return fail("cannot open " + path_ + " for reading: " + (reader_ ? sqlite3_errmsg(reader_) : "out of memory"));
     }
     sqlite3_busy_timeout(reader_, 10000);
-    return execute(reader_, "PRAGMA query_only=ON");
+    // The overview of a long window reads every day of the history in it:
+    // a year is megabytes of pages, which stay in a page cache of 64 MB
+    // rather than being read again for every request; its grouping sorts in
+    // memory.
+    for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA cache_size=-65536", "PRAGMA temp_store=MEMORY"}) {
+      if (Result<void> done = execute(reader_, pragma); !done) return done;
+    }
+    return {};
   }
 
   Result<void> begin() override { return execute(writer_, "BEGIN IMMEDIATE"); }
   Result<void> run(const std::string& statement) override { return execute(writer_, statement); }
 
   Result<int64_t> write(const char* text, const std::vector<Parameter>& parameters) override {
-    Statement statement(writer_, text);
-    if (!statement.ok() || !statement.bind(parameters) || statement.step() != SQLITE_DONE) {
-      return fail(statement.error());
-    }
+    Result<Statement*> statement = prepared(text);
+    if (!statement) return std::unexpected(statement.error());
+    Statement& write = **statement;
+    const bool done = write.bind(parameters) && write.step() == SQLITE_DONE;
+    std::string error = done ? std::string() : write.error();
+    write.reset();
+    if (!done) return fail(std::move(error));
     return sqlite3_changes64(writer_);
+  }
+
+  Result<void> writeQuery(const char* text, const std::vector<Parameter>& parameters,
+                          const std::function<void(const Row&)>& onRow) override {
+    Result<Statement*> statement = prepared(text);
+    if (!statement) return std::unexpected(statement.error());
+    Statement& query = **statement;
+    int status = query.bind(parameters) ? SQLITE_ROW : SQLITE_ERROR;
+    while (status == SQLITE_ROW && (status = query.step()) == SQLITE_ROW) onRow(query);
+    std::string error = status == SQLITE_DONE ? std::string() : query.error();
+    query.reset();
+    if (status != SQLITE_DONE) return fail(std::move(error));
+    return {};
+  }
+
+  // The writer's statements are prepared once each: every batch runs the
+  // same few, and preparing costs more than running them. Statements over
+  // many rows differ by their row count; the cache starts afresh should
+  // those ever pile up.
+  Result<Statement*> prepared(const char* text) {
+    if (writerStatements_.size() > 256) writerStatements_.clear();
+    std::unique_ptr<Statement>& statement = writerStatements_[text];
+    if (!statement) {
+      statement = std::make_unique<Statement>(writer_, text);
+      if (!statement->ok()) {
+        std::string error = statement->error();
+        statement.reset();
+        return fail(std::move(error));
+      }
+    }
+    return statement.get();
   }
 
   Result<void> insertBatch(const ReceivedBatch& batch) override {
@@ -201,6 +246,7 @@ class SQLiteStore final : public SQLStore {
   }
 
   std::string path_;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> writerStatements_;
   sqlite3* writer_ = nullptr;
   sqlite3* reader_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -57,6 +58,7 @@ struct FrameSelection {
   std::optional<BatchKind> kind;
   std::optional<int64_t> exchangeId;
   std::optional<std::string> sourceMAC;
+  std::optional<std::string> label;
   int64_t from = 0;
   int64_t to = INT64_MAX;
   int64_t limit = 1000;
@@ -71,6 +73,95 @@ struct StoreTotals {
 enum class StoreOutcome {
   Stored,
   AlreadyStored,  // the same body was stored before; nothing was written
+};
+
+// When an incident is over: quiet for `quietSeconds` after its last frame it
+// resolves; a report within `reopenSeconds` of resolving reopens it, a later
+// one starts a new incident.
+struct IncidentPolicy {
+  int64_t quietSeconds = 24 * 3600;
+  int64_t reopenSeconds = 7 * 86400;
+};
+
+enum class IncidentState : uint8_t { Open, Resolved };
+// "open" / "resolved", as stored and shown.
+const char* incidentStateName(IncidentState state);
+std::optional<IncidentState> incidentStateNamed(std::string_view name);
+
+// One member (or, when the export names none, one source MAC) sending one
+// label on one exchange LAN. Times are capture times, Unix seconds.
+struct Incident {
+  int64_t id = 0;
+  int64_t exchangeId = 0;
+  std::string subject;  // "AS64500", or the source MAC
+  std::optional<int64_t> memberAsn;
+  std::string memberName;
+  std::string label;
+  IncidentState state = IncidentState::Open;
+  int64_t opened = 0;
+  int64_t lastSeen = 0;
+  std::optional<int64_t> resolved;
+  int64_t reopenCount = 0;
+  int64_t frames = 0;
+};
+
+struct IncidentEvent {
+  int64_t at = 0;
+  std::string event;  // "opened", "resolved", "reopened"
+};
+
+struct IncidentDay {
+  int64_t day = 0;  // Unix seconds at 00:00 UTC
+  int64_t frames = 0;
+};
+
+struct IncidentDetail {
+  Incident incident;
+  std::vector<std::string> sourceMACs;
+  std::vector<IncidentDay> days;      // oldest first
+  std::vector<IncidentEvent> events;  // oldest first
+};
+
+// Which incidents a listing covers: open ones first, then the others, most
+// recently seen first.
+struct IncidentFilter {
+  std::optional<int64_t> exchangeId;
+  std::optional<int64_t> asn;
+  std::optional<std::string> sourceMAC;
+  std::optional<std::string> label;
+  std::optional<IncidentState> state;
+  int64_t limit = 1000;
+};
+
+// What /metrics shows of the incidents.
+struct IncidentTotals {
+  struct OpenCount {
+    int64_t exchangeId = 0;
+    std::string label;
+    int64_t count = 0;
+  };
+  std::vector<OpenCount> open;  // by exchange and label
+  int64_t opened = 0;           // ever, first openings only
+  int64_t reopened = 0;
+  int64_t resolved = 0;
+};
+
+// Frames per hour or day from the history. `unknown` counts unknown samples;
+// the labels count known-bad frames.
+struct HistoryQuery {
+  std::optional<int64_t> exchangeId;
+  std::optional<std::string> sourceMAC;
+  std::optional<int64_t> asn;  // the member the export gave on arrival
+  std::optional<std::string> label;
+  int64_t from = 0;  // whole hours or days are counted when they start in [from, to)
+  int64_t to = 0;
+  int64_t step = 3600;  // 3600 or 86400
+};
+struct HistoryPoint {
+  int64_t start = 0;
+  std::string kind;  // "known-bad" / "unknown"
+  std::string label;
+  int64_t frames = 0;
 };
 
 class Store {
@@ -95,9 +186,27 @@ class Store {
   // Forgets the body digests of batches received before `receivedBefore`;
   // the number forgotten.
   virtual Result<int64_t> pruneDigests(int64_t receivedBefore) = 0;
+  // Deletes history of hours before `before`, with incidents resolved
+  // before it. Returns the hourly rows deleted.
+  virtual Result<int64_t> pruneHistory(int64_t before) = 0;
+
+  // How batches stored from now on open and resolve incidents.
+  virtual void setIncidentPolicy(IncidentPolicy policy) = 0;
+  // Resolves the incidents quiet since before now minus the quiet period,
+  // each at its last frame plus the quiet period. Returns how many.
+  virtual Result<int64_t> resolveQuietIncidents(int64_t now) = 0;
 
   // Read side, used by the web view and the API; never writes.
+  // Whole days and hours of the window are counted from the history, the
+  // partial hours at its ends from the frames.
   virtual Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) = 0;
+  // Records the daemons withheld, in the hours of receipt that start in
+  // [from, to).
+  virtual Result<int64_t> withheld(int64_t from, int64_t to) = 0;
+  virtual Result<std::vector<HistoryPoint>> history(const HistoryQuery& query) = 0;
+  virtual Result<std::vector<Incident>> incidents(const IncidentFilter& filter) = 0;
+  virtual Result<std::optional<IncidentDetail>> incident(int64_t id) = 0;
+  virtual Result<IncidentTotals> incidentTotals() = 0;
   virtual Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) = 0;
   // Frames with their bytes, for pcap downloads.
   virtual Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) = 0;

@@ -51,9 +51,16 @@ void servePcapDownload(const WebContext& context, const HttpRequest& request, Ht
   } else {
     Result<FrameSelection> selection = selectionOf(request, context.now(), largestDownload);
     if (!selection) return answer(response, 400, selection.error().message);
+    // One frame past the limit tells whether the limit cut the download short.
+    const int64_t limit = selection->limit;
+    selection->limit = limit + 1;
     Result<std::vector<StoredFrame>> selected = context.store.frameContents(*selection);
     if (!selected) return answerReadFailed(response, selected.error());
     frames = std::move(*selected);
+    if (static_cast<int64_t>(frames.size()) > limit) {
+      frames.pop_back();
+      response.set_header("X-Ixsentry-Frame-Limit-Reached", std::to_string(limit));
+    }
   }
   std::vector<uint8_t> pcap = framesPcap(frames);
   response.set_header("Content-Disposition", "attachment; filename=\"strayframes.pcap\"");

@@ -8,6 +8,7 @@
 #include "pcap/pcap_writer.h"
 #include "receiver/web/display_text.h"
 #include "receiver/web/frame_description.h"
+#include "receiver/web/html_view.h"
 
 namespace ixsentry::receiver {
 
@@ -183,6 +184,74 @@ std::vector<uint8_t> framesPcap(const std::vector<StoredFrame>& frames) {
     writePcapRecord(out, header, frame.frame);
   }
   return out;
+}
+
+namespace {
+
+JSON incident(const Incident& incident, const MemberDirectory* members) {
+  JSON out;
+  out["id"] = incident.id;
+  out["state"] = incidentStateName(incident.state);
+  out["exchange"] = incident.exchangeId;
+  std::optional<std::string> exchangeName = members ? members->exchangeName(incident.exchangeId) : std::nullopt;
+  out["exchangeName"] = exchangeName ? JSON(*exchangeName) : JSON(nullptr);
+  out["subject"] = incident.subject;
+  out["member"] =
+      incident.memberAsn ? JSON{{"asn", *incident.memberAsn}, {"name", incident.memberName}} : JSON(nullptr);
+  out["label"] = incident.label;
+  out["opened"] = time(incident.opened);
+  out["lastSeen"] = time(incident.lastSeen);
+  out["resolved"] = incident.resolved ? time(*incident.resolved) : JSON(nullptr);
+  out["reopenCount"] = incident.reopenCount;
+  out["frames"] = incident.frames;
+  return out;
+}
+
+}  // namespace
+
+std::string incidentsJSON(const std::vector<Incident>& incidents, const MemberDirectory* members) {
+  JSON out = JSON::array();
+  for (const Incident& one : incidents) out.push_back(incident(one, members));
+  return text(out);
+}
+
+std::string incidentJSON(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom) {
+  JSON out = incident(detail.incident, members);
+  out["sourceMACs"] = detail.sourceMACs;
+  JSON days = JSON::array();
+  for (const IncidentDay& day : detail.days) days.push_back({{"day", time(day.day)}, {"frames", day.frames}});
+  out["framesPerDay"] = std::move(days);
+  JSON events = JSON::array();
+  for (const IncidentEvent& event : detail.events) events.push_back({{"at", time(event.at)}, {"event", event.event}});
+  out["events"] = std::move(events);
+  // Where its frames are, while they are kept.
+  const Incident& i = detail.incident;
+  const std::string window = "&exchange=" + std::to_string(i.exchangeId) + "&from=" + std::to_string(i.opened) +
+                             "&to=" + std::to_string(i.lastSeen + 1);
+  JSON evidence = JSON::array();
+  for (const std::string& mac : detail.sourceMACs) {
+    evidence.push_back(
+        {{"mac", mac},
+         {"frames", "/api/frames?kind=known-bad&mac=" + urlEncode(mac) + "&label=" + urlEncode(i.label) + window},
+         {"pcap", "/api/pcap?kind=known-bad&mac=" + urlEncode(mac) + "&label=" + urlEncode(i.label) + window}});
+  }
+  out["evidence"] = std::move(evidence);
+  out["framesExpired"] = i.lastSeen < framesKeptFrom ? "all" : i.opened < framesKeptFrom ? "some" : "none";
+  return text(out);
+}
+
+std::string historyJSON(const std::vector<HistoryPoint>& points, int64_t from, int64_t to, int64_t step) {
+  JSON out;
+  out["from"] = time(from);
+  out["to"] = time(to);
+  out["step"] = step == 86400 ? "day" : "hour";
+  JSON series = JSON::array();
+  for (const HistoryPoint& point : points) {
+    series.push_back(
+        {{"start", time(point.start)}, {"kind", point.kind}, {"label", point.label}, {"frames", point.frames}});
+  }
+  out["points"] = std::move(series);
+  return text(out);
 }
 
 }  // namespace ixsentry::receiver

@@ -18,6 +18,12 @@ std::string frameSummariesJSON(const std::vector<FrameSummary>& frames, const Me
 // One frame with its bytes (base64), interface addresses and decoded layers.
 std::string frameJSON(const StoredFrame& frame, const MemberDirectory* members);
 
+std::string incidentsJSON(const std::vector<Incident>& incidents, const MemberDirectory* members);
+// One incident with its MACs, frames per day, events and the API links to
+// its frames; `framesKeptFrom` says which of them have expired.
+std::string incidentJSON(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom);
+std::string historyJSON(const std::vector<HistoryPoint>& points, int64_t from, int64_t to, int64_t step);
+
 // A pcap file of the frames in the form the daemon posts unknown samples:
 // microsecond timestamps, Ethernet. Known-bad frames carry their capture
 // time; unknown samples carry their exchange LAN id in the microseconds, as

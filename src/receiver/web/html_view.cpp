@@ -1,7 +1,5 @@
 #include "receiver/web/html_view.h"
 
-#include <kainjow/mustache.hpp>
-
 #include <array>
 #include <cstdio>
 #include <map>
@@ -10,6 +8,8 @@
 
 #include "receiver/web/display_text.h"
 #include "receiver/web/frame_description.h"
+#include "receiver/web/history_chart.h"
+#include "receiver/web/page_rendering.h"
 #include "receiver/web/web_files.h"
 
 namespace ixsentry::receiver {
@@ -51,113 +51,6 @@ std::string_view viewStyle() { return web_files::viewStyle; }
 
 namespace {
 
-using Data = kainjow::mustache::data;
-using Template = kainjow::mustache::mustache;
-
-// ---- Templates ------------------------------------------------------------
-
-enum class Page { Overview, Member, MAC, Frame, Message };
-constexpr size_t pageCount = 5;
-
-std::string_view templateNamed(std::string_view name) {
-  static const std::map<std::string_view, std::string_view> templates = {
-      {"layout", web_files::layoutTemplate},
-      {"window_form", web_files::windowFormTemplate},
-      {"member_cells", web_files::memberCellsTemplate},
-      {"mac_cell", web_files::macCellTemplate},
-      {"offender_tables", web_files::offenderTablesTemplate},
-      {"overview", web_files::overviewTemplate},
-      {"member", web_files::memberTemplate},
-      {"mac", web_files::macTemplate},
-      {"frame", web_files::frameTemplate},
-      {"message", web_files::messageTemplate},
-  };
-  auto found = templates.find(name);
-  if (found == templates.end()) throw std::logic_error("no page template named " + std::string(name));
-  return found->second;
-}
-
-// Puts every {{>name}} in place before the template is parsed, so a partial
-// used in a table row is parsed once rather than once per row. {{>content}}
-// in the layout stands for the page's own template. A partial file's final
-// line end is dropped: its tag stands where it was written.
-std::string withPartials(std::string text, std::string_view content) {
-  for (int expanded = 0;; ++expanded) {
-    const size_t at = text.find("{{>");
-    if (at == std::string::npos) return text;
-    const size_t end = text.find("}}", at);
-    if (end == std::string::npos || expanded > 100) throw std::logic_error("unusable partial in a page template");
-    const std::string name = text.substr(at + 3, end - at - 3);
-    std::string_view partial = templateNamed(name == "content" ? content : name);
-    if (partial.ends_with('\n')) partial.remove_suffix(1);
-    text.replace(at, end + 2 - at, partial);
-  }
-}
-
-std::unique_ptr<Template> compile(Page page) {
-  static constexpr std::array<std::string_view, pageCount> contents = {"overview", "member", "mac", "frame", "message"};
-  auto compiled = std::make_unique<Template>(
-      withPartials(std::string(templateNamed("layout")), contents[static_cast<size_t>(page)]));
-  if (!compiled->is_valid()) throw std::logic_error("page template: " + compiled->error_message());
-  compiled->set_custom_escape([](const std::string& text) { return htmlEscape(text); });
-  return compiled;
-}
-
-// Each server thread parses the templates once and keeps them: a parsed
-// template is reused by every page it renders, never shared between threads.
-std::string render(Page page, const std::string& title, Data& values) {
-  thread_local std::array<std::unique_ptr<Template>, pageCount> compiled;
-  std::unique_ptr<Template>& view = compiled[static_cast<size_t>(page)];
-  if (!view) view = compile(page);
-  values["title"] = Data(title);
-  std::string out;
-  view->render(values, [&out](const std::string& piece) { out += piece; });
-  if (!view->is_valid()) throw std::logic_error("page template: " + view->error_message());
-  return out;
-}
-
-// ---- Values ---------------------------------------------------------------
-
-std::string timeText(int64_t seconds, uint32_t nanoseconds = 0) {
-  return rfc3339Text(seconds, nanoseconds).value_or("?");
-}
-
-Data number(int64_t value) { return Data(std::to_string(value)); }
-
-// Template lists are filled in place. The template data offers only copying
-// appends and read access to a list's items, and it copies rather than moves
-// items when a list grows; with thousands of rows on a page, copying would
-// make building the data cost more than rendering it. So a list is made with
-// room for all its items, and each item is appended empty and filled where it
-// stands (the items are not const objects, only offered as such).
-Data listWithRoom(size_t count) {
-  Data list(Data::type::list);
-  const_cast<kainjow::mustache::list&>(list.list_value()).reserve(count);
-  return list;
-}
-
-Data& appendObject(Data& list) {
-  list.push_back(Data());
-  return const_cast<Data&>(list.list_value().back());
-}
-
-// The query that keeps a page's time window and exchange in a link.
-std::string windowQuery(const Window& window) {
-  std::string query = "from=" + urlEncode(timeText(window.from)) + "&to=" + urlEncode(timeText(window.to));
-  if (window.exchangeId) query += "&exchange=" + std::to_string(*window.exchangeId);
-  return query;
-}
-
-// The member the export gives the MAC, for {{#member}}; false for none.
-Data memberValue(const MemberDirectory* members, int64_t exchange, const std::string& mac) {
-  std::optional<MemberInfo> info = memberOf(members, exchange, mac);
-  if (!info) return Data(false);
-  Data member;
-  member["asn"] = number(info->asn);
-  member["name"] = Data(info->name);
-  return member;
-}
-
 // The window form; `hidden` is the parameter that names what the page shows.
 void windowForm(Data& values, const Window& window, const char* action,
                 std::optional<std::pair<const char*, std::string>> hidden = std::nullopt) {
@@ -191,6 +84,7 @@ void offenderTables(Data& values, const std::vector<const Offender*>& offenders,
       while (i + rowCount < offenders.size() && !startsSection(i + rowCount)) ++rowCount;
       Data& section = appendObject(sections);
       section["exchange"] = number(offender.exchangeId);
+      section["exchangeTitle"] = Data(exchangeText(members, offender.exchangeId));
       section["offLAN"] = Data(offender.exchangeId == 0);
       rows = &(section["offenders"] = listWithRoom(rowCount));
     }
@@ -279,14 +173,27 @@ Data layerRows(const FrameDescription& description) {
   return rows;
 }
 
+// The history chart of a member or MAC page, over the page's window, from
+// the first hour or day with frames when the window starts long before.
+Data historyChart(const std::vector<HistoryPoint>& history, const Window& window, const std::string& caption) {
+  const int64_t step = chartStep(window.from, window.to);
+  std::vector<ChartBar> bars = historyBars(history);
+  int64_t first = window.from - ((window.from % step) + step) % step;
+  if (!bars.empty()) first = std::max(first, bars.front().start);
+  int64_t last = window.to - 1 - (((window.to - 1) % step) + step) % step;
+  if (last < first) last = first;
+  return barChart(bars, first, last, step, caption + (step == 3600 ? ", frames per hour" : ", frames per day"));
+}
+
 }  // namespace
 
 std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members,
                          int64_t withheld) {
   Data values;
+  values["withheld"] = withheld > 0 ? number(withheld) : Data(false);
+  values["pcapLimit"] = number(defaultDownloadFrames);
   windowForm(values, window, "/");
   values["windowQuery"] = Data(windowQuery(window));
-  if (withheld > 0) values["withheld"] = Data(std::to_string(withheld));
   std::vector<const Offender*> all;
   all.reserve(offenders.size());
   for (const Offender& offender : offenders) all.push_back(&offender);
@@ -295,7 +202,7 @@ std::string overviewPage(const std::vector<Offender>& offenders, const Window& w
 }
 
 std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,
-                       const MemberDirectory* members) {
+                       const MemberDirectory* members, const std::vector<HistoryPoint>& history) {
   std::vector<const Offender*> own;
   std::string name;
   for (const Offender& offender : offenders) {
@@ -306,13 +213,18 @@ std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, cons
   }
   Data values;
   windowForm(values, window, "/member", std::pair{"asn", std::to_string(asn)});
+  values["asn"] = number(asn);
+  values["chart"] = historyChart(history, window, "AS" + std::to_string(asn));
   offenderTables(values, own, window, members);
   return render(Page::Member, "AS" + std::to_string(asn) + (name.empty() ? "" : " " + name), values);
 }
 
 std::string macPage(const std::string& mac, const std::vector<FrameSummary>& frames, const Window& window,
-                    const MemberDirectory* members) {
+                    const MemberDirectory* members, const std::vector<HistoryPoint>& history) {
   Data values;
+  values["macParam"] = Data(urlEncode(mac));
+  values["pcapLimit"] = number(defaultDownloadFrames);
+  values["chart"] = historyChart(history, window, mac);
   windowForm(values, window, "/mac", std::pair{"mac", mac});
   values["vendor"] = Data(vendorPrefix(mac));
   values["local"] = Data(locallyAdministered(mac));

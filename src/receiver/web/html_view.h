@@ -27,16 +27,21 @@ struct Window {
   std::optional<int64_t> exchangeId;
 };
 
-// `withheld`: records daemons counted but did not send (storm caps) in
-// batches received within the window; shown only when there are any.
+// `withheld`: records daemons counted but did not send (storm caps), by the
+// hour they were received, in the window's hours; shown only when there are
+// any.
 std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members,
                          int64_t withheld = 0);
 // The offenders of one member (by ASN) in the window: the rows of the
-// overview whose MAC the member export gives to that member.
+// overview whose MAC the member export gives to that member; above them the
+// member's history over the window, as the export named members then.
 std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,
-                       const MemberDirectory* members);
+                       const MemberDirectory* members, const std::vector<HistoryPoint>& history = {});
 std::string macPage(const std::string& mac, const std::vector<FrameSummary>& frames, const Window& window,
-                    const MemberDirectory* members);
+                    const MemberDirectory* members, const std::vector<HistoryPoint>& history = {});
+
+// How many frames a pcap download holds unless it asks for more.
+inline constexpr int64_t defaultDownloadFrames = 1000;
 std::string framePage(const StoredFrame& frame, const MemberDirectory* members);
 std::string messagePage(const std::string& title, const std::string& message);
 

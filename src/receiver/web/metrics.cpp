@@ -36,6 +36,22 @@ void series(std::string& out, const char* name, const char* label, const std::st
   out += std::to_string(number);
   out += '\n';
 }
+// A rule label as a label value: the exposition format escapes backslash,
+// double quote and line feed.
+std::string labelValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 }  // namespace
 
 Metrics::Metrics() {
@@ -94,7 +110,8 @@ int64_t Metrics::rejects(const std::string& reason) const {
   return found == rejects_.end() ? 0 : found->second;
 }
 
-std::string Metrics::render(const std::optional<StoreTotals>& totals) const {
+std::string Metrics::render(const std::optional<StoreTotals>& totals,
+                            const std::optional<IncidentTotals>& incidents) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out;
   family(out, "ixsentry_receiver_batches_total", "counter", "Batches stored since start, by kind.");
@@ -121,12 +138,28 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals) const {
            "Records daemons reported withheld, over the batches currently kept.");
     series(out, "ixsentry_receiver_stored_withheld_records", nullptr, "", totals->withheld);
   }
+  if (incidents) {
+    family(out, "ixsentry_receiver_open_incidents", "gauge", "Incidents open now, by exchange LAN and label.");
+    for (const IncidentTotals::OpenCount& open : incidents->open) {
+      out += "ixsentry_receiver_open_incidents{exchange=\"" + std::to_string(open.exchangeId) + "\",label=\"" +
+             labelValue(open.label) + "\"} " + std::to_string(open.count) + "\n";
+    }
+    // Kept in the database, so they count across restarts and receivers.
+    family(out, "ixsentry_receiver_incidents_opened_total", "counter", "Incidents opened (reopenings not included).");
+    series(out, "ixsentry_receiver_incidents_opened_total", nullptr, "", incidents->opened);
+    family(out, "ixsentry_receiver_incidents_reopened_total", "counter", "Resolved incidents reopened by a report.");
+    series(out, "ixsentry_receiver_incidents_reopened_total", nullptr, "", incidents->reopened);
+    family(out, "ixsentry_receiver_incidents_resolved_total", "counter", "Incidents resolved after going quiet.");
+    series(out, "ixsentry_receiver_incidents_resolved_total", nullptr, "", incidents->resolved);
+  }
   return out;
 }
 
 void serveMetrics(const WebContext& context, const HttpRequest&, HttpResponse& response) {
   Result<StoreTotals> totals = context.store.totals();
-  response.set_content(context.metrics.render(totals ? std::optional(*totals) : std::nullopt),
+  Result<IncidentTotals> incidents = context.store.incidentTotals();
+  response.set_content(context.metrics.render(totals ? std::optional(*totals) : std::nullopt,
+                                              incidents ? std::optional(*incidents) : std::nullopt),
                        "text/plain; version=0.0.4; charset=utf-8");
 }
 

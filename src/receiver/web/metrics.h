@@ -28,8 +28,10 @@ class Metrics {
   // A batch whose body was stored before.
   void duplicateReceived();
 
-  // The text exposition; `totals` adds the stored row counts when known.
-  std::string render(const std::optional<StoreTotals>& totals) const;
+  // The text exposition; `totals` adds the stored row counts and
+  // `incidents` the incidents, when known.
+  std::string render(const std::optional<StoreTotals>& totals,
+                     const std::optional<IncidentTotals>& incidents = std::nullopt) const;
 
   int64_t batches(BatchKind kind) const;
   int64_t records(BatchKind kind) const;

@@ -1,5 +1,7 @@
 #include "receiver/web/page_handlers.h"
 
+#include "receiver/store/batch_history.h"
+#include "receiver/web/history_chart.h"
 #include "receiver/web/html_view.h"
 
 namespace ixsentry::receiver {
@@ -10,6 +12,18 @@ constexpr const char* htmlType = "text/html; charset=utf-8";
 
 Window windowOf(const FrameSelection& selection) { return {selection.from, selection.to, selection.exchangeId}; }
 
+// The history a member or MAC page charts: its window in hours or days.
+HistoryQuery historyOf(const FrameSelection& selection, std::optional<int64_t> asn) {
+  HistoryQuery query;
+  query.exchangeId = selection.exchangeId;
+  query.sourceMAC = selection.sourceMAC;
+  query.asn = asn;
+  query.step = chartStep(selection.from, selection.to);
+  query.from = query.step == 86400 ? dayStart(selection.from) : hourStart(selection.from);
+  query.to = selection.to;
+  return query;
+}
+
 }  // namespace
 
 void serveOverviewPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -18,7 +32,9 @@ void serveOverviewPage(const WebContext& context, const HttpRequest& request, Ht
   Result<std::vector<Offender>> offenders =
       context.store.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
-  Result<int64_t> withheld = context.store.withheldRecords(selection->from, selection->to);
+  // Withheld records are counted by hour of receipt, for the hours the window
+  // starts in or covers.
+  Result<int64_t> withheld = context.store.withheld(hourStart(selection->from), selection->to);
   if (!withheld) return answerReadFailed(response, withheld.error());
   response.set_content(overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get(), *withheld),
                        htmlType);
@@ -32,7 +48,10 @@ void serveMemberPage(const WebContext& context, const HttpRequest& request, Http
   Result<std::vector<Offender>> offenders =
       context.store.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
-  response.set_content(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get()), htmlType);
+  Result<std::vector<HistoryPoint>> history = context.store.history(historyOf(*selection, asn));
+  if (!history) return answerReadFailed(response, history.error());
+  response.set_content(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get(), *history),
+                       htmlType);
 }
 
 void serveMACPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -41,8 +60,11 @@ void serveMACPage(const WebContext& context, const HttpRequest& request, HttpRes
   if (!selection->sourceMAC) return answer(response, 400, "mac is missing");
   Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
   if (!frames) return answerReadFailed(response, frames.error());
-  response.set_content(macPage(*selection->sourceMAC, *frames, windowOf(*selection), context.memberDirectory().get()),
-                       htmlType);
+  Result<std::vector<HistoryPoint>> history = context.store.history(historyOf(*selection, std::nullopt));
+  if (!history) return answerReadFailed(response, history.error());
+  response.set_content(
+      macPage(*selection->sourceMAC, *frames, windowOf(*selection), context.memberDirectory().get(), *history),
+      htmlType);
 }
 
 void serveFramePage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {

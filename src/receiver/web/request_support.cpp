@@ -67,6 +67,9 @@ Result<FrameSelection> selectionOf(const HttpRequest& request, int64_t now, int6
     if (!isMACText(mac)) return fail("mac is not a lower-case MAC address");
     selection.sourceMAC = mac;
   }
+  if (request.has_param("label") && !request.get_param_value("label").empty()) {
+    selection.label = request.get_param_value("label");
+  }
   if (request.has_param("kind")) {
     std::string kind = request.get_param_value("kind");
     if (kind == batchKindName(BatchKind::KnownBad))
@@ -84,6 +87,40 @@ Result<FrameSelection> selectionOf(const HttpRequest& request, int64_t now, int6
     selection.limit = *limit;
   }
   return selection;
+}
+
+Result<IncidentFilter> incidentFilterOf(const HttpRequest& request) {
+  IncidentFilter filter;
+  // The pages' filter form sends empty fields for "any".
+  const auto given = [&request](const char* name) {
+    return request.has_param(name) && !request.get_param_value(name).empty();
+  };
+  if (given("exchange")) {
+    filter.exchangeId = integerText(request.get_param_value("exchange"));
+    if (!filter.exchangeId) return fail("exchange is not a number");
+  }
+  if (given("asn")) {
+    filter.asn = integerText(request.get_param_value("asn"));
+    if (!filter.asn) return fail("asn is not a number");
+  }
+  if (given("mac")) {
+    std::string mac = request.get_param_value("mac");
+    if (!isMACText(mac)) return fail("mac is not a lower-case MAC address");
+    filter.sourceMAC = mac;
+  }
+  if (given("label")) filter.label = request.get_param_value("label");
+  if (given("state")) {
+    filter.state = incidentStateNamed(request.get_param_value("state"));
+    if (!filter.state) return fail("state is neither open nor resolved");
+  }
+  if (request.has_param("limit")) {
+    std::optional<int64_t> limit = integerText(request.get_param_value("limit"));
+    if (!limit || *limit < 1 || *limit > largestListing) {
+      return fail("limit is not a number from 1 to " + std::to_string(largestListing));
+    }
+    filter.limit = *limit;
+  }
+  return filter;
 }
 
 std::optional<StoredFrame> requestedFrame(const WebContext& context, const HttpRequest& request, HttpResponse& response,

@@ -26,6 +26,9 @@ struct WebContext {
   const MemberDirectoryHolder* members = nullptr;
   // Unix seconds now.
   std::function<int64_t()> now;
+  // How long frames are kept (--keep-days): pages say when an incident's
+  // frames have expired.
+  int keepDays = 30;
 
   // The member export as it is now (null without one).
   std::shared_ptr<const MemberDirectory> memberDirectory() const { return members ? members->current() : nullptr; }
@@ -48,6 +51,10 @@ inline constexpr int64_t largestDownload = 100000;
 // exchange, mac, kind and limit; by default the last 24 hours up to `now`,
 // 1000 rows. The error is the 400 answer's text for an unusable parameter.
 Result<FrameSelection> selectionOf(const HttpRequest& request, int64_t now, int64_t largest);
+
+// The incidents a listing asks for with exchange, asn, mac, label, state and
+// limit. The error is the 400 answer's text.
+Result<IncidentFilter> incidentFilterOf(const HttpRequest& request);
 
 // How a handler answers when no frame has the requested id.
 enum class MissingFrame { PlainText, Page };

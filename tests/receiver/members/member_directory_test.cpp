@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "exchanges/exchange_table.h"
+#include "receiver/members/export_refresher.h"
 #include "receiver/receiver_test_support.h"
 
 namespace ixsentry::receiver {
@@ -127,6 +130,62 @@ TEST(MemberDirectory, ReloadReplacesTheDirectoryAndAFailedOneKeepsTheOld) {
   Result<void> absent = missing.load();
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message, "cannot read " + dir.path() + "/absent.json: No such file or directory");
+}
+
+TEST(MemberDirectory, NamesExchangeLANsThroughTheirVLANPrefixes) {
+  Result<MemberDirectory> directory = MemberDirectory::parse(R"({"member_list": [], "ixp_list": [
+    {"ixp_id": 1, "shortname": "Equinix <Ashburn>", "vlan": [
+      {"id": 1, "ipv4": {"prefix": "206.223.115.0", "mask_length": 24}}]},
+    {"ixp_id": 2, "shortname": "Elsewhere", "vlan": [{"id": 2, "ipv4": {"prefix": "192.0.2.0", "mask_length": 24}}]},
+    {"ixp_id": 3, "vlan": [{"id": 3, "ipv6": {"prefix": "2001:7f8::", "mask_length": 64}}]}]})");
+  ASSERT_TRUE(directory) << directory.error().message;
+  EXPECT_EQ(directory->exchangeName(exchangeOf("206.223.115.20")), "Equinix <Ashburn>");
+  EXPECT_EQ(directory->exchangeName(exchangeOf("2001:7f8::1")), std::nullopt) << "an exchange without a short name";
+  EXPECT_EQ(directory->exchangeName(noExchangeLAN), std::nullopt) << "a prefix on no exchange LAN names none";
+}
+
+// The export an exchange publishes at a URL, served here by a test server on
+// loopback (operators give the https:// URL; the fetch is the same).
+TEST(MemberDirectory, AnExportURLIsFetchedAndAFailedFetchKeepsTheLastGoodCopy) {
+  httplib::Server server;
+  std::mutex mutex;
+  int status = 200;
+  std::string body = exportText;
+  server.Get("/members.json", [&](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    response.status = status;
+    response.set_content(body, "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto serve = [&](int newStatus, std::string newBody) {
+    std::lock_guard<std::mutex> lock(mutex);
+    status = newStatus;
+    body = std::move(newBody);
+  };
+
+  MemberDirectoryHolder holder("http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/members.json");
+  ExportRefresher refresher(holder, std::chrono::hours(24));
+  ASSERT_TRUE(refresher.refreshOnce());
+  EXPECT_EQ(holder.current()->memberCount(), 4u);
+  for (auto [failingStatus, failingBody] : {std::pair{200, std::string("{ broken")}, std::pair{404, std::string()},
+                                            std::pair{500, std::string(exportText)}}) {
+    serve(failingStatus, failingBody);
+    Result<void> failed = refresher.refreshOnce();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message.find("s3cret"), std::string::npos) << failed.error().message;
+    EXPECT_EQ(holder.current()->memberCount(), 4u) << failed.error().message;
+  }
+  serve(200, R"({"member_list": [{"asnum": 1, "connection_list": []}]})");
+  ASSERT_TRUE(refresher.refreshOnce());
+  EXPECT_EQ(holder.current()->memberCount(), 1u);
+
+  server.stop();
+  serving.join();
+  Result<void> unreachable = holder.load();
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(holder.current()->memberCount(), 1u);
 }
 
 }  // namespace

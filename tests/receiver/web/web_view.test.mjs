@@ -375,6 +375,70 @@ test('markup from an upload or the member export shows as text and never runs', 
   assert.deepEqual(trouble.dialogs, [], 'no dialog opened');
 });
 
+// The incidents of the uploads: one per member (or, without one, per MAC)
+// and label, all still open.
+test('incidents page lists the open incidents and their incident pages chart the frames per day', async () => {
+  const page = await openPage();
+  await page.goto(receiver.base + '/incidents');
+  const rows = page.locator('table.incidents tbody tr');
+  assert.equal(await rows.count(), 4);
+  const table = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent.trim())));
+  const byWho = Object.fromEntries(table.map((cells) => [`${cells[2]} ${cells[3]}`, cells]));
+  const ospf = byWho[`${member.name} AS${member.asn} OSPF`];
+  assert.ok(ospf, JSON.stringify(table));
+  assert.equal(ospf[0], 'open');
+  assert.equal(ospf[8], '4');
+  assert.equal(byWho[`${hostileMember.name} AS${hostileMember.asn} ${hostileLabel}`][8], '1');
+  assert.equal(byWho[`${strangerMAC} DHCPv4`][1], '0', 'off every exchange LAN, by its MAC');
+
+  // The filters narrow the list.
+  await page.locator('form.window input[name=label]').fill('STP');
+  await page.locator('form.window button').click();
+  await page.waitForURL('**/incidents?*label=STP*');
+  assert.equal(await rows.count(), 1);
+  await page.goto(receiver.base + '/incidents?state=resolved');
+  assert.equal(await page.locator('main p', { hasText: 'No incidents.' }).count(), 1);
+
+  // One incident: its frames per UTC day as bars, and its events.
+  await page.goto(receiver.base + '/incidents');
+  await rows.filter({ hasText: member.name }).filter({ hasText: 'OSPF' }).getByRole('link', { name: 'open' }).click();
+  await page.waitForURL('**/incident?id=*');
+  const facts = await factsOf(page);
+  assert.equal(facts.Frames, '4');
+  assert.equal(facts.State, 'open');
+  assert.equal(facts.Member, `${member.name} (AS${member.asn})`);
+  const perDay = {};
+  for (const [label, mac, captured] of knownBadRecords) {
+    if (label !== 'OSPF' || mac !== member.mac) continue;
+    const dayText = new Date(captured * 1000).toISOString().slice(0, 10);
+    perDay[dayText] = (perDay[dayText] ?? 0) + 1;
+  }
+  const bars = await page.locator('figure.chart svg rect.bar').evaluateAll((rects) =>
+    Object.fromEntries(rects.map((rect) => [rect.dataset.start, Number(rect.dataset.count)])));
+  assert.deepEqual(bars, perDay);
+  assert.ok(await page.locator('figure.chart svg').isVisible(), 'the chart is drawn');
+  assert.deepEqual(await page.locator('table.events tbody td:nth-child(2)').allTextContents(), ['opened']);
+  await screenshot(page, 'incident.png');
+  assert.equal(await page.locator('ul.evidence a', { hasText: 'pcap' }).count(), 1);
+  await page.close();
+});
+
+test('member names and labels on the incident pages stay text', async () => {
+  const unguarded = await newContext({ bypassCSP: true });
+  const page = await openPage(unguarded);
+  await page.goto(receiver.base + '/incidents');
+  const hostileRow = page.locator('table.incidents tbody tr').filter({ hasText: hostileMember.name });
+  assert.equal(await hostileRow.count(), 1);
+  await hostileRow.getByRole('link', { name: 'open' }).click();
+  await page.waitForURL('**/incident?id=*');
+  const facts = await factsOf(page);
+  assert.deepEqual([facts.Label, facts.Member], [hostileLabel, `${hostileMember.name} (AS${hostileMember.asn})`]);
+  assert.equal(await page.locator('main img, main script').count(), 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+  assert.deepEqual(trouble.dialogs, []);
+  await unguarded.close();
+});
+
 test('no page logged an error or asked anything of another host', () => {
   assert.deepEqual(trouble.consoleErrors, []);
   assert.deepEqual(trouble.pageErrors, []);

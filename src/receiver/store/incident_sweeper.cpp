@@ -1,0 +1,43 @@
+#include "receiver/store/incident_sweeper.h"
+
+#include <ctime>
+
+#include "common/log.h"
+
+namespace ixsentry::receiver {
+
+IncidentSweeper::IncidentSweeper(Store& store, std::chrono::seconds interval, std::function<int64_t()> now)
+    : store_(store), interval_(interval), now_(std::move(now)) {
+  if (!now_) now_ = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  thread_ = std::thread([this] { run(); });
+}
+
+IncidentSweeper::~IncidentSweeper() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Result<int64_t> IncidentSweeper::sweepOnce() {
+  Result<int64_t> resolved = store_.resolveQuietIncidents(now_());
+  if (!resolved)
+    logf("Resolving quiet incidents failed: %v", resolved.error().message);
+  else if (*resolved > 0)
+    logf("Resolved %v quiet incidents", *resolved);
+  return resolved;
+}
+
+void IncidentSweeper::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    sweepOnce();
+    lock.lock();
+    wake_.wait_for(lock, interval_, [this] { return stopping_; });
+  }
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,43 @@
+// Incidents resolve when they go quiet, also when no report arrives to
+// notice it: a sweep every minute resolves those quiet for the quiet period.
+// Each is resolved at its last frame plus the quiet period however late the
+// sweep runs, so the times kept do not depend on the sweep. A sweep rather
+// than working the state out on every read: resolving is an event that is
+// kept (and later notified), so it has to be written when it happens.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "receiver/store/store.h"
+
+namespace ixsentry::receiver {
+
+class IncidentSweeper {
+ public:
+  // Sweeps at once and then every `interval` until destroyed.
+  IncidentSweeper(Store& store, std::chrono::seconds interval = std::chrono::minutes(1),
+                  std::function<int64_t()> now = nullptr);
+  ~IncidentSweeper();
+  IncidentSweeper(const IncidentSweeper&) = delete;
+  IncidentSweeper& operator=(const IncidentSweeper&) = delete;
+
+  // One sweep; the incidents resolved. A failure is also logged.
+  Result<int64_t> sweepOnce();
+
+ private:
+  void run();
+
+  Store& store_;
+  std::chrono::seconds interval_;
+  std::function<int64_t()> now_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,286 @@
+// The history and the incidents: what storing a batch adds to them, how
+// incidents resolve when they go quiet, and their read side.
+#include <algorithm>
+
+#include "receiver/store/batch_history.h"
+#include "receiver/store/schema.h"
+#include "receiver/store/sql_store.h"
+
+namespace ixsentry::receiver {
+
+const char* incidentStateName(IncidentState state) { return state == IncidentState::Open ? "open" : "resolved"; }
+
+std::optional<IncidentState> incidentStateNamed(std::string_view name) {
+  if (name == "open") return IncidentState::Open;
+  if (name == "resolved") return IncidentState::Resolved;
+  return std::nullopt;
+}
+
+namespace {
+
+Incident readIncident(const Row& row) {
+  Incident incident;
+  incident.id = row.integer(0);
+  incident.exchangeId = row.integer(1);
+  incident.subject = row.text(2);
+  incident.memberAsn = row.optionalInteger(3);
+  incident.memberName = row.text(4);
+  incident.label = row.text(5);
+  incident.state = incidentStateNamed(row.text(6)).value_or(IncidentState::Open);
+  incident.opened = row.integer(7);
+  incident.lastSeen = row.integer(8);
+  incident.resolved = row.optionalInteger(9);
+  incident.reopenCount = row.integer(10);
+  incident.frames = row.integer(11);
+  return incident;
+}
+
+std::vector<Parameter> historyRow(const HistoryKey& key, const HistoryCount& count) {
+  return {std::string(batchKindName(key.kind)),
+          key.start,
+          key.exchangeId,
+          key.sourceMAC,
+          key.label,
+          count.frames,
+          count.firstSeen,
+          count.lastSeen};
+}
+
+}  // namespace
+
+void SQLStore::setIncidentPolicy(IncidentPolicy policy) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  policy_ = policy;
+}
+
+Result<void> SQLStore::addEvent(int64_t incident, int64_t at, const char* event) {
+  Result<int64_t> added = write(sql::addIncidentEvent, {incident, at, std::string(event)});
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Parameter>& values,
+                                 const std::function<void(const Row&)>& onRow) {
+  const size_t columns = statement.types.size();
+  // Well below the parameters a statement may have in either database.
+  const size_t rowsPerStatement = std::max<size_t>(1, 4000 / columns);
+  const size_t rows = values.size() / columns;
+  for (size_t first = 0; first < rows; first += rowsPerStatement) {
+    const size_t count = std::min(rowsPerStatement, rows - first);
+    std::string text = statement.head;
+    size_t number = 1;
+    for (size_t row = 0; row < count; ++row) {
+      text += row == 0 ? "(" : ", (";
+      for (size_t column = 0; column < columns; ++column, ++number) {
+        if (column > 0) text += ", ";
+        const std::string placeholder = "$" + std::to_string(number);
+        const char* type = statement.types[column];
+        text += type ? "CAST(" + placeholder + " AS " + type + ")" : placeholder;
+      }
+      text += ')';
+    }
+    text += statement.tail;
+    const std::vector<Parameter> chunk(values.begin() + static_cast<std::ptrdiff_t>(first * columns),
+                                       values.begin() + static_cast<std::ptrdiff_t>((first + count) * columns));
+    Result<void> done = writeQuery(
+        text.c_str(), chunk, onRow ? onRow : [](const Row&) {});
+    if (!done) return done;
+  }
+  return {};
+}
+
+Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
+  // Incidents that went quiet before this batch resolve first, so that the
+  // batch's reports find them resolved.
+  if (Result<int64_t> swept = resolveQuiet(batch.receivedAt); !swept) return std::unexpected(swept.error());
+  const BatchHistory history = summarizeBatch(batch);
+  std::vector<Parameter> rows;
+  for (const auto& [key, count] : history.hours) {
+    for (Parameter& value : historyRow(key, count)) rows.push_back(std::move(value));
+    rows.push_back(orNull(count.memberAsn));
+    rows.push_back(count.memberName);
+  }
+  if (Result<void> added = writeRows(sql::addHourlyHistory, rows); !added) return added;
+  rows.clear();
+  for (const auto& [key, count] : history.days) {
+    for (Parameter& value : historyRow(key, count)) rows.push_back(std::move(value));
+  }
+  if (Result<void> added = writeRows(sql::addDailyHistory, rows); !added) return added;
+  if (batch.withheld > 0) {
+    if (Result<int64_t> added = write(sql::addWithheld, {hourStart(batch.receivedAt), batch.withheld}); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return reportIncidents(history.incidents);
+}
+
+Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentReport>& reports) {
+  if (reports.empty()) return {};
+  std::vector<Parameter> keys;
+  for (const auto& [key, report] : reports) {
+    keys.insert(keys.end(), {key.exchangeId, key.subject, key.label});
+  }
+  std::map<IncidentKey, LatestIncident> latest;
+  Result<void> found = writeRows(sql::latestIncidents, keys, [&latest](const Row& row) {
+    latest[IncidentKey{row.integer(4), row.text(5), row.text(6)}] =
+        LatestIncident{row.integer(0), incidentStateNamed(row.text(1)).value_or(IncidentState::Open), row.integer(2),
+                       row.optionalInteger(3)};
+  });
+  if (!found) return found;
+  std::vector<Parameter> updates, days, macs;
+  for (const auto& [key, report] : reports) {
+    auto newest = latest.find(key);
+    const std::optional<LatestIncident> incident =
+        newest == latest.end() ? std::nullopt : std::optional<LatestIncident>(newest->second);
+    const IncidentDecision decision = decideIncident(incident, report.firstSeen, policy_);
+    if (decision.resolveAt) {
+      if (Result<int64_t> resolved = write(sql::resolveIncident, {*decision.resolveAt, incident->id}); !resolved) {
+        return std::unexpected(resolved.error());
+      }
+      if (Result<void> added = addEvent(incident->id, *decision.resolveAt, "resolved"); !added) return added;
+    }
+    int64_t id = 0;
+    switch (decision.then) {
+      case IncidentDecision::Then::Continue: id = incident->id; break;
+      case IncidentDecision::Then::Reopen: {
+        id = incident->id;
+        if (Result<int64_t> reopened = write(sql::reopenIncident, {id}); !reopened) {
+          return std::unexpected(reopened.error());
+        }
+        if (Result<void> added = addEvent(id, report.firstSeen, "reopened"); !added) return added;
+        break;
+      }
+      case IncidentDecision::Then::OpenNew: {
+        Result<void> opened = writeQuery(sql::openIncident,
+                                         {key.exchangeId, key.subject, orNull(report.memberAsn), report.memberName,
+                                          key.label, report.firstSeen, report.lastSeen},
+                                         [&id](const Row& row) { id = row.integer(0); });
+        if (!opened) return opened;
+        if (Result<void> added = addEvent(id, report.firstSeen, "opened"); !added) return added;
+        break;
+      }
+    }
+    updates.insert(updates.end(), {id, report.lastSeen, report.frames, report.memberName});
+    for (const auto& [day, frames] : report.framesByDay) days.insert(days.end(), {id, day, frames});
+    for (const std::string& mac : report.sourceMACs) macs.insert(macs.end(), {id, mac});
+  }
+  Result<void> written = writeRows(sql::reportIncidents, updates);
+  if (written) written = writeRows(sql::addIncidentDays, days);
+  if (written) written = writeRows(sql::addIncidentMACs, macs);
+  return written;
+}
+
+Result<int64_t> SQLStore::resolveQuiet(int64_t now) {
+  std::vector<std::pair<int64_t, int64_t>> quiet;  // id, last seen
+  Result<void> found = writeQuery(sql::quietIncidents, {now - policy_.quietSeconds},
+                                  [&quiet](const Row& row) { quiet.emplace_back(row.integer(0), row.integer(1)); });
+  if (!found) return std::unexpected(found.error());
+  for (const auto& [id, lastSeen] : quiet) {
+    // Resolved when the quiet period ended, however late this sweep runs.
+    const int64_t at = lastSeen + policy_.quietSeconds;
+    if (Result<int64_t> resolved = write(sql::resolveIncident, {at, id}); !resolved) {
+      return std::unexpected(resolved.error());
+    }
+    if (Result<void> added = addEvent(id, at, "resolved"); !added) return std::unexpected(added.error());
+  }
+  return static_cast<int64_t>(quiet.size());
+}
+
+Result<int64_t> SQLStore::resolveQuietIncidents(int64_t now) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  return finish(resolveQuiet(now));
+}
+
+Result<int64_t> SQLStore::pruneHistory(int64_t before) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  Result<int64_t> deleted = write(sql::pruneHourlyHistory, {before});
+  for (auto [statement, cutoff] : {std::pair{sql::pruneDailyHistory, dayStart(before)},
+                                   std::pair{sql::pruneWithheld, before}, std::pair{sql::pruneIncidents, before}}) {
+    if (!deleted) break;
+    if (Result<int64_t> more = write(statement, {cutoff}); !more) deleted = more;
+  }
+  return finish(std::move(deleted));
+}
+
+Result<int64_t> SQLStore::withheld(int64_t from, int64_t to) {
+  int64_t records = 0;
+  Result<void> read_ = read(sql::withheld, {from, to}, [&records](const Row& row) { records = row.integer(0); });
+  if (!read_) return std::unexpected(read_.error());
+  return records;
+}
+
+Result<std::vector<HistoryPoint>> SQLStore::history(const HistoryQuery& query) {
+  std::vector<HistoryPoint> points;
+  const auto addPoint = [&points](const Row& row) {
+    points.push_back({row.integer(0), row.text(1), row.text(2), row.integer(3)});
+  };
+  Result<void> done;
+  if (query.step == 86400 && !query.asn) {
+    done =
+        read(sql::dailyHistory,
+             {orNull(query.exchangeId), orNull(query.sourceMAC), orNull(query.label), query.from, query.to}, addPoint);
+  } else {
+    done = read(sql::hourlyHistory,
+                {query.step, orNull(query.exchangeId), orNull(query.sourceMAC), orNull(query.asn), orNull(query.label),
+                 query.from, query.to},
+                addPoint);
+  }
+  if (!done) return std::unexpected(done.error());
+  return points;
+}
+
+Result<std::vector<Incident>> SQLStore::incidents(const IncidentFilter& filter) {
+  std::vector<Incident> found;
+  Parameter state;
+  if (filter.state) state = std::string(incidentStateName(*filter.state));
+  Result<void> done = read(sql::incidentList,
+                           {orNull(filter.exchangeId), orNull(filter.asn), orNull(filter.sourceMAC),
+                            orNull(filter.label), std::move(state), filter.limit},
+                           [&found](const Row& row) { found.push_back(readIncident(row)); });
+  if (!done) return std::unexpected(done.error());
+  return found;
+}
+
+Result<std::optional<IncidentDetail>> SQLStore::incident(int64_t id) {
+  std::optional<IncidentDetail> detail;
+  Result<void> done =
+      read(sql::oneIncident, {id}, [&detail](const Row& row) { detail = IncidentDetail{readIncident(row)}; });
+  if (done && detail) {
+    done = read(sql::incidentMACs, {id}, [&detail](const Row& row) { detail->sourceMACs.push_back(row.text(0)); });
+  }
+  if (done && detail) {
+    done = read(sql::incidentDays, {id}, [&detail](const Row& row) {
+      detail->days.push_back({row.integer(0), row.integer(1)});
+    });
+  }
+  if (done && detail) {
+    done = read(sql::incidentEvents, {id}, [&detail](const Row& row) {
+      detail->events.push_back({row.integer(0), row.text(1)});
+    });
+  }
+  if (!done) return std::unexpected(done.error());
+  return detail;
+}
+
+Result<IncidentTotals> SQLStore::incidentTotals() {
+  IncidentTotals totals;
+  Result<void> done = read(sql::openIncidentCounts, {}, [&totals](const Row& row) {
+    totals.open.push_back({row.integer(0), row.text(1), row.integer(2)});
+  });
+  if (done) {
+    done = read(sql::incidentEventCounts, {}, [&totals](const Row& row) {
+      const std::string event = row.text(0);
+      int64_t* counter = event == "opened"     ? &totals.opened
+                         : event == "reopened" ? &totals.reopened
+                         : event == "resolved" ? &totals.resolved
+                                               : nullptr;
+      if (counter) *counter = row.integer(1);
+    });
+  }
+  if (!done) return std::unexpected(done.error());
+  return totals;
+}
+
+}  // namespace ixsentry::receiver

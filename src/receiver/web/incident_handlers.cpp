@@ -1,0 +1,95 @@
+#include "receiver/web/incident_handlers.h"
+
+
+#include "receiver/store/batch_history.h"
+#include "receiver/web/api_json.h"
+#include "receiver/web/html_view.h"
+#include "receiver/web/incident_view.h"
+
+namespace ixsentry::receiver {
+
+namespace {
+
+constexpr const char* htmlType = "text/html; charset=utf-8";
+constexpr const char* jsonType = "application/json";
+
+int64_t framesKeptFrom(const WebContext& context) { return context.now() - int64_t{context.keepDays} * 86400; }
+
+// The incident the request's id names; without one the answer is given.
+std::optional<IncidentDetail> requestedIncident(const WebContext& context, const HttpRequest& request,
+                                                HttpResponse& response, bool page) {
+  std::optional<int64_t> id = request.has_param("id") ? integerText(request.get_param_value("id")) : std::nullopt;
+  if (!id) {
+    answer(response, 400, "id is not a number");
+    return std::nullopt;
+  }
+  Result<std::optional<IncidentDetail>> found = context.store.incident(*id);
+  if (!found) {
+    answerReadFailed(response, found.error());
+    return std::nullopt;
+  }
+  if (!*found) {
+    if (page) {
+      response.status = 404;
+      response.set_content(messagePage("No such incident", "There is no incident with this number."), htmlType);
+    } else {
+      answer(response, 404, "no such incident");
+    }
+  }
+  return std::move(*found);
+}
+
+}  // namespace
+
+void serveIncidentsPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+  Result<IncidentFilter> filter = incidentFilterOf(request);
+  if (!filter) return answer(response, 400, filter.error().message);
+  Result<std::vector<Incident>> found = context.store.incidents(*filter);
+  if (!found) return answerReadFailed(response, found.error());
+  response.set_content(incidentsPage(*found, *filter, context.memberDirectory().get()), htmlType);
+}
+
+void serveIncidentPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+  std::optional<IncidentDetail> detail = requestedIncident(context, request, response, true);
+  if (!detail) return;
+  response.set_content(
+      incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context), defaultDownloadFrames), htmlType);
+}
+
+void serveIncidentsJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+  Result<IncidentFilter> filter = incidentFilterOf(request);
+  if (!filter) return answer(response, 400, filter.error().message);
+  Result<std::vector<Incident>> found = context.store.incidents(*filter);
+  if (!found) return answerReadFailed(response, found.error());
+  response.set_content(incidentsJSON(*found, context.memberDirectory().get()), jsonType);
+}
+
+void serveIncidentJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+  std::optional<IncidentDetail> detail = requestedIncident(context, request, response, false);
+  if (!detail) return;
+  response.set_content(incidentJSON(*detail, context.memberDirectory().get(), framesKeptFrom(context)), jsonType);
+}
+
+void serveHistoryJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+  Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
+  if (!selection) return answer(response, 400, selection.error().message);
+  HistoryQuery query;
+  query.exchangeId = selection->exchangeId;
+  query.sourceMAC = selection->sourceMAC;
+  query.label = selection->label;
+  if (request.has_param("asn") && !request.get_param_value("asn").empty()) {
+    query.asn = integerText(request.get_param_value("asn"));
+    if (!query.asn) return answer(response, 400, "asn is not a number");
+  }
+  const std::string step = request.has_param("step") ? request.get_param_value("step") : "hour";
+  if (step != "hour" && step != "day") return answer(response, 400, "step is neither hour nor day");
+  query.step = step == "day" ? 86400 : 3600;
+  // Whole hours or days: the one the window starts in is counted whole.
+  query.from = step == "day" ? dayStart(selection->from) : hourStart(selection->from);
+  query.to = selection->to;
+  Result<std::vector<HistoryPoint>> points = context.store.history(query);
+  if (!points) return answerReadFailed(response, points.error());
+  response.set_content(historyJSON(*points, query.from, query.to, query.step), jsonType);
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,111 @@
+#include "receiver/web/incident_view.h"
+
+#include "receiver/store/batch_history.h"
+#include "receiver/web/history_chart.h"
+#include "receiver/web/html_view.h"
+#include "receiver/web/page_rendering.h"
+
+namespace ixsentry::receiver {
+
+namespace {
+
+// The member an incident is about, as the export named it then.
+Data incidentMember(const Incident& incident) {
+  if (!incident.memberAsn) return Data(false);
+  Data member;
+  member["asn"] = number(*incident.memberAsn);
+  member["name"] = Data(incident.memberName.empty() ? "AS" + std::to_string(*incident.memberAsn) : incident.memberName);
+  return member;
+}
+
+void incidentValues(Data& values, const Incident& incident, const MemberDirectory* members) {
+  values["id"] = number(incident.id);
+  values["state"] = Data(incidentStateName(incident.state));
+  values["exchange"] = exchangeValue(members, incident.exchangeId);
+  values["member"] = incidentMember(incident);
+  values["subject"] = Data(incident.subject);
+  values["label"] = Data(incident.label);
+  values["opened"] = Data(timeText(incident.opened));
+  values["lastSeen"] = Data(timeText(incident.lastSeen));
+  values["resolved"] = Data(incident.resolved ? timeText(*incident.resolved) : std::string());
+  values["reopenCount"] = number(incident.reopenCount);
+  values["frames"] = number(incident.frames);
+}
+
+}  // namespace
+
+std::string incidentFilterQuery(const IncidentFilter& filter) {
+  std::string query;
+  const auto add = [&query](const char* name, const std::string& value) {
+    query += (query.empty() ? "" : "&") + std::string(name) + "=" + urlEncode(value);
+  };
+  if (filter.exchangeId) add("exchange", std::to_string(*filter.exchangeId));
+  if (filter.asn) add("asn", std::to_string(*filter.asn));
+  if (filter.sourceMAC) add("mac", *filter.sourceMAC);
+  if (filter.label) add("label", *filter.label);
+  if (filter.state) add("state", incidentStateName(*filter.state));
+  return query;
+}
+
+std::string incidentsPage(const std::vector<Incident>& incidents, const IncidentFilter& filter,
+                          const MemberDirectory* members) {
+  Data values;
+  values["exchange"] = Data(filter.exchangeId ? std::to_string(*filter.exchangeId) : std::string());
+  values["asn"] = Data(filter.asn ? std::to_string(*filter.asn) : std::string());
+  values["mac"] = Data(filter.sourceMAC.value_or(""));
+  values["label"] = Data(filter.label.value_or(""));
+  values["stateOpen"] = Data(filter.state == IncidentState::Open);
+  values["stateResolved"] = Data(filter.state == IncidentState::Resolved);
+  values["query"] = Data(incidentFilterQuery(filter));
+  values["anyIncidents"] = Data(!incidents.empty());
+  Data& rows = values["incidents"] = listWithRoom(incidents.size());
+  for (const Incident& incident : incidents) incidentValues(appendObject(rows), incident, members);
+  return render(Page::Incidents, "Incidents", values);
+}
+
+std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom,
+                         int64_t pcapLimit) {
+  const Incident& incident = detail.incident;
+  Data values;
+  incidentValues(values, incident, members);
+  values["limit"] = number(pcapLimit);
+  // The evidence: the frames of the incident's label from each of its MACs,
+  // from its first frame to its last.
+  const Window window{incident.opened, incident.lastSeen + 1, incident.exchangeId};
+  Data& macs = values["macs"] = listWithRoom(detail.sourceMACs.size());
+  for (const std::string& mac : detail.sourceMACs) {
+    Data& item = appendObject(macs);
+    item["mac"] = Data(mac);
+    item["query"] = Data("mac=" + urlEncode(mac) + "&" + windowQuery(window));
+    item["pcapQuery"] = Data("kind=known-bad&mac=" + urlEncode(mac) + "&label=" + urlEncode(incident.label) + "&" +
+                             windowQuery(window));
+  }
+  if (incident.lastSeen < framesKeptFrom) {
+    values["expiredNote"] = Data("The frames of this incident have expired; its counts are kept.");
+  } else if (incident.opened < framesKeptFrom) {
+    values["expiredNote"] =
+        Data("Frames before " + timeText(framesKeptFrom) + " have expired; the links give those still kept.");
+  } else {
+    values["expiredNote"] = Data(false);
+  }
+  Data& events = values["events"] = listWithRoom(detail.events.size());
+  for (const IncidentEvent& event : detail.events) {
+    Data& item = appendObject(events);
+    item["at"] = Data(timeText(event.at));
+    item["event"] = Data(event.event);
+  }
+  std::vector<ChartBar> bars;
+  for (const IncidentDay& day : detail.days)
+    bars.push_back({day.day, day.frames, std::to_string(day.frames) + " frames"});
+  const int64_t firstDay = dayStart(incident.opened);
+  const int64_t lastDay = dayStart(incident.resolved.value_or(incident.lastSeen));
+  values["chart"] = barChart(bars, std::min(firstDay, bars.empty() ? firstDay : bars.front().start),
+                             std::max(lastDay, bars.empty() ? lastDay : bars.back().start), 86400,
+                             "Frames per day of incident " + std::to_string(incident.id));
+  return render(Page::Incident,
+                "Incident " + std::to_string(incident.id) + ": " + incident.label + " from " +
+                    (incident.memberAsn && !incident.memberName.empty() ? incident.memberName : incident.subject),
+                values);
+}
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,26 @@
+// The incident pages: the list (open ones first, then resolved ones, with
+// the filters it was asked for) and one incident with its frames per day as
+// a chart, its events and links to its evidence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "receiver/members/member_directory.h"
+#include "receiver/store/store.h"
+
+namespace ixsentry::receiver {
+
+std::string incidentsPage(const std::vector<Incident>& incidents, const IncidentFilter& filter,
+                          const MemberDirectory* members);
+
+// `framesKeptFrom`: frames received before it have expired, which the
+// evidence links say.
+std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom,
+                         int64_t pcapLimit);
+
+// The query of a listing with this filter, for links.
+std::string incidentFilterQuery(const IncidentFilter& filter);
+
+}  // namespace ixsentry::receiver

@@ -1,0 +1,47 @@
+// What every page builder shares: the page templates, parsed once per server
+// thread and rendered with every value escaped, and the template values that
+// recur from page to page (times, numbers, members, exchange LANs).
+#pragma once
+
+#include <kainjow/mustache.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "receiver/members/member_directory.h"
+#include "receiver/web/html_view.h"
+
+namespace ixsentry::receiver {
+
+using Data = kainjow::mustache::data;
+
+enum class Page { Overview, Member, MAC, Frame, Message, Incidents, Incident };
+inline constexpr size_t pageCount = 7;
+
+// The page in the layout, titled `title`.
+std::string render(Page page, const std::string& title, Data& values);
+
+// RFC 3339, or "?" for a time it cannot write.
+std::string timeText(int64_t seconds, uint32_t nanoseconds = 0);
+Data number(int64_t value);
+
+// Template lists are filled in place. The template data offers only copying
+// appends and read access to a list's items, and it copies rather than moves
+// items when a list grows; with thousands of rows on a page, copying would
+// make building the data cost more than rendering it. So a list is made with
+// room for all its items, and each item is appended empty and filled where it
+// stands.
+Data listWithRoom(size_t count);
+Data& appendObject(Data& list);
+
+// The query that keeps a page's time window and exchange in a link.
+std::string windowQuery(const Window& window);
+// The member the export gives the MAC, for {{#member}}; false for none.
+Data memberValue(const MemberDirectory* members, int64_t exchange, const std::string& mac);
+// An exchange LAN for {{>exchange_cell}}: its id, and its name when the
+// member export gives one.
+Data exchangeValue(const MemberDirectory* members, int64_t exchangeId);
+// "DE-CIX Frankfurt (exchange LAN 31)", or "Exchange LAN 31" without a name.
+std::string exchangeText(const MemberDirectory* members, int64_t exchangeId);
+
+}  // namespace ixsentry::receiver

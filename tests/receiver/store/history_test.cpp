@@ -1,0 +1,356 @@
+// The history and the incidents the store keeps at ingest, in SQLite and in
+// PostgreSQL, with every time given by the test: a storm, a quiet day, a
+// relapse within and beyond the reopen window, a member export that moves a
+// MAC to another member, frames expiring while the history stays, and a
+// database of the schema before the history, upgraded.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+
+#include "receiver/receiver_test_support.h"
+#include "receiver/store/batch_history.h"
+#include "receiver/store/schema.h"
+#include "receiver/store/store.h"
+
+namespace ixsentry::receiver {
+namespace {
+
+using testing::frameFrom;
+
+constexpr int64_t day0 = 1767225600;  // 2026-01-01T00:00:00Z
+constexpr int64_t hour = 3600;
+constexpr int64_t day = 86400;
+constexpr const char* macA = "00:11:22:33:44:55";
+constexpr const char* macB = "00:11:22:33:44:66";
+
+ReceivedFrame frame(const std::string& mac, const std::string& label, int64_t captured,
+                    std::optional<int64_t> asn = std::nullopt, int64_t exchange = 3814) {
+  ReceivedFrame f;
+  f.exchangeId = exchange;
+  f.sourceMAC = mac;
+  f.label = label;
+  f.frame = frameFrom(mac);
+  f.captured = CaptureTime{captured, 0, 0};
+  f.memberAsn = asn;
+  if (asn) f.memberName = "Member <" + std::to_string(*asn) + ">";
+  return f;
+}
+
+// `count` frames one minute apart from `first` on.
+std::vector<ReceivedFrame> storm(const std::string& mac, const std::string& label, int64_t first, int count,
+                                 std::optional<int64_t> asn = std::nullopt) {
+  std::vector<ReceivedFrame> frames;
+  for (int i = 0; i < count; ++i) frames.push_back(frame(mac, label, first + i * 60, asn));
+  return frames;
+}
+
+class HistoryFixture : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    database = std::make_unique<testing::TestDatabase>(GetParam());
+    if (!database->skipReason().empty()) GTEST_SKIP() << database->skipReason();
+  }
+  void TearDown() override { store.reset(); }
+  void open() {
+    Result<std::unique_ptr<Store>> opened = openStore(database->location());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store = std::move(*opened);
+    Result<void> migrated = store->migrate();
+    ASSERT_TRUE(migrated) << migrated.error().message;
+  }
+  // Posted at the last frame's capture time plus a minute.
+  void put(std::vector<ReceivedFrame> frames, int64_t withheld = 0, BatchKind kind = BatchKind::KnownBad) {
+    int64_t receivedAt = 0;
+    for (const ReceivedFrame& f : frames) receivedAt = std::max(receivedAt, f.captured.unixSeconds + 60);
+    Result<void> stored = store->storeBatch({kind, "192.0.2.7", receivedAt, withheld, std::move(frames)});
+    ASSERT_TRUE(stored) << stored.error().message;
+  }
+  std::vector<Incident> incidents(IncidentFilter filter = {}) {
+    Result<std::vector<Incident>> found = store->incidents(filter);
+    EXPECT_TRUE(found) << found.error().message;
+    return found ? *found : std::vector<Incident>{};
+  }
+  IncidentDetail detail(int64_t id) {
+    Result<std::optional<IncidentDetail>> found = store->incident(id);
+    EXPECT_TRUE(found && *found);
+    return found && *found ? **found : IncidentDetail{};
+  }
+  std::vector<std::string> events(int64_t id) {
+    std::vector<std::string> out;
+    for (const IncidentEvent& event : detail(id).events) out.push_back(event.event + "@" + std::to_string(event.at));
+    return out;
+  }
+  int64_t offenderCount(int64_t from, int64_t to) {
+    Result<std::vector<Offender>> offenders = store->offenders(std::nullopt, from, to);
+    EXPECT_TRUE(offenders) << offenders.error().message;
+    int64_t total = 0;
+    if (offenders)
+      for (const Offender& o : *offenders) total += o.count;
+    return total;
+  }
+
+  std::unique_ptr<testing::TestDatabase> database;
+  std::unique_ptr<Store> store;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, HistoryFixture, ::testing::ValuesIn(testing::kBackends),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+std::string at(int64_t t) { return std::to_string(t); }
+
+TEST_P(HistoryFixture, AStormAQuietDayAndRelapsesWithinAndBeyondTheReopenWindow) {
+  open();
+  store->setIncidentPolicy({day, 7 * day});
+  // A storm over two days: 23:00 to 01:59, 180 frames.
+  const int64_t start = day0 + 23 * hour;
+  put(storm(macA, "RA", start, 120, 64500));
+  put(storm(macA, "RA", start + 2 * hour, 60, 64500));
+  std::vector<Incident> open = incidents();
+  ASSERT_EQ(open.size(), 1u);
+  const Incident storming = open[0];
+  EXPECT_EQ(storming.subject, "AS64500");
+  EXPECT_EQ(storming.memberName, "Member <64500>");
+  EXPECT_EQ(storming.state, IncidentState::Open);
+  EXPECT_EQ(storming.opened, start);
+  const int64_t lastFrame = start + 2 * hour + 59 * 60;
+  EXPECT_EQ(storming.lastSeen, lastFrame);
+  EXPECT_EQ(storming.frames, 180);
+  IncidentDetail stormDetail = detail(storming.id);
+  EXPECT_EQ(stormDetail.sourceMACs, std::vector<std::string>{macA});
+  ASSERT_EQ(stormDetail.days.size(), 2u);
+  EXPECT_EQ(stormDetail.days[0].day, day0);
+  EXPECT_EQ(stormDetail.days[0].frames, 60);
+  EXPECT_EQ(stormDetail.days[1].frames, 120);
+
+  // Not yet quiet for a day; then quiet, resolved at its last frame plus a
+  // day, however late the sweep.
+  Result<int64_t> swept = store->resolveQuietIncidents(lastFrame + day - 1);
+  ASSERT_TRUE(swept) << swept.error().message;
+  EXPECT_EQ(*swept, 0);
+  swept = store->resolveQuietIncidents(lastFrame + 3 * day);
+  ASSERT_TRUE(swept) << swept.error().message;
+  EXPECT_EQ(*swept, 1);
+  const int64_t resolvedAt = lastFrame + day;
+  EXPECT_EQ(events(storming.id), (std::vector<std::string>{"opened@" + at(start), "resolved@" + at(resolvedAt)}));
+  EXPECT_EQ(incidents({.state = IncidentState::Open}).size(), 0u);
+
+  // A relapse within seven days of resolving: the same incident, reopened.
+  const int64_t relapse = resolvedAt + 6 * day;
+  put(storm(macA, "RA", relapse, 5, 64500));
+  open = incidents();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].id, storming.id);
+  EXPECT_EQ(open[0].state, IncidentState::Open);
+  EXPECT_EQ(open[0].reopenCount, 1);
+  EXPECT_EQ(open[0].frames, 185);
+  EXPECT_FALSE(open[0].resolved);
+
+  // Quiet again, noticed by the next report rather than a sweep, and back
+  // more than seven days later: a new incident; the old one resolved when
+  // its quiet day ended.
+  const int64_t secondLast = relapse + 4 * 60;
+  const int64_t much_later = secondLast + day + 8 * day;
+  put(storm(macA, "RA", much_later, 3, 64500));
+  std::vector<Incident> all = incidents();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].id, storming.id);
+  EXPECT_EQ(all[0].state, IncidentState::Open);
+  EXPECT_EQ(all[0].frames, 3);
+  EXPECT_EQ(all[0].opened, much_later);
+  EXPECT_EQ(all[1].state, IncidentState::Resolved);
+  EXPECT_EQ(all[1].resolved, secondLast + day);
+  EXPECT_EQ(events(storming.id),
+            (std::vector<std::string>{"opened@" + at(start), "resolved@" + at(resolvedAt), "reopened@" + at(relapse),
+                                      "resolved@" + at(secondLast + day)}));
+
+  Result<IncidentTotals> totals = store->incidentTotals();
+  ASSERT_TRUE(totals) << totals.error().message;
+  EXPECT_EQ(totals->opened, 2);
+  EXPECT_EQ(totals->reopened, 1);
+  EXPECT_EQ(totals->resolved, 2);
+  ASSERT_EQ(totals->open.size(), 1u);
+  EXPECT_EQ(totals->open[0].label, "RA");
+  EXPECT_EQ(totals->open[0].count, 1);
+}
+
+TEST_P(HistoryFixture, AMemberExportReloadMovesTheMACsReportsToTheNewMember) {
+  open();
+  put(storm(macA, "OSPF", day0, 10, 64500));
+  // The export now gives the MAC to another member, within the same hour.
+  put(storm(macA, "OSPF", day0 + 20 * 60, 10, 64501));
+  // A MAC the export does not know is an incident of its own.
+  put(storm(macB, "OSPF", day0 + 40 * 60, 2));
+  std::map<std::string, int64_t> frames;
+  for (const Incident& incident : incidents()) frames[incident.subject] = incident.frames;
+  EXPECT_EQ(frames, (std::map<std::string, int64_t>{{"AS64500", 10}, {"AS64501", 10}, {macB, 2}}));
+  EXPECT_EQ(incidents({.asn = 64501}).size(), 1u);
+  EXPECT_EQ(incidents({.sourceMAC = std::string(macA)}).size(), 2u);
+  EXPECT_EQ(incidents({.label = std::string("STP")}).size(), 0u);
+
+  // The history keeps the member of the latest frames of the hour; asked by
+  // member it counts what arrived under that member.
+  Result<std::vector<HistoryPoint>> byMember = store->history({.asn = 64501, .from = day0, .to = day0 + day});
+  ASSERT_TRUE(byMember) << byMember.error().message;
+  ASSERT_EQ(byMember->size(), 1u);
+  EXPECT_EQ((*byMember)[0].frames, 20);
+  Result<std::vector<HistoryPoint>> byMAC =
+      store->history({.sourceMAC = std::string(macA), .from = day0, .to = day0 + day, .step = day});
+  ASSERT_TRUE(byMAC) << byMAC.error().message;
+  ASSERT_EQ(byMAC->size(), 1u);
+  EXPECT_EQ((*byMAC)[0].start, day0);
+  EXPECT_EQ((*byMAC)[0].frames, 20);
+}
+
+// Frames scattered over three days, and windows of every shape over them:
+// within one hour, across an hour boundary, whole hours, whole days with
+// partial hours at either end. The counts must be what the frames hold.
+TEST_P(HistoryFixture, OffendersOfAnyWindowCountWhatTheFramesHold) {
+  open();
+  std::vector<ReceivedFrame> frames;
+  std::vector<int64_t> times;
+  for (int64_t t = day0 - 2 * hour + 17; t < day0 + 2 * day + 5 * hour; t += 1789) times.push_back(t);
+  for (size_t i = 0; i < times.size(); ++i)
+    frames.push_back(frame(i % 2 ? macA : macB, i % 3 ? "RA" : "STP", times[i]));
+  put(frames);
+  put({frame(macA, "probe", day0)}, 0, BatchKind::Unknown);
+  const std::vector<std::pair<int64_t, int64_t>> windows = {
+      {day0 + 10, day0 + 3000},          {day0 + 3000, day0 + hour + 100},
+      {day0, day0 + 5 * hour},           {day0 - 90 * 60, day0 + day + 3 * hour + 77},
+      {day0 - 2 * hour, day0 + 3 * day}, {day0 + 5, day0 + 2 * day - 5},
+      {day0 + day, day0 + day},          {day0 + day, day0},
+  };
+  for (auto [from, to] : windows) {
+    int64_t expected = 0;
+    for (int64_t t : times) expected += t >= from && t < to ? 1 : 0;
+    EXPECT_EQ(offenderCount(from, to), expected) << "window " << from - day0 << " to " << to - day0;
+  }
+  // First and last seen come from the history's hours as from the frames.
+  Result<std::vector<Offender>> offenders = store->offenders(std::nullopt, day0 - 2 * hour, day0 + 3 * day);
+  ASSERT_TRUE(offenders) << offenders.error().message;
+  int64_t first = INT64_MAX, last = 0;
+  for (const Offender& o : *offenders) {
+    first = std::min(first, o.firstSeen);
+    last = std::max(last, o.lastSeen);
+  }
+  EXPECT_EQ(first, times.front());
+  EXPECT_EQ(last, times.back());
+}
+
+TEST_P(HistoryFixture, FramesExpireWhileTheHistoryAndWithheldCountsStay) {
+  open();
+  put(storm(macA, "RA", day0 + 10 * 60, 30), 7);
+  put(storm(macB, "probe", day0 + 15 * 60, 4), 0, BatchKind::Unknown);
+  Result<int64_t> pruned = store->prune(day0 + day);
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_EQ(*pruned, 34);
+  EXPECT_EQ(offenderCount(day0, day0 + day), 30);
+  Result<int64_t> withheld = store->withheld(day0, day0 + day);
+  ASSERT_TRUE(withheld) << withheld.error().message;
+  EXPECT_EQ(*withheld, 7);
+  Result<std::vector<HistoryPoint>> points = store->history({.from = day0, .to = day0 + day});
+  ASSERT_TRUE(points) << points.error().message;
+  std::map<std::pair<int64_t, std::string>, int64_t> byHour;
+  for (const HistoryPoint& p : *points) byHour[{p.start - day0, p.kind}] += p.frames;
+  EXPECT_EQ(byHour, (std::map<std::pair<int64_t, std::string>, int64_t>{{{0, "known-bad"}, 30}, {{0, "unknown"}, 4}}));
+
+  // The history's own retention takes whole hours, and the incidents
+  // resolved before them.
+  ASSERT_TRUE(store->resolveQuietIncidents(day0 + 2 * day));
+  Result<int64_t> hours = store->pruneHistory(day0 + 30 * day);
+  ASSERT_TRUE(hours) << hours.error().message;
+  EXPECT_EQ(*hours, 2);
+  EXPECT_EQ(offenderCount(day0, day0 + day), 0);
+  EXPECT_EQ(incidents().size(), 0u);
+  EXPECT_EQ(*store->withheld(day0, day0 + day), 0);
+}
+
+// A database of the schema before the history, with frames in it, is
+// upgraded and its history filled from those frames: the counts stay right
+// once the frames expire.
+TEST_P(HistoryFixture, AnUpgradedDatabaseHasItsHistoryFilledFromItsFrames) {
+  const Dialect& dialect = database->postgres() ? postgresDialect : sqliteDialect;
+  database->execute(sql::createMigrationTable);
+  for (const Migration& migration : schemaMigrations()) {
+    if (migration.version > 2) break;
+    for (const std::string& statement : migration.statements) database->execute(inDialect(statement, dialect));
+    database->execute("INSERT INTO schema_migrations (version, applied_at) VALUES (" +
+                      std::to_string(migration.version) + ", 0)");
+  }
+  database->execute(
+      "INSERT INTO batches (kind, sender, received_at, frame_count) VALUES ('known-bad', '192.0.2.7', 100, 3)");
+  const std::string bytes = database->postgres() ? "'\\x0102'" : "x'0102'";
+  for (auto [mac, label, captured] : {std::tuple{macA, "OSPF", day0 + 100}, std::tuple{macA, "OSPF", day0 + 200},
+                                      std::tuple{macB, "STP", day0 + day + 5 * hour}}) {
+    database->execute(
+        "INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
+        " received_at, interface_addresses, sender) VALUES (1, 'known-bad', 3814, '" +
+        std::string(mac) + "', '" + label + "', " + bytes + ", " + std::to_string(captured) +
+        ", 0, 100, '', '192.0.2.7')");
+  }
+  open();
+  EXPECT_EQ(store->schemaVersion(), schemaMigrations().back().version);
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM hourly_history"), 2);
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM daily_history"), 2);
+  ASSERT_TRUE(store->prune(1000));
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM frames"), 0);
+  EXPECT_EQ(offenderCount(day0, day0 + 2 * day), 3);
+  EXPECT_EQ(offenderCount(day0, day0 + day), 2);
+}
+
+// A batch from more MACs than one statement takes rows: its history and
+// incidents are written in several statements, and all of them arrive.
+TEST_P(HistoryFixture, ABatchOfManyMACsIsRecordedWhole) {
+  open();
+  std::vector<ReceivedFrame> frames;
+  for (int i = 0; i < 1500; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+    frames.push_back(frame(mac, "RA", day0 + i));
+  }
+  put(frames);
+  put({frame("02:00:00:00:00:07", "RA", day0 + 3000)});
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM hourly_history"), 1500);
+  EXPECT_EQ(database->count("SELECT SUM(frames) FROM daily_history"), 1501);
+  EXPECT_EQ(incidents({.limit = 10000}).size(), 1500u);
+  EXPECT_EQ(incidents({.sourceMAC = std::string("02:00:00:00:00:07")})[0].frames, 2);
+}
+
+TEST(IncidentDecision, FollowsTheQuietAndReopenPeriods) {
+  const IncidentPolicy policy{100, 1000};
+  const LatestIncident open{1, IncidentState::Open, 5000, std::nullopt};
+  const LatestIncident resolved{1, IncidentState::Resolved, 5000, 5100};
+  using Then = IncidentDecision::Then;
+  struct Case {
+    std::optional<LatestIncident> latest;
+    int64_t firstSeen;
+    std::optional<int64_t> resolveAt;
+    Then then;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5000, std::nullopt, Then::OpenNew},
+      {open, 5099, std::nullopt, Then::Continue},
+      {open, 4000, std::nullopt, Then::Continue},  // posted late
+      {open, 5100, 5100, Then::Reopen},            // quiet exactly as long as the quiet period
+      {open, 6100, 5100, Then::Reopen},
+      {open, 6101, 5100, Then::OpenNew},
+      {resolved, 6100, std::nullopt, Then::Reopen},
+      {resolved, 6101, std::nullopt, Then::OpenNew},
+      {resolved, 5050, std::nullopt, Then::Reopen},  // captured before it resolved
+  };
+  for (const Case& c : cases) {
+    IncidentDecision decision = decideIncident(c.latest, c.firstSeen, policy);
+    EXPECT_EQ(decision.resolveAt, c.resolveAt) << c.firstSeen;
+    EXPECT_EQ(decision.then, c.then) << c.firstSeen;
+  }
+}
+
+TEST(HistoryHours, StartAtTheUTCHourAndDayAlsoBefore1970) {
+  EXPECT_EQ(hourStart(day0 + 3599), day0);
+  EXPECT_EQ(hourStart(-1), -3600);
+  EXPECT_EQ(dayStart(day0 + day - 1), day0);
+  EXPECT_EQ(dayStart(-1), -day);
+}
+
+}  // namespace
+}  // namespace ixsentry::receiver
