@@ -277,7 +277,7 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
   if (!options.postURL.empty() && context.poster != nullptr) {
     const Result<int> posted =
         context.poster->post(options.postURL, "application/json",
-                             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+                             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()), {});
     if (!posted) {
       complain(context.errorFd, "cannot post the report: " + posted.error().message);
     } else if (*posted < 200 || *posted > 299) {

@@ -324,7 +324,8 @@ TEST_F(QuarantineCases, ReportFormsAgree) {
 TEST_F(QuarantineCases, PostsTheReportAndShowsProgressWhenAsked) {
   struct RecordingPoster final : HttpPoster {
     std::string url, contentType, body;
-    Result<int> post(const std::string& to, std::string_view type, std::span<const uint8_t> bytes) override {
+    Result<int> post(const std::string& to, std::string_view type, std::span<const uint8_t> bytes,
+                     std::span<const std::string>) override {
       url = to;
       contentType = type;
       body.assign(bytes.begin(), bytes.end());

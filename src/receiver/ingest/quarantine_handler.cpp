@@ -1,6 +1,5 @@
 #include "receiver/ingest/quarantine_handler.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"

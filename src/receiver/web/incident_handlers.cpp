@@ -1,6 +1,5 @@
 #include "receiver/web/incident_handlers.h"
 
-
 #include "receiver/store/batch_history.h"
 #include "receiver/web/api_json.h"
 #include "receiver/web/html_view.h"

@@ -7,9 +7,9 @@ namespace ixsentry::receiver {
 namespace {
 // Every reason the receiver can give, listed up front so that a scrape shows
 // a zero rather than no series at all.
-constexpr const char* rejectReasons[] = {"malformed",  "invalid-record",       "bad-pcap", "too-large",
-                                         "forbidden",  "unsupported-encoding", "internal", "busy",
-                                         "cross-site", "unknown-host", "bad-withheld"};
+constexpr const char* rejectReasons[] = {"malformed",  "invalid-record",       "bad-pcap",    "too-large",
+                                         "forbidden",  "unsupported-encoding", "internal",    "busy",
+                                         "cross-site", "unknown-host",         "bad-withheld"};
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";

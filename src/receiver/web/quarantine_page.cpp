@@ -1,6 +1,5 @@
 #include "receiver/web/quarantine_page.h"
 
-
 #include <kainjow/mustache.hpp>
 
 #include "common/log.h"

@@ -63,7 +63,13 @@ class HistoryFixture : public ::testing::TestWithParam<const char*> {
   void put(std::vector<ReceivedFrame> frames, int64_t withheld = 0, BatchKind kind = BatchKind::KnownBad) {
     int64_t receivedAt = 0;
     for (const ReceivedFrame& f : frames) receivedAt = std::max(receivedAt, f.captured.unixSeconds + 60);
-    Result<void> stored = store->storeBatch({kind, "192.0.2.7", receivedAt, withheld, std::move(frames)});
+    ReceivedBatch batch;
+    batch.kind = kind;
+    batch.sender = "192.0.2.7";
+    batch.receivedAt = receivedAt;
+    batch.frames = std::move(frames);
+    batch.withheld = withheld;
+    Result<StoreOutcome> stored = store->storeBatch(batch);
     ASSERT_TRUE(stored) << stored.error().message;
   }
   std::vector<Incident> incidents(IncidentFilter filter = {}) {

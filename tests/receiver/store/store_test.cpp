@@ -30,7 +30,12 @@ ReceivedFrame frame(int64_t exchange, const std::string& mac, const std::string&
 }
 
 ReceivedBatch batch(int64_t receivedAt, std::vector<ReceivedFrame> frames, BatchKind kind = BatchKind::KnownBad) {
-  return ReceivedBatch{kind, "192.0.2.7", receivedAt, 0, std::move(frames)};
+  ReceivedBatch stored;
+  stored.kind = kind;
+  stored.sender = "192.0.2.7";
+  stored.receivedAt = receivedAt;
+  stored.frames = std::move(frames);
+  return stored;
 }
 
 // The same tests run against SQLite in a fresh directory and, when
