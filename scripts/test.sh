@@ -61,6 +61,9 @@ fi
 # The receiver under slow, oversized and forbidden peers while 20 clients
 # post batches (loopback only, a few seconds).
 python3 "$root/tests/receiver/drill/load_drill.py" "$build/src/receiver/ixsentry-receiver"
+# The receiver killed twice under load and started again on its database:
+# every acknowledged batch stored, none twice (a few seconds).
+python3 "$root/tests/receiver/drill/kill_drill.py" "$build/src/receiver/ixsentry-receiver"
 
 # The quarantine lab: ixsentry-quarantine capturing live on a veth link while
 # a member namespace sends each violation, and the proxy-ARP probe against

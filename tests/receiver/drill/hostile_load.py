@@ -28,10 +28,15 @@ class Receiver:
         self.db = os.path.join(self.dir.name, "receiver.db")
         self.port = free_port()
         self.log_path = os.path.join(self.dir.name, "receiver.log")
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(
-                [binary, "--listen", "127.0.0.1:%d" % self.port, "--db", self.db, "--allow-from", allow_from, *extra],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.command = [binary, "--listen", "127.0.0.1:%d" % self.port, "--db", self.db, "--allow-from", allow_from,
+                        *extra]
+        self.start()
+
+    def start(self):
+        """Starts the receiver (again, on the same database and port) and
+        waits until it answers."""
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = time.time() + 10
         while time.time() < deadline:
             try:
@@ -40,6 +45,11 @@ class Receiver:
             except OSError:
                 time.sleep(0.05)
         raise RuntimeError("the receiver did not start: " + self.log())
+
+    def kill(self):
+        """SIGKILL, as a crash or the OOM killer would end it."""
+        self.process.kill()
+        self.process.wait()
 
     def log(self):
         with open(self.log_path, "rb") as f:
