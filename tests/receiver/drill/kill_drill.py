@@ -20,9 +20,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_load import Receiver, daemon_batch  # noqa: E402
 
 CLIENTS = 20
-BATCHES_PER_CLIENT = 10
+BATCHES_PER_CLIENT = 20
 RECORDS_PER_BATCH = 20
-KILLS = 2
+# Each kill comes once this many batches are acknowledged, while the clients
+# still have most of theirs to post: under load however fast the machine.
+KILL_AFTER_ACKNOWLEDGED = (60, 180)
 
 
 def main():
@@ -30,6 +32,7 @@ def main():
     acknowledged = set()
     lock = threading.Lock()
     failed_attempts = [0]
+    reached = [threading.Event() for _ in KILL_AFTER_ACKNOWLEDGED]
 
     def client(number):
         for batch in range(BATCHES_PER_CLIENT):
@@ -42,6 +45,9 @@ def main():
                 if status == 200:
                     with lock:
                         acknowledged.add((number, batch))
+                        for threshold, event in zip(KILL_AFTER_ACKNOWLEDGED, reached):
+                            if len(acknowledged) >= threshold:
+                                event.set()
                     break
                 with lock:
                     failed_attempts[0] += 1
@@ -51,8 +57,9 @@ def main():
     try:
         for t in clients:
             t.start()
-        for _ in range(KILLS):
-            time.sleep(1.0)
+        for event in reached:
+            if not event.wait(60):
+                break
             receiver.kill()
             time.sleep(0.5)
             receiver.start()
@@ -71,7 +78,7 @@ def main():
     batches = db.execute("SELECT COUNT(*) FROM batches").fetchone()[0]
     db.close()
     print("kill drill: %d kills under load; %d of %d batches acknowledged after %d failed attempts; "
-          "%d batches stored" % (KILLS, len(acknowledged), CLIENTS * BATCHES_PER_CLIENT, failed_attempts[0], batches))
+          "%d batches stored" % (len(KILL_AFTER_ACKNOWLEDGED), len(acknowledged), CLIENTS * BATCHES_PER_CLIENT, failed_attempts[0], batches))
     missing = [key for key in acknowledged if key not in stored]
     twice = [key for key, count in stored.items() if count != RECORDS_PER_BATCH]
     if len(acknowledged) != CLIENTS * BATCHES_PER_CLIENT:
