@@ -13,6 +13,9 @@
 //
 // PostgreSQL cases run when IXSENTRY_BENCH_POSTGRESQL_URL names a database in
 // which the benchmark may create and drop a schema.
+//
+// IXSENTRY_BENCH_KEEP_SQLITE=PATH keeps a copy of the filled SQLite database
+// at PATH, for looking at query plans without filling again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +76,8 @@ FilledDatabase* filled(const std::string& backend, std::string& skip) {
     }
   }
   if (backend == "postgresql") filled->database->execute("ANALYZE");
+  const char* keep = std::getenv("IXSENTRY_BENCH_KEEP_SQLITE");
+  if (backend == "sqlite" && keep && *keep) filled->database->execute("VACUUM INTO '" + std::string(keep) + "'");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr,
                "%s: stored %zu records over %lld days in %.1f s (%.0f records/s); %lld hourly, %lld daily rows\n",

@@ -15,6 +15,48 @@ int64_t floorTo(int64_t value, int64_t step) { return value - ((value % step) + 
 int64_t hourStart(int64_t unixSeconds) { return floorTo(unixSeconds, 3600); }
 int64_t dayStart(int64_t unixSeconds) { return floorTo(unixSeconds, 86400); }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back: eras of
+// 400 years, each of 146,097 days, starting on 1 March so that the leap day
+// ends a year.
+int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+struct YearMonth {
+  int64_t year;
+  int64_t month;  // 1 to 12
+};
+
+YearMonth civilMonth(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+  const int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+  return {yearOfEra + era * 400 + (month <= 2), month};
+}
+
+}  // namespace
+
+int64_t monthStart(int64_t unixSeconds) {
+  const YearMonth at = civilMonth(dayStart(unixSeconds) / 86400);
+  return daysFromCivil(at.year, at.month, 1) * 86400;
+}
+
+int64_t nextMonthStart(int64_t unixSeconds) {
+  const YearMonth at = civilMonth(dayStart(unixSeconds) / 86400);
+  return at.month == 12 ? daysFromCivil(at.year + 1, 1, 1) * 86400 : daysFromCivil(at.year, at.month + 1, 1) * 86400;
+}
+
 std::string incidentSubject(const std::optional<int64_t>& memberAsn, const std::string& sourceMAC) {
   return memberAsn ? "AS" + std::to_string(*memberAsn) : sourceMAC;
 }
@@ -79,6 +121,7 @@ BatchHistory summarizeBatch(const ReceivedBatch& batch) {
   }
   BatchHistory history;
   std::map<HistoryKey, size_t> dayLastIndex;
+  std::map<HistoryKey, size_t> monthLastIndex;
   std::map<IncidentKey, size_t> incidentLastIndex;
   for (const auto& [key, group] : groups) {
     const ReceivedFrame& last = batch.frames[group.lastIndex];
@@ -88,6 +131,9 @@ BatchHistory summarizeBatch(const ReceivedBatch& batch) {
     HistoryKey day = std::move(hour);
     day.start = dayStart(key.hour);
     merge(history.days[day], group, last, dayLastIndex[day]);
+    HistoryKey month = std::move(day);
+    month.start = monthStart(key.hour);
+    merge(history.months[month], group, last, monthLastIndex[month]);
     if (batch.kind != BatchKind::KnownBad) continue;
     IncidentKey incidentKey{key.exchangeId, incidentSubject(last.memberAsn, last.sourceMAC), std::string(key.label)};
     IncidentReport& report = history.incidents[incidentKey];

@@ -18,10 +18,14 @@ namespace ixsentry::receiver {
 // The start of the UTC hour or day that holds `unixSeconds`, also before 1970.
 int64_t hourStart(int64_t unixSeconds);
 int64_t dayStart(int64_t unixSeconds);
+// The start of the UTC calendar month that holds `unixSeconds`, and of the
+// month after it.
+int64_t monthStart(int64_t unixSeconds);
+int64_t nextMonthStart(int64_t unixSeconds);
 
 struct HistoryKey {
   BatchKind kind = BatchKind::KnownBad;
-  int64_t start = 0;  // the hour or day
+  int64_t start = 0;  // the hour, day or month
   int64_t exchangeId = 0;
   std::string sourceMAC;
   std::string label;
@@ -61,6 +65,7 @@ struct IncidentReport {
 struct BatchHistory {
   std::map<HistoryKey, HistoryCount> hours;
   std::map<HistoryKey, HistoryCount> days;
+  std::map<HistoryKey, HistoryCount> months;
   std::map<IncidentKey, IncidentReport> incidents;  // known-bad frames only
 };
 

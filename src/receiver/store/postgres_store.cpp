@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "common/url_redaction.h"
+#include "receiver/store/batch_history.h"
 #include "receiver/store/schema.h"
 #include "receiver/store/sql_store.h"
 #include "receiver/store/store.h"
@@ -20,6 +23,35 @@ namespace {
 // Any number; all receivers sharing one database use it to take turns at
 // migrating the schema.
 constexpr const char* migrationLock = "SELECT pg_advisory_xact_lock(7349816238)";
+// Likewise for adding a day's partition of the frames.
+constexpr const char* partitionLock = "SELECT pg_advisory_xact_lock(7349816239)";
+
+// The partition of the frames received on the UTC day that starts at
+// `day`: "frames_20261215".
+std::string framesPartitionName(int64_t day) {
+  const time_t seconds = static_cast<time_t>(day);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char name[32];
+  std::strftime(name, sizeof name, "frames_%Y%m%d", &utc);
+  return name;
+}
+
+// The day a partition named by framesPartitionName holds, or nothing for
+// another name.
+std::optional<int64_t> framesPartitionDay(const std::string& name) {
+  std::tm utc{};
+  if (name.size() != 15 || !name.starts_with("frames_")) return std::nullopt;
+  if (!std::all_of(name.begin() + 7, name.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  const char* end = strptime(name.c_str() + 7, "%Y%m%d", &utc);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&utc));
+}
+
+// The partitions of the frames, by name.
+constexpr const char* framesPartitions =
+    "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+    " WHERE i.inhparent = 'frames'::regclass";
 
 // A statement's result, freed when it goes out of scope.
 class QueryResult {
@@ -263,6 +295,55 @@ class PostgresStore final : public SQLStore {
     return newest;
   }
 
+  // The frames go into a partition per day of receipt, made when a day's
+  // first batch arrives, in a transaction of its own so that the batch's
+  // transaction never holds the lock that making one takes. Receivers
+  // sharing a database take turns; the one that comes second finds it made.
+  Result<void> prepareBatch(const ReceivedBatch& batch) override {
+    const int64_t day = dayStart(batch.receivedAt);
+    if (partitions_.count(day)) return {};
+    if (Result<void> ready = usable(writer_, false); !ready) return ready;
+    if (Result<void> begun = command(writer_, "BEGIN"); !begun) return begun;
+    Result<void> made = command(writer_, partitionLock);
+    if (made) {
+      const std::string create = "CREATE TABLE IF NOT EXISTS " + framesPartitionName(day) +
+                                 " PARTITION OF frames FOR VALUES FROM (" + std::to_string(day) + ") TO (" +
+                                 std::to_string(day + 86400) + ")";
+      made = command(writer_, create.c_str());
+    }
+    made = finish(std::move(made));
+    if (made) partitions_.insert(day);
+    return made;
+  }
+
+  // Whole days of frames go by dropping their partitions; what is left
+  // before `receivedBefore` is deleted row by row from the one partition it
+  // lies in.
+  Result<int64_t> deleteFrames(int64_t receivedBefore) override {
+    std::vector<std::pair<std::string, int64_t>> expired;
+    QueryResult listed(PQexec(writer_, framesPartitions));
+    if (!listed.ok()) return fail(clean(listed.error()));
+    for (int row = 0; row < listed.rows(); ++row) {
+      const std::string name = ResultRow(listed, row).text(0);
+      std::optional<int64_t> day = framesPartitionDay(name);
+      if (day && *day + 86400 <= receivedBefore) expired.emplace_back(name, *day);
+    }
+    int64_t deleted = 0;
+    for (const auto& [name, day] : expired) {
+      const std::string count = "SELECT COUNT(*) FROM " + name;
+      QueryResult counted(PQexec(writer_, count.c_str()));
+      if (!counted.ok() || counted.rows() != 1) return fail(clean(counted.error()));
+      deleted += ResultRow(counted, 0).integer(0);
+      if (Result<void> dropped = command(writer_, ("DROP TABLE " + name).c_str()); !dropped) {
+        return std::unexpected(dropped.error());
+      }
+      partitions_.erase(day);
+    }
+    Result<int64_t> rest = write(sql::pruneFrames, {receivedBefore});
+    if (!rest) return rest;
+    return deleted + *rest;
+  }
+
   Result<void> insertBatch(const ReceivedBatch& batch) override {
     const std::string kind = batchKindName(batch.kind);
     QueryResult inserted(
@@ -295,10 +376,16 @@ class PostgresStore final : public SQLStore {
       QueryResult r(next);
       if (!r.ok() && outcome) outcome = fail(clean(r.error()));
     }
+    // Another receiver may have dropped the day's partition; the next try
+    // makes it again.
+    if (!outcome) partitions_.erase(dayStart(batch.receivedAt));
     return outcome;
   }
 
   std::string url_;
+  // The days whose partition of the frames is known to exist, under
+  // writeMutex_.
+  std::set<int64_t> partitions_;
   PGconn* writer_ = nullptr;
   PGconn* reader_ = nullptr;
 };

@@ -157,16 +157,87 @@ const std::vector<Migration>& schemaMigrations() {
            " report TEXT NOT NULL)",
            "CREATE INDEX quarantine_runs_by_member ON quarantine_runs (asn, received_at)",
        }},
+      {7,
+       {
+           // The same counts per calendar month: a window of a year adds up
+           // a dozen months and the days at its ends, not every day of every
+           // sender in it.
+           "CREATE TABLE monthly_history ("
+           " kind TEXT NOT NULL,"
+           " month BIGINT NOT NULL,"
+           " exchange_id BIGINT NOT NULL,"
+           " source_mac TEXT NOT NULL,"
+           " label TEXT NOT NULL,"
+           " frames BIGINT NOT NULL,"
+           " first_seen BIGINT NOT NULL,"
+           " last_seen BIGINT NOT NULL,"
+           " PRIMARY KEY (kind, month, exchange_id, source_mac, label)){{keyed}}",
+           "INSERT INTO monthly_history (kind, month, exchange_id, source_mac, label, frames, first_seen, last_seen)"
+           " SELECT kind, {{month_of_day}}, exchange_id, source_mac, label, SUM(frames), MIN(first_seen),"
+           " MAX(last_seen) FROM daily_history GROUP BY kind, {{month_of_day}}, exchange_id, source_mac, label",
+           // On PostgreSQL the frames are kept in a partition per day of
+           // receipt, so that retention drops whole days rather than
+           // deleting millions of rows one by one. Frame ids carry on from
+           // the table's own numbering; the key holds the receive time
+           // because a partitioned table's keys must.
+           "{{postgresql}}ALTER TABLE frames RENAME TO frames_unpartitioned",
+           "{{postgresql}}ALTER INDEX frames_by_mac RENAME TO frames_unpartitioned_by_mac",
+           "{{postgresql}}ALTER INDEX frames_by_batch RENAME TO frames_unpartitioned_by_batch",
+           "{{postgresql}}ALTER INDEX frames_by_received RENAME TO frames_unpartitioned_by_received",
+           "{{postgresql}}ALTER INDEX frames_by_time RENAME TO frames_unpartitioned_by_time",
+           "{{postgresql}}ALTER TABLE frames_unpartitioned RENAME CONSTRAINT frames_pkey TO frames_unpartitioned_pkey",
+           "{{postgresql}}CREATE SEQUENCE frames_id_sequence",
+           "{{postgresql}}SELECT setval('frames_id_sequence',"
+           " COALESCE((SELECT MAX(id) FROM frames_unpartitioned), 0) + 1, false)",
+           "{{postgresql}}CREATE TABLE frames ("
+           " id BIGINT NOT NULL DEFAULT nextval('frames_id_sequence'),"
+           " batch_id BIGINT NOT NULL REFERENCES batches (id) ON DELETE CASCADE,"
+           " kind TEXT NOT NULL,"
+           " exchange_id BIGINT NOT NULL,"
+           " source_mac TEXT NOT NULL,"
+           " label TEXT NOT NULL,"
+           " frame BYTEA NOT NULL,"
+           " captured_at BIGINT NOT NULL,"
+           " captured_nanos BIGINT NOT NULL,"
+           " received_at BIGINT NOT NULL,"
+           " interface_addresses TEXT NOT NULL,"
+           " sender TEXT NOT NULL,"
+           " PRIMARY KEY (id, received_at)) PARTITION BY RANGE (received_at)",
+           "{{postgresql}}ALTER SEQUENCE frames_id_sequence OWNED BY frames.id",
+           "{{postgresql}}CREATE INDEX frames_by_mac ON frames (source_mac, captured_at)",
+           "{{postgresql}}CREATE INDEX frames_by_batch ON frames (batch_id)",
+           "{{postgresql}}CREATE INDEX frames_by_received ON frames (received_at)",
+           "{{postgresql}}CREATE INDEX frames_by_time ON frames (kind, captured_at, exchange_id, source_mac, label)",
+           "{{postgresql}}DO $$ DECLARE day BIGINT; BEGIN"
+           " FOR day IN SELECT DISTINCT received_at - ((received_at % 86400) + 86400) % 86400"
+           " FROM frames_unpartitioned LOOP"
+           " EXECUTE format('CREATE TABLE %I PARTITION OF frames FOR VALUES FROM (%s) TO (%s)',"
+           " 'frames_' || to_char(to_timestamp(day) AT TIME ZONE 'UTC', 'YYYYMMDD'), day, day + 86400);"
+           " END LOOP; END $$",
+           "{{postgresql}}INSERT INTO frames (id, batch_id, kind, exchange_id, source_mac, label, frame, captured_at,"
+           " captured_nanos, received_at, interface_addresses, sender)"
+           " SELECT id, batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
+           " received_at, interface_addresses, sender FROM frames_unpartitioned",
+           "{{postgresql}}DROP TABLE frames_unpartitioned",
+       }},
   };
   return migrations;
 }
 
 // SQLite keeps a table without row ids in the order of its key, so a range
 // of hours is read in one sweep; PostgreSQL reads it through the key's index.
-const Dialect sqliteDialect{"INTEGER PRIMARY KEY", "BLOB", " WITHOUT ROWID"};
-const Dialect postgresDialect{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "BYTEA", ""};
+const Dialect sqliteDialect{"INTEGER PRIMARY KEY", "BLOB", " WITHOUT ROWID",
+                            "CAST(strftime('%s', day, 'unixepoch', 'start of month') AS BIGINT)", false};
+const Dialect postgresDialect{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "BYTEA", "",
+                              "CAST(EXTRACT(EPOCH FROM date_trunc('month', to_timestamp(day) AT TIME ZONE 'UTC')"
+                              " AT TIME ZONE 'UTC') AS BIGINT)",
+                              true};
 
 std::string inDialect(const std::string& statement, const Dialect& dialect) {
+  static const std::string postgresqlOnly = "{{postgresql}}";
+  if (statement.starts_with(postgresqlOnly)) {
+    return dialect.postgresql ? inDialect(statement.substr(postgresqlOnly.size()), dialect) : std::string();
+  }
   std::string out = statement;
   auto replace = [&out](const std::string& token, const std::string& with) {
     for (size_t at = out.find(token); at != std::string::npos; at = out.find(token, at + with.size())) {
@@ -176,6 +247,7 @@ std::string inDialect(const std::string& statement, const Dialect& dialect) {
   replace("{{id}}", dialect.id);
   replace("{{bytes}}", dialect.bytes);
   replace("{{keyed}}", dialect.keyed);
+  replace("{{month_of_day}}", dialect.monthOfDay);
   return out;
 }
 
@@ -198,26 +270,29 @@ const char* const claimDigest =
     "INSERT INTO batch_digests (digest, received_at) VALUES ($1, $2) ON CONFLICT (digest) DO NOTHING";
 const char* const pruneDigests = "DELETE FROM batch_digests WHERE received_at < $1";
 
-// The offenders of a window in five parts: whole days ($2 to $3) from the
-// daily history, whole hours before and after them ($4 to $5, $6 to $7)
-// from the hourly history, and the partial hours at either end ($8 to $9,
-// $10 to $11) from the frames.
+// The offenders of a window in seven parts: whole months ($2 to $3) from
+// the monthly history, whole days before and after them ($4 to $5, $6 to
+// $7) from the daily history, whole hours before and after those ($8 to $9,
+// $10 to $11) from the hourly history, and the partial hours at either end
+// ($12 to $13, $14 to $15) from the frames.
 #define IXSENTRY_EXCHANGE_FILTER " AND (CAST($1 AS BIGINT) IS NULL OR exchange_id = CAST($1 AS BIGINT))"
-#define IXSENTRY_HOURS(from, to)                                                         \
-  " SELECT exchange_id, source_mac, label, frames AS n, first_seen AS f, last_seen AS l" \
-  " FROM hourly_history WHERE kind = 'known-bad'" IXSENTRY_EXCHANGE_FILTER " AND hour >= " from " AND hour < " to
+#define IXSENTRY_HISTORY(table, column, from, to)                                                               \
+  " SELECT exchange_id, source_mac, label, frames AS n, first_seen AS f, last_seen AS l"                        \
+  " FROM " table " WHERE kind = 'known-bad'" IXSENTRY_EXCHANGE_FILTER " AND " column " >= " from " AND " column \
+  " < " to
 #define IXSENTRY_FRAMES(from, to)                                                                       \
   " SELECT exchange_id, source_mac, label, COUNT(*) AS n, MIN(captured_at) AS f, MAX(captured_at) AS l" \
   " FROM frames WHERE kind = 'known-bad'" IXSENTRY_EXCHANGE_FILTER " AND captured_at >= " from          \
   " AND captured_at < " to " GROUP BY exchange_id, source_mac, label"
 const char* const offenders =
-    "SELECT exchange_id, source_mac, label, SUM(n), MIN(f), MAX(l) FROM ("
-    " SELECT exchange_id, source_mac, label, frames AS n, first_seen AS f, last_seen AS l"
-    " FROM daily_history WHERE kind = 'known-bad'" IXSENTRY_EXCHANGE_FILTER " AND day >= $2 AND day < $3"
-    " UNION ALL" IXSENTRY_HOURS("$4", "$5") " UNION ALL" IXSENTRY_HOURS("$6", "$7") " UNION ALL" IXSENTRY_FRAMES(
-        "$8", "$9") " UNION ALL" IXSENTRY_FRAMES("$10", "$11") ") parts"
+    "SELECT exchange_id, source_mac, label, SUM(n), MIN(f), MAX(l) FROM (" IXSENTRY_HISTORY(
+        "monthly_history", "month", "$2", "$3") " UNION ALL" IXSENTRY_HISTORY("daily_history", "day", "$4", "$5")
+        " UNION ALL" IXSENTRY_HISTORY("daily_history", "day", "$6", "$7") " UNION ALL" IXSENTRY_HISTORY(
+            "hourly_history", "hour", "$8", "$9") " UNION ALL" IXSENTRY_HISTORY("hourly_history", "hour", "$10",
+                                                                                 "$11") " UNION ALL" IXSENTRY_FRAMES("$12", "$13")
+            " UNION ALL" IXSENTRY_FRAMES("$14", "$15") ") parts"
     " GROUP BY exchange_id, source_mac, label ORDER BY exchange_id, source_mac, label";
-#undef IXSENTRY_HOURS
+#undef IXSENTRY_HISTORY
 #undef IXSENTRY_FRAMES
 #undef IXSENTRY_EXCHANGE_FILTER
 
@@ -261,6 +336,14 @@ const ManyRows addDailyHistory{
     " first_seen =" IXSENTRY_MIN("daily_history", "first_seen") ", last_seen =" IXSENTRY_MAX("daily_history",
                                                                                              "last_seen"),
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+const ManyRows addMonthlyHistory{
+    "INSERT INTO monthly_history (kind, month, exchange_id, source_mac, label, frames, first_seen, last_seen)"
+    " VALUES ",
+    " ON CONFLICT (kind, month, exchange_id, source_mac, label) DO UPDATE SET"
+    " frames = monthly_history.frames + excluded.frames,"
+    " first_seen =" IXSENTRY_MIN("monthly_history", "first_seen") ", last_seen =" IXSENTRY_MAX("monthly_history",
+                                                                                               "last_seen"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
 #undef IXSENTRY_MIN
 #undef IXSENTRY_MAX
 const char* const addWithheld =
@@ -269,6 +352,7 @@ const char* const addWithheld =
 
 const char* const pruneHourlyHistory = "DELETE FROM hourly_history WHERE hour < $1";
 const char* const pruneDailyHistory = "DELETE FROM daily_history WHERE day < $1";
+const char* const pruneMonthlyHistory = "DELETE FROM monthly_history WHERE month < $1";
 const char* const pruneWithheld = "DELETE FROM withheld_history WHERE hour < $1";
 const char* const pruneIncidents = "DELETE FROM incidents WHERE state = 'resolved' AND resolved_at < $1";
 

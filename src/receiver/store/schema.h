@@ -13,7 +13,9 @@ namespace ixsentry::receiver {
 
 struct Migration {
   int64_t version;
-  std::vector<std::string> statements;  // with {{id}}, {{bytes}} and {{keyed}} still in
+  // With the dialect's words ({{id}}, {{bytes}}, ...) still in. A statement
+  // that begins "{{postgresql}}" is run on PostgreSQL only.
+  std::vector<std::string> statements;
 };
 
 // All migrations, oldest first. A migration is never changed once released:
@@ -25,10 +27,15 @@ struct Dialect {
   std::string id;     // an auto-numbered 64-bit primary key column
   std::string bytes;  // a byte string column
   std::string keyed;  // after a table kept in the order of its primary key
+  // The start of the UTC month of the day in the column `day`, in seconds.
+  std::string monthOfDay;
+  bool postgresql = false;
 };
 extern const Dialect sqliteDialect;
 extern const Dialect postgresDialect;
 
+// The statement in the dialect's words; empty when it is not for this
+// database.
 std::string inDialect(const std::string& statement, const Dialect& dialect);
 
 // A statement over many rows at once: `head`, then the rows as "($1, $2),
@@ -61,6 +68,7 @@ extern const char* const totals;
 extern const char* const withheld;
 extern const ManyRows addHourlyHistory;
 extern const ManyRows addDailyHistory;
+extern const ManyRows addMonthlyHistory;
 extern const ManyRows latestIncidents;
 extern const ManyRows reportIncidents;
 extern const ManyRows addIncidentDays;
@@ -70,6 +78,7 @@ extern const char* const dailyHistory;
 extern const char* const addWithheld;
 extern const char* const pruneHourlyHistory;
 extern const char* const pruneDailyHistory;
+extern const char* const pruneMonthlyHistory;
 extern const char* const pruneWithheld;
 extern const char* const pruneIncidents;
 extern const char* const openIncident;

@@ -99,6 +99,7 @@ int64_t SQLStore::schemaVersion() {
 
 Result<StoreOutcome> SQLStore::storeBatch(const ReceivedBatch& batch) {
   std::lock_guard<std::mutex> lock(writeMutex_);
+  if (Result<void> ready = prepareBatch(batch); !ready) return std::unexpected(ready.error());
   if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
   if (!batch.bodyDigest.empty()) {
     // The digest's row goes in first, in the batch's transaction: a second
@@ -124,16 +125,22 @@ Result<int64_t> SQLStore::pruneDigests(int64_t receivedBefore) {
 Result<int64_t> SQLStore::prune(int64_t receivedBefore) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
-  Result<int64_t> deleted = write(sql::pruneFrames, {receivedBefore});
+  Result<int64_t> deleted = deleteFrames(receivedBefore);
   if (deleted) {
     if (Result<int64_t> batches = write(sql::pruneBatches, {receivedBefore}); !batches) deleted = batches;
   }
   return finish(std::move(deleted));
 }
 
+Result<void> SQLStore::prepareBatch(const ReceivedBatch&) { return {}; }
+
+Result<int64_t> SQLStore::deleteFrames(int64_t receivedBefore) { return write(sql::pruneFrames, {receivedBefore}); }
+
 Result<void> SQLStore::apply(const Migration& migration, const Dialect& dialect) {
   for (const std::string& statement : migration.statements) {
-    if (Result<void> done = run(inDialect(statement, dialect)); !done) return done;
+    const std::string text = inDialect(statement, dialect);
+    if (text.empty()) continue;  // for the other database
+    if (Result<void> done = run(text); !done) return done;
   }
   Result<int64_t> recorded = write(sql::recordMigration, {migration.version, int64_t{std::time(nullptr)}});
   if (!recorded) return std::unexpected(recorded.error());
@@ -149,20 +156,24 @@ Result<Records> SQLStore::gather(const char* statement, const std::vector<Parame
 }
 
 Result<std::vector<Offender>> SQLStore::offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) {
-  // Whole hours [hours0, hours1), within them whole days [days0, days1); the
-  // rest of the window comes from the frames. A window within one hour has
-  // no whole hour: every part but the frames' first is empty.
+  // Whole hours [hours0, hours1), within them whole days [days0, days1),
+  // within those whole months [months0, months1); the rest of the window
+  // comes from the frames. A window within one hour has no whole hour: every
+  // part but the frames' first is empty, and likewise for days and months.
   int64_t hours0 = to > from ? hourStart(from - 1) + 3600 : from;
   int64_t hours1 = std::max(hours0, hourStart(to));
   if (hours0 >= hours1) hours0 = hours1 = from;
   int64_t days0 = dayStart(hours0 - 1) + 86400;
   int64_t days1 = std::max(days0, dayStart(hours1));
   if (days0 >= days1) days0 = days1 = hours1;
+  int64_t months0 = nextMonthStart(days0 - 1);
+  int64_t months1 = std::max(months0, monthStart(days1));
+  if (months0 >= months1) months0 = months1 = days1;
   const Parameter exchange = orNull(exchangeId);
-  return gather<std::vector<Offender>>(
-      sql::offenders,
-      {exchange, days0, days1, hours0, days0, days1, hours1, from, hours0, hours1, std::max(hours1, to)},
-      addOffenderLabel);
+  return gather<std::vector<Offender>>(sql::offenders,
+                                       {exchange, months0, months1, days0, months0, months1, days1, hours0, days0,
+                                        days1, hours1, from, hours0, hours1, std::max(hours1, to)},
+                                       addOffenderLabel);
 }
 
 Result<std::vector<FrameSummary>> SQLStore::frames(const FrameSelection& selection) {

@@ -94,6 +94,12 @@ class SQLStore : public Store {
                                   const std::function<void(const Row&)>& onRow) = 0;
   // Inserts the batch and its frames, inside the transaction storeBatch began.
   virtual Result<void> insertBatch(const ReceivedBatch& batch) = 0;
+  // What a batch needs in place before its transaction begins (nothing by
+  // default).
+  virtual Result<void> prepareBatch(const ReceivedBatch& batch);
+  // Deletes the frames received before `receivedBefore`, inside the
+  // transaction prune began; how many.
+  virtual Result<int64_t> deleteFrames(int64_t receivedBefore);
 
   // Ends the transaction that begin() started: committed when `outcome`
   // holds a value, rolled back when it holds an error or when the commit

@@ -106,6 +106,11 @@ Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
     for (Parameter& value : historyRow(key, count)) rows.push_back(std::move(value));
   }
   if (Result<void> added = writeRows(sql::addDailyHistory, rows); !added) return added;
+  rows.clear();
+  for (const auto& [key, count] : history.months) {
+    for (Parameter& value : historyRow(key, count)) rows.push_back(std::move(value));
+  }
+  if (Result<void> added = writeRows(sql::addMonthlyHistory, rows); !added) return added;
   if (batch.withheld > 0) {
     if (Result<int64_t> added = write(sql::addWithheld, {hourStart(batch.receivedAt), batch.withheld}); !added) {
       return std::unexpected(added.error());
@@ -196,8 +201,10 @@ Result<int64_t> SQLStore::pruneHistory(int64_t before) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
   Result<int64_t> deleted = write(sql::pruneHourlyHistory, {before});
-  for (auto [statement, cutoff] : {std::pair{sql::pruneDailyHistory, dayStart(before)},
-                                   std::pair{sql::pruneWithheld, before}, std::pair{sql::pruneIncidents, before}}) {
+  // A day or month is kept while any of it is within the history's days.
+  for (auto [statement, cutoff] :
+       {std::pair{sql::pruneDailyHistory, dayStart(before)}, std::pair{sql::pruneMonthlyHistory, monthStart(before)},
+        std::pair{sql::pruneWithheld, before}, std::pair{sql::pruneIncidents, before}}) {
     if (!deleted) break;
     if (Result<int64_t> more = write(statement, {cutoff}); !more) deleted = more;
   }

@@ -243,13 +243,64 @@ TEST_P(HistoryFixture, OffendersOfAnyWindowCountWhatTheFramesHold) {
   EXPECT_EQ(last, times.back());
 }
 
+// Windows of months add up whole months, the days and hours at their ends
+// and the partial hours from the frames; once the frames are gone, windows
+// of whole hours still count what they held.
+TEST_P(HistoryFixture, OffendersOfWindowsAcrossMonthsCountWhatTheFramesHeld) {
+  open();
+  std::vector<int64_t> times;
+  for (int64_t t = day0 - 40 * day + 13; t < day0 + 80 * day; t += 7 * hour + 13) times.push_back(t);
+  // Posted a day at a time, as daemons would.
+  std::vector<ReceivedFrame> frames;
+  for (size_t i = 0; i < times.size(); ++i) {
+    frames.push_back(frame(i % 2 ? macA : macB, i % 3 ? "RA" : "STP", times[i]));
+    if (i + 1 == times.size() || dayStart(times[i + 1]) != dayStart(times[i])) {
+      put(frames);
+      frames.clear();
+    }
+  }
+  const auto expected = [&times](int64_t from, int64_t to) {
+    int64_t n = 0;
+    for (int64_t t : times) n += t >= from && t < to ? 1 : 0;
+    return n;
+  };
+  const int64_t feb1 = day0 + 31 * day, dec1 = day0 - 31 * day;
+  const std::vector<std::pair<int64_t, int64_t>> windows = {
+      {dec1, feb1},                                            // two whole months
+      {dec1 - 3 * day - 5 * hour, feb1 + 2 * day + 7 * hour},  // months with days and hours at either end
+      {dec1 + day, feb1 + 20 * day},                           // a month with days at either end
+      {day0 - 40 * day, day0 + 80 * day},                      // everything
+      {day0 + 5 * day, feb1 - 3 * day},                        // days of one month only
+  };
+  for (auto [from, to] : windows) {
+    EXPECT_EQ(offenderCount(from, to), expected(from, to)) << "window " << from - day0 << " to " << to - day0;
+    EXPECT_EQ(offenderCount(from + 1234, to - 77), expected(from + 1234, to - 77))
+        << "window " << from + 1234 - day0 << " to " << to - 77 - day0;
+  }
+  ASSERT_TRUE(store->prune(day0 + 100 * day));
+  ASSERT_EQ(database->count("SELECT COUNT(*) FROM frames"), 0);
+  for (auto [from, to] : windows) {
+    EXPECT_EQ(offenderCount(from, to), expected(from, to)) << "window " << from - day0 << " to " << to - day0;
+  }
+}
+
 TEST_P(HistoryFixture, FramesExpireWhileTheHistoryAndWithheldCountsStay) {
   open();
   put(storm(macA, "RA", day0 + 10 * 60, 30), 7);
   put(storm(macB, "probe", day0 + 15 * 60, 4), 0, BatchKind::Unknown);
+  const std::string partitions =
+      "SELECT COUNT(*) FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'frames'::regclass";
+  // On PostgreSQL the frames of a day of receipt are one partition, and
+  // retention drops it whole.
+  if (database->postgres()) {
+    EXPECT_EQ(database->count(partitions), 1);
+  }
   Result<int64_t> pruned = store->prune(day0 + day);
   ASSERT_TRUE(pruned) << pruned.error().message;
   EXPECT_EQ(*pruned, 34);
+  if (database->postgres()) {
+    EXPECT_EQ(database->count(partitions), 0);
+  }
   EXPECT_EQ(offenderCount(day0, day0 + day), 30);
   Result<int64_t> withheld = store->withheld(day0, day0 + day);
   ASSERT_TRUE(withheld) << withheld.error().message;
@@ -298,10 +349,17 @@ TEST_P(HistoryFixture, AnUpgradedDatabaseHasItsHistoryFilledFromItsFrames) {
   EXPECT_EQ(store->schemaVersion(), schemaMigrations().back().version);
   EXPECT_EQ(database->count("SELECT COUNT(*) FROM hourly_history"), 2);
   EXPECT_EQ(database->count("SELECT COUNT(*) FROM daily_history"), 2);
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM monthly_history"), 2);
+  // The frames themselves came through with their ids, and new ones number on.
+  EXPECT_EQ(database->count("SELECT SUM(id) FROM frames"), 1 + 2 + 3);
+  put({frame(macA, "OSPF", day0 + 300)});
+  EXPECT_EQ(database->count("SELECT MAX(id) FROM frames"), 4);
   ASSERT_TRUE(store->prune(1000));
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM frames"), 1);
+  ASSERT_TRUE(store->prune(day0 + 2 * day));
   EXPECT_EQ(database->count("SELECT COUNT(*) FROM frames"), 0);
-  EXPECT_EQ(offenderCount(day0, day0 + 2 * day), 3);
-  EXPECT_EQ(offenderCount(day0, day0 + day), 2);
+  EXPECT_EQ(offenderCount(day0, day0 + 2 * day), 4);
+  EXPECT_EQ(offenderCount(day0, day0 + day), 3);
 }
 
 // A batch from more MACs than one statement takes rows: its history and
@@ -356,6 +414,18 @@ TEST(HistoryHours, StartAtTheUTCHourAndDayAlsoBefore1970) {
   EXPECT_EQ(hourStart(-1), -3600);
   EXPECT_EQ(dayStart(day0 + day - 1), day0);
   EXPECT_EQ(dayStart(-1), -day);
+  // Months: their lengths, leap years and the turn of a year.
+  const std::tuple<int64_t, int64_t, int64_t> months[] = {
+      {day0, day0, day0 + 31 * day},                            // 2026-01-01
+      {day0 + 31 * day + 5, day0 + 31 * day, day0 + 59 * day},  // February 2026: 28 days
+      {day0 - 1, day0 - 31 * day, day0},                        // 2025-12-31T23:59:59
+      {951782400 + 100, 949363200, 951868800},                  // 2000-02-29: the leap day of a 400th year
+      {-1, -31 * day, 0},                                       // 1969-12-31
+  };
+  for (auto [t, start, next] : months) {
+    EXPECT_EQ(monthStart(t), start) << t;
+    EXPECT_EQ(nextMonthStart(t), next) << t;
+  }
 }
 
 }  // namespace
