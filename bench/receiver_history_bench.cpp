@@ -117,8 +117,9 @@ void getPage(benchmark::State& state, const std::string& backend, const std::str
   state.counters["response_bytes"] = static_cast<double>(bytes);
 }
 
-// Window lengths in days.
-#define IXSENTRY_WINDOWS ->Arg(1)->Arg(7)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
+// Window lengths in days. 363 days from "now" starts on 2 January: the
+// most days outside whole months (30 at either end).
+#define IXSENTRY_WINDOWS ->Arg(1)->Arg(7)->Arg(30)->Arg(363)->Arg(365)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
 #define IXSENTRY_HISTORY_CASES(backend)                                                                     \
   BENCHMARK_CAPTURE(offendersQuery, backend, std::string(#backend)) IXSENTRY_WINDOWS;                       \
   BENCHMARK_CAPTURE(getPage, backend##_overview, std::string(#backend), std::string("/")) IXSENTRY_WINDOWS; \

@@ -5,12 +5,21 @@
 #                      queues, collector, uploads, watchdog, statistics
 #                      log, capture sessions and workers      (build/tsan)
 # Any sanitizer report fails the run. Benchmarks and fuzz targets are left
-# out of these builds. Usage: scripts/sanitize.sh [asan|tsan]...  (default:
-# both). Set IXSENTRY_SANITIZE_CC / IXSENTRY_SANITIZE_CXX to use another
-# compiler than the default one.
+# out of these builds. Usage:
+#   scripts/sanitize.sh [--build-only|--run-only] [asan|tsan]...
+# (default: both stages, built and run). --build-only builds, so that the
+# compiling can happen while something else runs; --run-only runs what an
+# earlier --build-only built. Set IXSENTRY_SANITIZE_CC / IXSENTRY_SANITIZE_CXX
+# to use another compiler than the default one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+build_it=1
+run_it=1
+case ${1:-} in
+  --build-only) run_it=0; shift ;;
+  --run-only) build_it=0; shift ;;
+esac
 stages=("$@")
 if [[ ${#stages[@]} -eq 0 ]]; then stages=(asan tsan); fi
 
@@ -39,9 +48,12 @@ configure() {
 
 run_asan() {
   local build="$root/build/asan"
-  echo "== address,undefined: building"
-  configure "$build" address,undefined
-  cmake --build "$build" -j"$jobs"
+  if [[ $build_it -eq 1 ]]; then
+    echo "== address,undefined: building"
+    configure "$build" address,undefined
+    cmake --build "$build" -j"$jobs"
+  fi
+  if [[ $run_it -eq 0 ]]; then return 0; fi
   echo "== address,undefined: running every unit test"
   (
     cd "$build"
@@ -53,9 +65,12 @@ run_asan() {
 
 run_tsan() {
   local build="$root/build/tsan"
-  echo "== thread: building ${threaded_tests[*]}"
-  configure "$build" thread
-  cmake --build "$build" -j"$jobs" --target "${threaded_tests[@]}"
+  if [[ $build_it -eq 1 ]]; then
+    echo "== thread: building ${threaded_tests[*]}"
+    configure "$build" thread
+    cmake --build "$build" -j"$jobs" --target "${threaded_tests[@]}"
+  fi
+  if [[ $run_it -eq 0 ]]; then return 0; fi
   echo "== thread: running"
   local failed=()
   for test in "${threaded_tests[@]}"; do

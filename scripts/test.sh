@@ -21,18 +21,35 @@ if command -v node >/dev/null; then
   npm ci --prefix "$build/tests/receiver/web" --no-audit --no-fund --loglevel=error >/dev/null
 fi
 
+# What is left running when the script ends, early or not: the throwaway
+# PostgreSQL cluster and the sanitizer builds (a process group of their own).
+pg_dir=
+sanitize_build=
+clean_up() {
+  if [[ -n $sanitize_build ]]; then kill -- -"$sanitize_build" 2>/dev/null || true; fi
+  if [[ -n $pg_dir ]]; then "$root/scripts/test-postgres.sh" stop "$pg_dir"; fi
+}
+trap clean_up EXIT
+
 # A throwaway PostgreSQL cluster, so the receiver's store tests run against a
 # real server too; where it cannot start they skip with a message.
 if pg=$("$root/scripts/test-postgres.sh"); then
   pg_dir=${pg%% *}
   export IXSENTRY_TEST_POSTGRESQL_URL=${pg#* }
-  trap '"$root/scripts/test-postgres.sh" stop "$pg_dir"' EXIT
 else
   echo "PostgreSQL could not be started: its store tests will skip"
 fi
 
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
+
+# The sanitizer builds take about as long as the labs below, which mostly
+# wait for minute ticks: they compile meanwhile at the lowest priority, so
+# the labs' daemons and tcpdump keep the processors they need, and their
+# tests run once the labs are done.
+sanitize_log="$build/sanitize-build.log"
+setsid nice -n 19 "$root/scripts/sanitize.sh" --build-only >"$sanitize_log" 2>&1 &
+sanitize_build=$!
 
 # The end-to-end lab: the built daemon with the real tcpdump, ip and
 # tcpreplay in two network namespaces, its last minute posting to the built
@@ -79,4 +96,12 @@ fi
 
 # The unit tests again under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and the multi-threaded ones under ThreadSanitizer.
-"$root/scripts/sanitize.sh"
+sanitize_rc=0
+wait "$sanitize_build" || sanitize_rc=$?
+sanitize_build=
+if [[ $sanitize_rc -ne 0 ]]; then
+  cat "$sanitize_log"
+  echo "the sanitizer builds failed (exit status $sanitize_rc)"
+  exit 1
+fi
+"$root/scripts/sanitize.sh" --run-only
