@@ -3,7 +3,6 @@
 // first failure. The same bytes are read with the default buffer and with the
 // smallest one: blocks then straddle every refill, and both reads must yield
 // the same frames and end the same way.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_invariant.h"
 #include "pcap/capture_file_reader.h"
 
 namespace {
@@ -22,11 +22,7 @@ using ixsentry::CaptureFrame;
 using ixsentry::CaptureInfo;
 using ixsentry::Result;
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "capture file reader invariant broken: %s\n", what);
-  std::abort();
-}
+using ixsentry::fuzzing::require;
 
 struct Frame {
   std::vector<uint8_t> bytes;
@@ -39,15 +35,6 @@ struct Reading {
   std::string error;
   bool endedCleanly = false;
 };
-
-int inputFile() {
-  static const int fd = [] {
-    int created = memfd_create("capture_file_fuzzer", MFD_CLOEXEC);
-    require(created >= 0, "memfd_create failed");
-    return created;
-  }();
-  return fd;
-}
 
 Reading readAll(int fd, size_t bufferSize, size_t inputSize) {
   require(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
@@ -89,7 +76,7 @@ Reading readAll(int fd, size_t bufferSize, size_t inputSize) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = inputFile();
+  const int fd = ixsentry::fuzzing::memoryInputFile();
   require(ftruncate(fd, 0) == 0, "ftruncate failed");
   for (size_t written = 0; written < size;) {
     ssize_t n = pwrite(fd, data + written, size - written, static_cast<off_t>(written));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "decoder/frame_decoder.h"
+#include "fuzz_invariant.h"
 #include "rules/rule_table.h"
 
 namespace {
@@ -31,11 +32,7 @@ using ixsentry::IPv4Address;
 using ixsentry::IPv6Address;
 using ixsentry::LayerKind;
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "classifier invariant broken: %s\n", what);
-  std::abort();
-}
+using ixsentry::fuzzing::require;
 
 // The labels of the reporting rules, by the layer whose test reports them.
 struct LabelOrigin {

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "decoder/frame_decoder.h"
+#include "fuzz_invariant.h"
 
 namespace {
 
@@ -15,11 +16,7 @@ using ixsentry::DecodeOutcome;
 using ixsentry::FrameDecoder;
 using ixsentry::LayerKind;
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "decoder invariant broken: %s\n", what);
-  std::abort();
-}
+using ixsentry::fuzzing::require;
 
 // The most layers a frame of `size` bytes can list. Ethernet needs 14 bytes;
 // every layer that leads to another after it is an IP header of at least 20

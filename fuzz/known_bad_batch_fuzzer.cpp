@@ -14,6 +14,7 @@
 #include "decoder/mac_text.h"
 #include "exchanges/exchange_table.h"
 #include "exchanges/ip_address.h"
+#include "fuzz_invariant.h"
 #include "receiver/ingest/batch_parser.h"
 
 namespace {
@@ -22,11 +23,7 @@ using ixsentry::BadPacket;
 using ixsentry::receiver::BatchReading;
 using ixsentry::receiver::ReceivedFrame;
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "known-bad batch reader invariant broken: %s\n", what);
-  std::abort();
-}
+using ixsentry::fuzzing::require;
 
 // RFC 3339 has four year digits, so the daemon's writer refuses a time whose
 // year in UTC is outside 0..9999; an accepted offset can move a time there.

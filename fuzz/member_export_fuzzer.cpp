@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "exchanges/ip_address.h"
+#include "fuzz_invariant.h"
 #include "receiver/members/member_directory.h"
 
 namespace {
@@ -17,11 +18,7 @@ using ixsentry::Result;
 using ixsentry::receiver::MemberDirectory;
 using ixsentry::receiver::MemberInfo;
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "member export reader invariant broken: %s\n", what);
-  std::abort();
-}
+using ixsentry::fuzzing::require;
 
 // Looks up each MAC-shaped and address-shaped piece of the input.
 void lookUpPiecesOf(const MemberDirectory& directory, std::string_view text) {

@@ -5,7 +5,6 @@
 // direct and inflating paths all run: both reads must yield the same records.
 // For an uncompressed stream every record is also checked against the bytes
 // it came from.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_invariant.h"
 #include "pcap/pcap_reader.h"
 
 namespace {
@@ -26,11 +26,7 @@ using ixsentry::PcapRecord;
 using ixsentry::Result;
 using ixsentry::SharedBytes;
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "pcap reader invariant broken: %s\n", what);
-  std::abort();
-}
+using ixsentry::fuzzing::require;
 
 struct Reading {
   bool headerRead = false;
@@ -39,17 +35,6 @@ struct Reading {
   std::string error;  // empty after a clean end
   bool endedCleanly = false;
 };
-
-// One memory file for the whole run, rewritten for every input: reads from it
-// go through read(2) exactly as reads from the capture tool's pipe do.
-int inputFile() {
-  static const int fd = [] {
-    int created = memfd_create("pcap_reader_fuzzer", MFD_CLOEXEC);
-    require(created >= 0, "memfd_create failed");
-    return created;
-  }();
-  return fd;
-}
 
 void rewind(int fd) { require(lseek(fd, 0, SEEK_SET) == 0, "lseek failed"); }
 
@@ -181,7 +166,7 @@ void requireSameRecords(const Reading& a, const Reading& b, bool allowShorter) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = inputFile();
+  const int fd = ixsentry::fuzzing::memoryInputFile();
   require(ftruncate(fd, 0) == 0, "ftruncate failed");
   for (size_t written = 0; written < size;) {
     ssize_t n = pwrite(fd, data + written, size - written, static_cast<off_t>(written));

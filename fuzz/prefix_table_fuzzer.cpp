@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "exchanges/exchange_table.h"
+#include "fuzz_invariant.h"
 
 namespace {
 
@@ -27,11 +28,7 @@ using ixsentry::IPAddress;
 using ixsentry::IPPrefix;
 using Table = std::vector<std::vector<std::string>>;
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "prefix table invariant broken: %s\n", what);
-  std::abort();
-}
+using ixsentry::fuzzing::require;
 
 void appendQuoted(std::string& out, const std::string& field) {
   out.push_back('"');

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "decoder/mac_text.h"
+#include "fuzz_invariant.h"
 #include "receiver/ingest/batch_parser.h"
 
 namespace {
@@ -18,11 +19,7 @@ namespace {
 using ixsentry::receiver::BatchReading;
 using ixsentry::receiver::ReceivedFrame;
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "unknown pcap reader invariant broken: %s\n", what);
-  std::abort();
-}
+using ixsentry::fuzzing::require;
 
 }  // namespace
 
