@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <chrono>
 
 #include <cstdint>
 #include <cstdlib>
@@ -165,6 +166,43 @@ inline std::unique_ptr<Store> openMigratedStore(const testing::TestDatabase& dat
   Result<void> migrated = store ? (*store)->migrate() : std::unexpected(store.error());
   if (!migrated) throw std::runtime_error("store: " + migrated.error().message);
   return std::move(*store);
+}
+
+// A database filled as uploads over a stretch of time would leave it:
+// `records` known-bad records spread evenly over `days` days from
+// `firstSecond`, stored through Store::storeBatch `recordsPerBatch` at a
+// time (frames, history and incidents alike), each batch from `macs` source
+// MACs on their own exchange ports. With `rotateMACs` each batch takes its
+// MACs further along a ring of 1,000, so that the senders change over time
+// as at an exchange. Returns the seconds the fill took.
+struct StoredSpread {
+  size_t records = 1000000;
+  size_t recordsPerBatch = 50000;
+  uint32_t macs = 1000;
+  bool rotateMACs = false;
+  int64_t days = 30;
+  int64_t firstSecond = 1767225600;
+};
+
+inline double fillStore(Store& store, const StoredSpread& spread) {
+  const auto started = std::chrono::steady_clock::now();
+  const size_t batches = std::max<size_t>(1, spread.records / spread.recordsPerBatch);
+  for (size_t i = 0; i < batches; ++i) {
+    BatchShape shape;
+    shape.records = spread.recordsPerBatch;
+    shape.macs = spread.macs;
+    if (spread.rotateMACs) shape.firstMAC = static_cast<uint32_t>((i * 37) % (1000 - spread.macs));
+    shape.mixPorts = true;
+    shape.seconds = spread.days * 86400 / static_cast<int64_t>(batches);
+    shape.firstSecond = spread.firstSecond + static_cast<int64_t>(i) * shape.seconds;
+    shape.seed = 100 + i;
+    ReceivedBatch batch;
+    batch.sender = "192.0.2.7";
+    batch.receivedAt = shape.firstSecond + shape.seconds;
+    batch.frames = receivedFrames(shape);
+    if (auto stored = store.storeBatch(batch); !stored) throw std::runtime_error("fill: " + stored.error().message);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 // A receiver on a loopback port over `store`, with a client posting to it the

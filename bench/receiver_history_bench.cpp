@@ -55,34 +55,20 @@ FilledDatabase* filled(const std::string& backend, std::string& skip) {
   filled->database = openBenchDatabase(backend, skip);
   if (!filled->database) return nullptr;
   filled->store = openMigratedStore(*filled->database);
-  const size_t records = storedRecords();
-  const size_t fills = std::max<size_t>(1, records / recordsPerFill);
-  const auto started = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < fills; ++i) {
-    BatchShape shape;
-    shape.records = recordsPerFill;
-    shape.macs = 100;
-    shape.firstMAC = static_cast<uint32_t>((i * 37) % 900);
-    shape.mixPorts = true;
-    shape.seconds = days * 86400 / static_cast<int64_t>(fills);
-    shape.firstSecond = firstSecond + static_cast<int64_t>(i) * shape.seconds;
-    shape.seed = 100 + i;
-    ReceivedBatch batch;
-    batch.sender = "192.0.2.7";
-    batch.receivedAt = shape.firstSecond + shape.seconds;
-    batch.frames = receivedFrames(shape);
-    if (auto stored = filled->store->storeBatch(batch); !stored) {
-      throw std::runtime_error("fill: " + stored.error().message);
-    }
-  }
+  // Whole batches only.
+  const size_t records = std::max<size_t>(1, storedRecords() / recordsPerFill) * recordsPerFill;
+  const double seconds = fillStore(*filled->store, {.records = records,
+                                                    .recordsPerBatch = recordsPerFill,
+                                                    .macs = 100,
+                                                    .rotateMACs = true,
+                                                    .days = days,
+                                                    .firstSecond = firstSecond});
   if (backend == "postgresql") filled->database->execute("ANALYZE");
   const char* keep = std::getenv("IXSENTRY_BENCH_KEEP_SQLITE");
   if (backend == "sqlite" && keep && *keep) filled->database->execute("VACUUM INTO '" + std::string(keep) + "'");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr,
                "%s: stored %zu records over %lld days in %.1f s (%.0f records/s); %lld hourly, %lld daily rows\n",
-               backend.c_str(), fills * recordsPerFill, static_cast<long long>(days), seconds,
-               static_cast<double>(fills * recordsPerFill) / seconds,
+               backend.c_str(), records, static_cast<long long>(days), seconds, static_cast<double>(records) / seconds,
                static_cast<long long>(filled->database->count("SELECT COUNT(*) FROM hourly_history")),
                static_cast<long long>(filled->database->count("SELECT COUNT(*) FROM daily_history")));
   filled->receiver = std::make_unique<RunningReceiver>(*filled->store, [] { return now; });
@@ -119,7 +105,8 @@ void getPage(benchmark::State& state, const std::string& backend, const std::str
 
 // Window lengths in days. 363 days from "now" starts on 2 January: the
 // most days outside whole months (30 at either end).
-#define IXSENTRY_WINDOWS ->Arg(1)->Arg(7)->Arg(30)->Arg(363)->Arg(365)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
+#define IXSENTRY_WINDOWS \
+  ->Arg(1)->Arg(7)->Arg(30)->Arg(363)->Arg(365)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
 #define IXSENTRY_HISTORY_CASES(backend)                                                                     \
   BENCHMARK_CAPTURE(offendersQuery, backend, std::string(#backend)) IXSENTRY_WINDOWS;                       \
   BENCHMARK_CAPTURE(getPage, backend##_overview, std::string(#backend), std::string("/")) IXSENTRY_WINDOWS; \

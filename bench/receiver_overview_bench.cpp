@@ -47,27 +47,13 @@ FilledDatabase* filled(const std::string& backend, std::string& skip) {
   filled->database = openBenchDatabase(backend, skip);
   if (!filled->database) return nullptr;
   filled->store = openMigratedStore(*filled->database);
-  const auto started = std::chrono::steady_clock::now();
-  const size_t fills = storedRecords / recordsPerFill;
-  for (size_t i = 0; i < fills; ++i) {
-    BatchShape shape;
-    shape.records = recordsPerFill;
-    shape.macs = sourceMACs;
-    shape.mixPorts = true;
-    shape.seconds = days * 86400 / static_cast<int64_t>(fills);
-    shape.firstSecond = firstSecond + static_cast<int64_t>(i) * shape.seconds;
-    shape.seed = 100 + i;
-    ReceivedBatch batch;
-    batch.sender = "192.0.2.7";
-    batch.receivedAt = shape.firstSecond + shape.seconds;
-    batch.frames = receivedFrames(shape);
-    if (auto stored = filled->store->storeBatch(batch); !stored) {
-      throw std::runtime_error("fill: " + stored.error().message);
-    }
-  }
+  filled->fillSeconds = fillStore(*filled->store, {.records = storedRecords,
+                                                   .recordsPerBatch = recordsPerFill,
+                                                   .macs = sourceMACs,
+                                                   .days = days,
+                                                   .firstSecond = firstSecond});
   // Fresh statistics, as autovacuum would gather them shortly after a load.
   if (backend == "postgresql") filled->database->execute("ANALYZE");
-  filled->fillSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr, "%s: stored %zu records in %.1f s (%.0f records/s)\n", backend.c_str(), storedRecords,
                filled->fillSeconds, static_cast<double>(storedRecords) / filled->fillSeconds);
   filled->receiver = std::make_unique<RunningReceiver>(*filled->store, [] { return now; });

@@ -341,7 +341,19 @@ class PostgresStore final : public SQLStore {
     }
     Result<int64_t> rest = write(sql::pruneFrames, {receivedBefore});
     if (!rest) return rest;
+    if (Result<int64_t> lags = write(sql::pruneReceiptLags, {dayStart(receivedBefore)}); !lags) return lags;
     return deleted + *rest;
+  }
+
+  Result<std::optional<ReceiptLags>> receiptLags() override {
+    std::optional<ReceiptLags> lags;
+    Result<void> done = read(sql::receiptLags, {}, [&lags](const Row& row) {
+      // No day of frames yet: nothing to read, and any range finds it.
+      lags = row.isNull(0) ? ReceiptLags{} : ReceiptLags{row.integer(0), row.integer(1)};
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!lags) return fail("the receipt lag query returned no row");
+    return lags;
   }
 
   Result<void> insertBatch(const ReceivedBatch& batch) override {
@@ -378,7 +390,18 @@ class PostgresStore final : public SQLStore {
     }
     // Another receiver may have dropped the day's partition; the next try
     // makes it again.
-    if (!outcome) partitions_.erase(dayStart(batch.receivedAt));
+    if (!outcome) {
+      partitions_.erase(dayStart(batch.receivedAt));
+      return outcome;
+    }
+    if (batch.frames.empty()) return outcome;
+    int64_t earliest = INT64_MAX, latest = INT64_MIN;
+    for (const ReceivedFrame& frame : batch.frames) {
+      earliest = std::min(earliest, batch.receivedAt - frame.captured.unixSeconds);
+      latest = std::max(latest, batch.receivedAt - frame.captured.unixSeconds);
+    }
+    Result<int64_t> lags = write(sql::addReceiptLags, {dayStart(batch.receivedAt), earliest, latest});
+    if (!lags) return std::unexpected(lags.error());
     return outcome;
   }
 

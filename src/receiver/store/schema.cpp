@@ -218,6 +218,19 @@ const std::vector<Migration>& schemaMigrations() {
            " captured_nanos, received_at, interface_addresses, sender)"
            " SELECT id, batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
            " received_at, interface_addresses, sender FROM frames_unpartitioned",
+           // How much later than captured the frames of each day of receipt
+           // arrived, at least and at most (seconds; negative where a
+           // daemon's clock runs ahead): what the frames of a span of
+           // capture times can have as receive times, and so which
+           // partitions hold them.
+           "{{postgresql}}CREATE TABLE frame_receipt_lags ("
+           " day BIGINT PRIMARY KEY,"
+           " earliest BIGINT NOT NULL,"
+           " latest BIGINT NOT NULL)",
+           "{{postgresql}}INSERT INTO frame_receipt_lags (day, earliest, latest)"
+           " SELECT received_at - ((received_at % 86400) + 86400) % 86400, MIN(received_at - captured_at),"
+           " MAX(received_at - captured_at) FROM frames_unpartitioned"
+           " GROUP BY received_at - ((received_at % 86400) + 86400) % 86400",
            "{{postgresql}}DROP TABLE frames_unpartitioned",
        }},
   };
@@ -280,18 +293,35 @@ const char* const pruneDigests = "DELETE FROM batch_digests WHERE received_at < 
   " SELECT exchange_id, source_mac, label, frames AS n, first_seen AS f, last_seen AS l"                        \
   " FROM " table " WHERE kind = 'known-bad'" IXSENTRY_EXCHANGE_FILTER " AND " column " >= " from " AND " column \
   " < " to
-#define IXSENTRY_FRAMES(from, to)                                                                       \
+#define IXSENTRY_FRAMES(from, to, receipt)                                                              \
   " SELECT exchange_id, source_mac, label, COUNT(*) AS n, MIN(captured_at) AS f, MAX(captured_at) AS l" \
   " FROM frames WHERE kind = 'known-bad'" IXSENTRY_EXCHANGE_FILTER " AND captured_at >= " from          \
-  " AND captured_at < " to " GROUP BY exchange_id, source_mac, label"
-const char* const offenders =
-    "SELECT exchange_id, source_mac, label, SUM(n), MIN(f), MAX(l) FROM (" IXSENTRY_HISTORY(
-        "monthly_history", "month", "$2", "$3") " UNION ALL" IXSENTRY_HISTORY("daily_history", "day", "$4", "$5")
-        " UNION ALL" IXSENTRY_HISTORY("daily_history", "day", "$6", "$7") " UNION ALL" IXSENTRY_HISTORY(
-            "hourly_history", "hour", "$8", "$9") " UNION ALL" IXSENTRY_HISTORY("hourly_history", "hour", "$10",
-                                                                                 "$11") " UNION ALL" IXSENTRY_FRAMES("$12", "$13")
-            " UNION ALL" IXSENTRY_FRAMES("$14", "$15") ") parts"
-    " GROUP BY exchange_id, source_mac, label ORDER BY exchange_id, source_mac, label";
+  " AND captured_at < " to receipt " GROUP BY exchange_id, source_mac, label"
+// clang-format off
+#define IXSENTRY_OFFENDERS(receipt1, receipt2)                                        \
+  "SELECT exchange_id, source_mac, label, SUM(n), MIN(f), MAX(l) FROM ("              \
+  IXSENTRY_HISTORY("monthly_history", "month", "$2", "$3") " UNION ALL"               \
+  IXSENTRY_HISTORY("daily_history", "day", "$4", "$5") " UNION ALL"                   \
+  IXSENTRY_HISTORY("daily_history", "day", "$6", "$7") " UNION ALL"                   \
+  IXSENTRY_HISTORY("hourly_history", "hour", "$8", "$9") " UNION ALL"                 \
+  IXSENTRY_HISTORY("hourly_history", "hour", "$10", "$11") " UNION ALL"               \
+  IXSENTRY_FRAMES("$12", "$13", receipt1) " UNION ALL"                                \
+  IXSENTRY_FRAMES("$14", "$15", receipt2) ") parts"                                   \
+  " GROUP BY exchange_id, source_mac, label ORDER BY exchange_id, source_mac, label"
+const char* const offenders = IXSENTRY_OFFENDERS("", "");
+// The same where the frames are partitioned by the time they were received:
+// $16 to $17 and $18 to $19 are the receive times that frames captured in
+// either partial hour can have, so that only their partitions are read.
+const char* const offendersByReceipt =
+    IXSENTRY_OFFENDERS(" AND received_at >= $16 AND received_at < $17", " AND received_at >= $18 AND received_at < $19");
+// clang-format on
+#undef IXSENTRY_OFFENDERS
+const char* const receiptLags = "SELECT MIN(earliest), MAX(latest) FROM frame_receipt_lags";
+const char* const addReceiptLags =
+    "INSERT INTO frame_receipt_lags (day, earliest, latest) VALUES ($1, $2, $3) ON CONFLICT (day) DO UPDATE SET"
+    " earliest = LEAST(frame_receipt_lags.earliest, excluded.earliest),"
+    " latest = GREATEST(frame_receipt_lags.latest, excluded.latest)";
+const char* const pruneReceiptLags = "DELETE FROM frame_receipt_lags WHERE day < $1";
 #undef IXSENTRY_HISTORY
 #undef IXSENTRY_FRAMES
 #undef IXSENTRY_EXCHANGE_FILTER

@@ -134,6 +134,8 @@ Result<int64_t> SQLStore::prune(int64_t receivedBefore) {
 
 Result<void> SQLStore::prepareBatch(const ReceivedBatch&) { return {}; }
 
+Result<std::optional<SQLStore::ReceiptLags>> SQLStore::receiptLags() { return std::nullopt; }
+
 Result<int64_t> SQLStore::deleteFrames(int64_t receivedBefore) { return write(sql::pruneFrames, {receivedBefore}); }
 
 Result<void> SQLStore::apply(const Migration& migration, const Dialect& dialect) {
@@ -170,10 +172,17 @@ Result<std::vector<Offender>> SQLStore::offenders(std::optional<int64_t> exchang
   int64_t months1 = std::max(months0, monthStart(days1));
   if (months0 >= months1) months0 = months1 = days1;
   const Parameter exchange = orNull(exchangeId);
-  return gather<std::vector<Offender>>(sql::offenders,
-                                       {exchange, months0, months1, days0, months0, months1, days1, hours0, days0,
-                                        days1, hours1, from, hours0, hours1, std::max(hours1, to)},
-                                       addOffenderLabel);
+  std::vector<Parameter> parameters = {exchange, months0, months1, days0,  months0,
+                                       months1,  days1,   hours0,  days0,  days1,
+                                       hours1,   from,    hours0,  hours1, std::max(hours1, to)};
+  Result<std::optional<ReceiptLags>> lags = receiptLags();
+  if (!lags) return std::unexpected(lags.error());
+  if (!*lags) return gather<std::vector<Offender>>(sql::offenders, parameters, addOffenderLabel);
+  // A frame captured at c was received between c + earliest and c + latest.
+  const auto [earliest, latest] = **lags;
+  parameters.insert(parameters.end(),
+                    {from + earliest, hours0 + latest, hours1 + earliest, std::max(hours1, to) + latest});
+  return gather<std::vector<Offender>>(sql::offendersByReceipt, parameters, addOffenderLabel);
 }
 
 Result<std::vector<FrameSummary>> SQLStore::frames(const FrameSelection& selection) {

@@ -100,6 +100,14 @@ class SQLStore : public Store {
   // Deletes the frames received before `receivedBefore`, inside the
   // transaction prune began; how many.
   virtual Result<int64_t> deleteFrames(int64_t receivedBefore);
+  // Where frames are kept by the time they were received: how much later
+  // than captured the stored ones arrived, at least and at most. Nothing
+  // where reading by capture time alone is as good.
+  struct ReceiptLags {
+    int64_t earliest = 0;
+    int64_t latest = 0;
+  };
+  virtual Result<std::optional<ReceiptLags>> receiptLags();
 
   // Ends the transaction that begin() started: committed when `outcome`
   // holds a value, rolled back when it holds an error or when the commit

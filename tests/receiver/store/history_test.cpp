@@ -284,6 +284,27 @@ TEST_P(HistoryFixture, OffendersOfWindowsAcrossMonthsCountWhatTheFramesHeld) {
   }
 }
 
+// A daemon's clock may be off by days either way: its frames still count in
+// the partial hours of a window, wherever their receive time puts them.
+TEST_P(HistoryFixture, FramesOfADaemonWithItsClockOffCountInPartialHours) {
+  open();
+  const auto postAt = [this](int64_t receivedAt, std::vector<ReceivedFrame> frames) {
+    ReceivedBatch batch;
+    batch.sender = "192.0.2.7";
+    batch.receivedAt = receivedAt;
+    batch.frames = std::move(frames);
+    Result<StoreOutcome> stored = store->storeBatch(batch);
+    ASSERT_TRUE(stored) << stored.error().message;
+  };
+  postAt(day0 + 20 * 60, {frame(macA, "RA", day0 + 10 * 60)});               // on time
+  postAt(day0 + 5 * day, {frame(macA, "RA", day0 + 11 * 60)});               // clock days behind
+  postAt(day0 - 3 * day, {frame(macB, "STP", day0 + 12 * 60)});              // clock days ahead
+  postAt(day0 + 2 * hour, {frame(macB, "STP", day0 + 2 * hour + 30 * 60)});  // in the other end's hour
+  EXPECT_EQ(offenderCount(day0 + 5 * 60, day0 + 15 * 60), 3);
+  EXPECT_EQ(offenderCount(day0 + 11 * 60, day0 + 2 * hour + 40 * 60), 3);
+  EXPECT_EQ(offenderCount(day0 + 12 * 60, day0 + 2 * hour + 20 * 60), 1);
+}
+
 TEST_P(HistoryFixture, FramesExpireWhileTheHistoryAndWithheldCountsStay) {
   open();
   put(storm(macA, "RA", day0 + 10 * 60, 30), 7);
