@@ -441,12 +441,22 @@ const char* const incidentEventCounts = "SELECT event, COUNT(*) FROM incident_ev
   " AND captured_at >= $4 AND captured_at < $5"                           \
   " AND (CAST($6 AS TEXT) IS NULL OR label = CAST($6 AS TEXT))"
 
-const char* const frameSummaries =
-    "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender"
-    " FROM frames" IXSENTRY_FRAME_FILTER " ORDER BY captured_at DESC, id DESC LIMIT $7";
-const char* const frameContents =
-    "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender,"
-    " frame, interface_addresses FROM frames" IXSENTRY_FRAME_FILTER " ORDER BY captured_at, id LIMIT $7";
+#define IXSENTRY_FRAME_SUMMARIES(receipt)                                                                            \
+  "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender" \
+  " FROM frames" IXSENTRY_FRAME_FILTER receipt " ORDER BY captured_at DESC, id DESC LIMIT $7"
+#define IXSENTRY_FRAME_CONTENTS(receipt)                                                                              \
+  "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender," \
+  " frame, interface_addresses FROM frames" IXSENTRY_FRAME_FILTER receipt " ORDER BY captured_at, id LIMIT $7"
+// Where frames are partitioned by receive time, $8 to $9 are the receive
+// times frames captured in the window can have.
+#define IXSENTRY_RECEIPT " AND received_at >= $8 AND received_at < $9"
+const char* const frameSummaries = IXSENTRY_FRAME_SUMMARIES("");
+const char* const frameSummariesByReceipt = IXSENTRY_FRAME_SUMMARIES(IXSENTRY_RECEIPT);
+const char* const frameContents = IXSENTRY_FRAME_CONTENTS("");
+const char* const frameContentsByReceipt = IXSENTRY_FRAME_CONTENTS(IXSENTRY_RECEIPT);
+#undef IXSENTRY_RECEIPT
+#undef IXSENTRY_FRAME_SUMMARIES
+#undef IXSENTRY_FRAME_CONTENTS
 const char* const oneFrame =
     "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender,"
     " frame, interface_addresses FROM frames WHERE id = $1";

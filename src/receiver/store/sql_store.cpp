@@ -68,6 +68,13 @@ void addOffenderLabel(std::vector<Offender>& offenders, const Row& row) {
   offender.lastSeen = std::max(offender.lastSeen, lastSeen);
 }
 
+// a + b, held at the ends of the range: windows may run to the end of time.
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // $1 to $7 of the statements that select frames.
 std::vector<Parameter> selectionParameters(const FrameSelection& selection) {
   Parameter kind;
@@ -180,18 +187,34 @@ Result<std::vector<Offender>> SQLStore::offenders(std::optional<int64_t> exchang
   if (!*lags) return gather<std::vector<Offender>>(sql::offenders, parameters, addOffenderLabel);
   // A frame captured at c was received between c + earliest and c + latest.
   const auto [earliest, latest] = **lags;
-  parameters.insert(parameters.end(),
-                    {from + earliest, hours0 + latest, hours1 + earliest, std::max(hours1, to) + latest});
+  parameters.insert(parameters.end(), {saturatingAdd(from, earliest), saturatingAdd(hours0, latest),
+                                       saturatingAdd(hours1, earliest), saturatingAdd(std::max(hours1, to), latest)});
   return gather<std::vector<Offender>>(sql::offendersByReceipt, parameters, addOffenderLabel);
 }
 
+Result<std::pair<const char*, std::vector<Parameter>>> SQLStore::selectFrames(const FrameSelection& selection,
+                                                                              const char* statement,
+                                                                              const char* byReceipt) {
+  std::vector<Parameter> parameters = selectionParameters(selection);
+  Result<std::optional<ReceiptLags>> lags = receiptLags();
+  if (!lags) return std::unexpected(lags.error());
+  if (!*lags) return std::pair{statement, std::move(parameters)};
+  parameters.insert(parameters.end(),
+                    {saturatingAdd(selection.from, (*lags)->earliest), saturatingAdd(selection.to, (*lags)->latest)});
+  return std::pair{byReceipt, std::move(parameters)};
+}
+
 Result<std::vector<FrameSummary>> SQLStore::frames(const FrameSelection& selection) {
-  return gather<std::vector<FrameSummary>>(sql::frameSummaries, selectionParameters(selection),
+  auto query = selectFrames(selection, sql::frameSummaries, sql::frameSummariesByReceipt);
+  if (!query) return std::unexpected(query.error());
+  return gather<std::vector<FrameSummary>>(query->first, query->second,
                                            [](auto& out, const Row& row) { out.push_back(readSummary(row)); });
 }
 
 Result<std::vector<StoredFrame>> SQLStore::frameContents(const FrameSelection& selection) {
-  return gather<std::vector<StoredFrame>>(sql::frameContents, selectionParameters(selection),
+  auto query = selectFrames(selection, sql::frameContents, sql::frameContentsByReceipt);
+  if (!query) return std::unexpected(query.error());
+  return gather<std::vector<StoredFrame>>(query->first, query->second,
                                           [](auto& out, const Row& row) { out.push_back(readStoredFrame(row)); });
 }
 

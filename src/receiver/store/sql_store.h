@@ -143,6 +143,10 @@ class SQLStore : public Store {
   Result<int64_t> resolveQuiet(int64_t now);
   Result<void> addEvent(int64_t incident, int64_t at, const char* event);
 
+  // The statement that selects frames (`statement`, or `byReceipt` where
+  // frames are kept by receive time) and its parameters.
+  Result<std::pair<const char*, std::vector<Parameter>>> selectFrames(const FrameSelection& selection,
+                                                                      const char* statement, const char* byReceipt);
   // The rows of `statement` gathered into one value by `addRow(records, row)`.
   template <typename Records, typename AddRow>
   Result<Records> gather(const char* statement, const std::vector<Parameter>& parameters, AddRow addRow);

@@ -303,6 +303,15 @@ TEST_P(HistoryFixture, FramesOfADaemonWithItsClockOffCountInPartialHours) {
   EXPECT_EQ(offenderCount(day0 + 5 * 60, day0 + 15 * 60), 3);
   EXPECT_EQ(offenderCount(day0 + 11 * 60, day0 + 2 * hour + 40 * 60), 3);
   EXPECT_EQ(offenderCount(day0 + 12 * 60, day0 + 2 * hour + 20 * 60), 1);
+  // Listings and downloads find them alike, also without an end to the window.
+  for (FrameSelection selection : {FrameSelection{.from = day0, .to = day0 + hour}, FrameSelection{.from = day0}}) {
+    Result<std::vector<FrameSummary>> listed = store->frames(selection);
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(listed->size(), selection.to == INT64_MAX ? 4u : 3u);
+    Result<std::vector<StoredFrame>> contents = store->frameContents(selection);
+    ASSERT_TRUE(contents) << contents.error().message;
+    EXPECT_EQ(contents->size(), listed->size());
+  }
 }
 
 TEST_P(HistoryFixture, FramesExpireWhileTheHistoryAndWithheldCountsStay) {
