@@ -90,6 +90,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
               // With evidence links a peer outside the allow-list may come
               // in for what a token opens, which only its request can tell.
               .admit = [this](const std::string& peer) { return settings_.evidence || allowed(peer); },
+              .limited = [this](const std::string& peer) { return !allowed(peer); },
               .screen = [this](const HttpRequest& request,
                                HttpResponse& response) { return screen(request, response); },
               .handle = [this](const HttpRequest& request, HttpResponse& response) { dispatch(request, response); },
