@@ -5,7 +5,9 @@
 //
 // What a peer can make the server do is bounded before any handler runs:
 // the peer is checked when the connection is accepted, before a byte is
-// read; connections are limited in total and per address; the request line
+// read (a peer let in for a few pages only counts against a smaller budget
+// of connections of its own); connections are limited in total and per
+// address; the request line
 // and headers must arrive within a deadline and fit a fixed buffer; a body
 // is refused as soon as it passes the cap (with 413 when its length was
 // announced; by closing the connection when it came in chunks, as no answer

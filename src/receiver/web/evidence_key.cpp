@@ -105,7 +105,18 @@ Result<std::optional<EvidenceKey>> createKey(const std::string& path) {
     if (linkError == EEXIST) return std::optional<EvidenceKey>();
     return fail("cannot make " + path + ": " + std::strerror(linkError));
   }
-  return std::optional<EvidenceKey>(key);
+  // The new name lasts a power loss too: links given out before it would
+  // otherwise end with a key drawn anew.
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (const int directoryDescriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      directoryDescriptor >= 0) {
+    fsync(directoryDescriptor);
+    ::close(directoryDescriptor);
+  }
+  std::optional<EvidenceKey> made(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  return made;
 }
 
 }  // namespace
