@@ -1,4 +1,5 @@
 // ixsentry-receiver: stores what ixsentry daemons post and shows it.
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include "receiver/store/incident_sweeper.h"
 #include "receiver/store/retention.h"
 #include "receiver/store/store.h"
+#include "receiver/web/evidence_key.h"
+#include "receiver/web/evidence_links.h"
 
 using namespace ixsentry;
 using namespace ixsentry::receiver;
@@ -118,6 +121,26 @@ int main(int argc, char** argv) {
     settings.http.tlsKey = std::move(*key);
   }
   settings.keepDays = options.keepDays;
+
+  const std::string evidenceKeyFile = evidenceKeyPath(options);
+  Result<EvidenceKey> evidenceKey = loadOrCreateEvidenceKey(evidenceKeyFile);
+  if (!evidenceKey) {
+    logf("Cannot use the evidence key: %v", evidenceKey.error().message);
+    return 1;
+  }
+  // Links name the receiver as people reach it; without --public-url, by
+  // the address it listens on, which suits only a receiver reached there.
+  const std::string scheme = settings.http.tlsCertificate.empty() ? "http://" : "https://";
+  const std::string listenName =
+      options.listenHost.find(':') == std::string::npos ? options.listenHost : "[" + options.listenHost + "]";
+  const std::string linkBase =
+      !options.publicURL.empty() ? options.publicURL : scheme + listenName + ":" + std::to_string(options.listenPort);
+  EvidenceLinks evidence(*evidenceKey, linkBase, options.evidenceDays);
+  OPENSSL_cleanse(evidenceKey->data(), evidenceKey->size());
+  settings.evidence = &evidence;
+  logf("Evidence links under %v, valid %v days, signed with the key in %v", linkBase, options.evidenceDays,
+       evidenceKeyFile);
+
   ReceiverServer server(store, settings);
   const int port = server.bind(options.listenHost, options.listenPort);
   if (port < 0) {

@@ -79,6 +79,15 @@ std::string publicURLHost(const std::string& url) {
   return std::string(authority->host());
 }
 
+std::string evidenceKeyPath(const ReceiverOptions& options) {
+  if (!options.evidenceKeyFile.empty()) return options.evidenceKeyFile;
+  if (options.db.starts_with("postgresql://") || options.db.starts_with("postgres://")) {
+    return "/var/lib/ixsentry-receiver/evidence.key";
+  }
+  const size_t slash = options.db.rfind('/');
+  return slash == std::string::npos ? "evidence.key" : options.db.substr(0, slash + 1) + "evidence.key";
+}
+
 std::string receiverUsage() {
   return "Usage: ixsentry-receiver [options]\n"
          "Stores the reports and unknown samples that ixsentry daemons post, and shows them.\n"
@@ -101,6 +110,9 @@ std::string receiverUsage() {
          "                         API and metrics answer only to these, the listen address,\n"
          "                         localhost and the host of --public-url (421 otherwise)\n"
          "  --public-url URL       the receiver's address as people reach it, the base of links\n"
+         "  --evidence-key FILE    key of the evidence links (made on first start, mode 0600;\n"
+         "                         default evidence.key next to the SQLite database)\n"
+         "  --evidence-days N      evidence links open their incident for N days (default 14)\n"
          "  --tls-cert FILE        serve HTTPS with this PEM certificate chain (with --tls-key)\n"
          "  --tls-key FILE         the PEM private key of --tls-cert\n"
          "  --help                 show this text\n";
@@ -159,6 +171,13 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
     } else if (name == "--public-url") {
       if (publicURLHost(value).empty()) return fail("--public-url wants an http:// or https:// URL with a host");
       options.publicURL = value;
+    } else if (name == "--evidence-key") {
+      if (value.empty()) return fail("--evidence-key must not be empty");
+      options.evidenceKeyFile = value;
+    } else if (name == "--evidence-days") {
+      if (!parseNumber(value, options.evidenceDays) || options.evidenceDays < 1 || options.evidenceDays > 3650) {
+        return fail("--evidence-days wants a whole number of days, 1 to 3650");
+      }
     } else if (name == "--tls-cert") {
       options.tlsCertFile = value;
     } else if (name == "--tls-key") {

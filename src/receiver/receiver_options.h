@@ -38,7 +38,15 @@ struct ReceiverOptions {
   // or neither.
   std::string tlsCertFile;
   std::string tlsKeyFile;
+  // The key evidence links are signed with; empty for the default
+  // (evidenceKeyPath). Links are valid this many days.
+  std::string evidenceKeyFile;
+  int evidenceDays = 14;
 };
+
+// The evidence key file: --evidence-key, or evidence.key next to the SQLite
+// database (in /var/lib/ixsentry-receiver with PostgreSQL).
+std::string evidenceKeyPath(const ReceiverOptions& options);
 
 // The host of a public URL, or empty when it is not an http:// or https://
 // URL with a host.

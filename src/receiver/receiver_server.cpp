@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/log.h"
@@ -45,6 +46,22 @@ std::string originHost(std::string_view origin) {
 
 bool sameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// What a peer outside the allow-list may ask for with an evidence token: the
+// parameter naming the incident, and every parameter the request may have.
+// The page's style sheet and script are the page's own and name nothing.
+struct EvidenceRoute {
+  std::string_view path;
+  std::string_view incidentParam;
+  std::vector<std::string_view> params;
+};
+
+const std::vector<EvidenceRoute> evidenceRoutes = {
+    {"/incident", "id", {"id", "token"}},
+    {"/api/pcap", "incident", {"incident", "mac", "limit", "token"}},
+    {"/view.css", "", {}},
+    {"/view.js", "", {}},
+};
+
 const std::vector<std::pair<std::string, std::string>> pageHeaders = {
     // The pages load nothing but our own script and style sheet, and may
     // not be framed by other sites.
@@ -60,7 +77,7 @@ const std::vector<std::pair<std::string, std::string>> pageHeaders = {
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
       parseGate_(settings_.parsers, settings_.parseQueue),
-      web_{store, metrics_, settings_.members, nullptr, settings_.keepDays},
+      web_{store, metrics_, settings_.members, nullptr, settings_.keepDays, settings_.evidence},
       ingest_{store, metrics_, settings_.members, nullptr, &parseGate_},
       http_(
           [this] {
@@ -70,7 +87,10 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
             return http;
           }(),
           HttpHooks{
-              .admit = [this](const std::string& peer) { return allowed(peer); },
+              // With evidence links a peer outside the allow-list may come
+              // in for what a token opens, which only its request can tell.
+              .admit = [this](const std::string& peer) { return settings_.evidence || allowed(peer); },
+              .limited = [this](const std::string& peer) { return !allowed(peer); },
               .screen = [this](const HttpRequest& request,
                                HttpResponse& response) { return screen(request, response); },
               .handle = [this](const HttpRequest& request, HttpResponse& response) { dispatch(request, response); },
@@ -167,7 +187,35 @@ bool ReceiverServer::ownHost(const std::string& host) const {
   return everyAddress && IPAddress::parse(name).has_value();
 }
 
+bool ReceiverServer::openedByEvidenceToken(const HttpRequest& request) const {
+  if (!settings_.evidence) return false;
+  if (request.method != "GET" && request.method != "HEAD") return false;
+  const auto route = std::ranges::find(evidenceRoutes, request.path, &EvidenceRoute::path);
+  if (route == evidenceRoutes.end()) return false;
+  for (const auto& [name, value] : request.params) {
+    // Each at most once: a handler reads the first of a repeated name, which
+    // need not be the one the token was checked against.
+    if (std::ranges::find(route->params, name) == route->params.end() || request.params.count(name) != 1) return false;
+  }
+  if (route->incidentParam.empty()) return true;
+  const std::string incidentParam(route->incidentParam);
+  if (!request.has_param(incidentParam) || !request.has_param("token")) return false;
+  std::optional<int64_t> incident = integerText(request.get_param_value(incidentParam));
+  return incident && settings_.evidence->opens(request.get_param_value("token"), *incident, settings_.now());
+}
+
 bool ReceiverServer::screen(const HttpRequest& request, HttpResponse& response) {
+  // A peer outside the allow-list gets one short answer for everything but
+  // what a valid token opens, whatever it asked: it learns neither which
+  // routes or incidents there are nor why its token failed. The token is
+  // checked before anything else and with no database read, so a refusal
+  // costs little; the connection is closed after it, the body never read.
+  if (!allowed(request.remote_addr) && !openedByEvidenceToken(request)) {
+    metrics_.rejected("forbidden");
+    answer(response, 403, "forbidden");
+    response.set_header("Connection", "close");
+    return true;
+  }
   // Before anything is read of the body: whether the body would be inflated
   // (a small compressed body could grow past any cap).
   if (request.has_header("Content-Encoding") && request.get_header_value("Content-Encoding") != "identity") {

@@ -17,6 +17,7 @@
 #include "receiver/ingest/parse_gate.h"
 #include "receiver/members/member_directory.h"
 #include "receiver/store/store.h"
+#include "receiver/web/evidence_links.h"
 #include "receiver/web/metrics.h"
 #include "receiver/web/request_support.h"
 
@@ -42,6 +43,9 @@ struct ServerSettings {
   HttpServerSettings http;
   // --keep-days, for the pages' notes on expired frames.
   int keepDays = 30;
+  // Evidence links, which let a peer outside allowFrom open one incident's
+  // page and pcap. Without them such a peer is refused as it connects.
+  const EvidenceLinks* evidence = nullptr;
 };
 
 class ReceiverServer {
@@ -77,6 +81,10 @@ class ReceiverServer {
   // The checks made on a request's headers before its body is read; true
   // when they answered it.
   bool screen(const HttpRequest& request, HttpResponse& response);
+  // Whether a request from a peer outside the allow-list is one an evidence
+  // token opens: the incident page or its pcap, with a valid token for that
+  // incident and nothing else in its query.
+  bool openedByEvidenceToken(const HttpRequest& request) const;
   // Whether `host` (a Host header, perhaps with a port) is one of the
   // receiver's own names.
   bool ownHost(const std::string& host) const;

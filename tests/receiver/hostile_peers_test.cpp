@@ -30,8 +30,15 @@ using testing::RunningReceiver;
 // A connection to the receiver that sends what it is told, when it is told.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // From `source`, a loopback address (127.0.0.1 unless given).
+  explicit RawConnection(int port, const char* source = nullptr) {
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(socket_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -134,6 +141,46 @@ TEST(SlowPeers, OversizedHeadersAreRefusedAndTheServerGoesOn) {
 
 // No answer can be sent in the middle of a body: the connection is closed
 // as soon as the bytes received pass the cap.
+// Peers outside the allow-list, let in for evidence links, share a small
+// budget of connections of their own, per address and in all, so that they
+// cannot hold the connections daemons and allowed readers need.
+TEST(OutsidePeers, HoldNoMoreThanTheirOwnFewConnections) {
+  const EvidenceLinks links(EvidenceKey{1}, "http://127.0.0.1", 14);
+  ServerSettings settings;
+  settings.allowFrom = {*IPPrefix::parse("127.0.0.1/32")};
+  settings.evidence = &links;
+  settings.http.limitedPerAddressLimit = 2;
+  settings.http.limitedConnectionLimit = 3;
+  RunningReceiver receiver(settings);
+  const auto answered = [](RawConnection& connection) {
+    return connection.send("GET /view.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+           connection.receive().starts_with("HTTP/1.1 200");
+  };
+
+  RawConnection first(receiver.port, "127.0.0.2");
+  RawConnection second(receiver.port, "127.0.0.2");
+  RawConnection thirdFromThere(receiver.port, "127.0.0.2");
+  EXPECT_TRUE(thirdFromThere.closedWithin(std::chrono::milliseconds(3000))) << "past the per-address budget";
+  RawConnection otherAddress(receiver.port, "127.0.0.3");
+  RawConnection pastTotal(receiver.port, "127.0.0.4");
+  EXPECT_TRUE(pastTotal.closedWithin(std::chrono::milliseconds(3000))) << "past the budget of all outside peers";
+  // Allowed peers are not counted against it.
+  EXPECT_EQ(receiver.client->Get("/metrics")->status, 200);
+
+  EXPECT_TRUE(answered(first));
+  EXPECT_TRUE(answered(otherAddress));
+  EXPECT_TRUE(answered(second));
+  EXPECT_EQ(receiver.server->metrics().rejects("forbidden"), 2);
+  // Closed connections leave the budget again, as soon as the event thread
+  // has seen them close (which the peer cannot wait for).
+  bool admittedAgain = false;
+  for (int attempt = 0; attempt < 20 && !admittedAgain; ++attempt) {
+    RawConnection again(receiver.port, "127.0.0.2");
+    admittedAgain = answered(again);
+  }
+  EXPECT_TRUE(admittedAgain);
+}
+
 TEST(Bodies, AChunkedBodyIsRefusedAsSoonAsItPassesTheCap) {
   ServerSettings settings;
   settings.maxBodyBytes = 64 * 1024;

@@ -68,6 +68,18 @@ TEST(ReceiverOptions, NamesPublicURLAndTLS) {
   EXPECT_TRUE(options.allowFrom[0].contains(*IPAddress::parse("fe80::1")));
 }
 
+TEST(ReceiverOptions, EvidenceKeyAndLifetime) {
+  ReceiverOptions defaults = parsedRun({"--db", "/srv/ixsentry/receiver.db"});
+  EXPECT_EQ(defaults.evidenceDays, 14);
+  EXPECT_EQ(evidenceKeyPath(defaults), "/srv/ixsentry/evidence.key") << "next to the SQLite database";
+  EXPECT_EQ(evidenceKeyPath(parsedRun({"--db", "receiver.db"})), "evidence.key");
+  EXPECT_EQ(evidenceKeyPath(parsedRun({"--db", "postgresql://u:p@h/db"})), "/var/lib/ixsentry-receiver/evidence.key");
+
+  ReceiverOptions given = parsedRun({"--evidence-key", "/etc/ixsentry/evidence.key", "--evidence-days=30"});
+  EXPECT_EQ(evidenceKeyPath(given), "/etc/ixsentry/evidence.key");
+  EXPECT_EQ(given.evidenceDays, 30);
+}
+
 TEST(ReceiverOptions, BadValuesAreErrorsAndHelpIsHelp) {
   for (std::vector<const char*> bad : std::vector<std::vector<const char*>>{{"--listen", "9990"},
                                                                             {"--listen", "localhost:9990"},
@@ -91,6 +103,9 @@ TEST(ReceiverOptions, BadValuesAreErrorsAndHelpIsHelp) {
                                                                             {"--public-url", "sentry.example"},
                                                                             {"--public-url", "ftp://sentry.example/"},
                                                                             {"--public-url", "https://u:p@h/"},
+                                                                            {"--evidence-key", ""},
+                                                                            {"--evidence-days", "0"},
+                                                                            {"--evidence-days", "2w"},
                                                                             {"--tls-cert", "/etc/c.pem"},
                                                                             {"--tls-key", "/etc/k.pem"},
                                                                             {"stray"}}) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,7 +155,8 @@ TEST(ReceiverProgram, StoresInPostgreSQLAndNeverLogsTheURLsPasswords) {
   // but never checked.
   std::string url = scheme + "postgres:userinfo-secret@" + database.location().substr(scheme.size());
   url += "&password=parameter-secret";
-  Child child({"--listen", "127.0.0.1:0", "--db", url});
+  testing::TempDir dir;
+  Child child({"--listen", "127.0.0.1:0", "--db", url, "--evidence-key", dir.path() + "/evidence.key"});
   std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
   ASSERT_FALSE(listening.empty()) << child.seen;
   httplib::Client client("127.0.0.1", std::stoi(listening[1]));
@@ -170,6 +172,39 @@ TEST(ReceiverProgram, StoresInPostgreSQLAndNeverLogsTheURLsPasswords) {
   EXPECT_NE(child.seen.find("Database postgresql://postgres:xxxxx@/postgres at schema version"), std::string::npos)
       << child.seen;
   EXPECT_EQ(child.seen.find("secret"), std::string::npos) << child.seen;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The evidence key is made next to the database on first start, owner-only,
+// and the same key is used after a restart; a key others could read stops
+// the receiver at start.
+TEST(ReceiverProgram, MakesItsEvidenceKeyOnceAndRefusesOneOthersCanRead) {
+  testing::TempDir dir;
+  const std::string key = dir.path() + "/evidence.key";
+  const std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db"};
+  std::string made;
+  for (int start = 0; start < 2; ++start) {
+    Child child(arguments);
+    ASSERT_FALSE(child.waitFor(std::regex("Listening on")).empty()) << child.seen;
+    struct stat status {};
+    ASSERT_EQ(stat(key.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    if (start == 0) made = fileBytes(key);
+    EXPECT_EQ(made.size(), 32u);
+    EXPECT_EQ(fileBytes(key), made) << "start " << start;
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.exitStatus(), 0) << child.seen;
+  }
+  chmod(key.c_str(), 0644);
+  Child refused(arguments);
+  refused.waitFor(std::regex("evidence key.*\n"));
+  EXPECT_EQ(refused.exitStatus(), 1);
+  EXPECT_NE(refused.seen.find("Cannot use the evidence key: " + key + " has mode 0644"), std::string::npos)
+      << refused.seen;
 }
 
 TEST(ReceiverProgram, HelpAndOptionErrorsEndAtOnce) {

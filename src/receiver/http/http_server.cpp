@@ -19,6 +19,9 @@ struct HttpServer::ConnectionState {
   int socket = -1;
   std::chrono::steady_clock::time_point phaseStart;
   bool readingHeaders = true;
+  // The peer's address when the connection counts against the limited
+  // peers' budget; empty otherwise.
+  std::string limitedPeer;
 };
 
 // Per request, from its headers until its answer is sent.
@@ -240,14 +243,41 @@ void HttpServer::connectionNotice(void* self, MHD_Connection* connection, void**
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     state->socket = info ? info->connect_fd : -1;
     state->phaseStart = server.now();
+    std::string limitedPeer;
+    if (server.hooks_.limited) {
+      const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      const std::string peer = client && client->client_addr ? peerText(client->client_addr) : std::string();
+      if (server.hooks_.limited(peer)) limitedPeer = peer;
+    }
     std::lock_guard<std::mutex> lock(server.connectionsMutex_);
     server.connections_.insert(state);
     *socketContext = state;
+    if (!limitedPeer.empty()) {
+      // Counted here rather than when accepted, as only a connection that
+      // started is sure to be reported closed. One over the budget is shut
+      // down at once; the event thread then closes it.
+      unsigned& fromPeer = server.limitedPerAddress_[limitedPeer];
+      if (server.limitedConnections_ >= server.settings_.limitedConnectionLimit ||
+          fromPeer >= server.settings_.limitedPerAddressLimit) {
+        if (fromPeer == 0) server.limitedPerAddress_.erase(limitedPeer);
+        if (state->socket >= 0) ::shutdown(state->socket, SHUT_RDWR);
+        state->readingHeaders = false;
+        if (server.hooks_.refused) server.hooks_.refused("forbidden");
+      } else {
+        ++fromPeer;
+        ++server.limitedConnections_;
+        state->limitedPeer = limitedPeer;
+      }
+    }
   } else if (what == MHD_CONNECTION_NOTIFY_CLOSED && *socketContext) {
     auto* state = static_cast<ConnectionState*>(*socketContext);
     {
       std::lock_guard<std::mutex> lock(server.connectionsMutex_);
       server.connections_.erase(state);
+      if (!state->limitedPeer.empty()) {
+        --server.limitedConnections_;
+        if (--server.limitedPerAddress_[state->limitedPeer] == 0) server.limitedPerAddress_.erase(state->limitedPeer);
+      }
     }
     delete state;
     *socketContext = nullptr;

@@ -5,7 +5,9 @@
 //
 // What a peer can make the server do is bounded before any handler runs:
 // the peer is checked when the connection is accepted, before a byte is
-// read; connections are limited in total and per address; the request line
+// read (a peer let in for a few pages only counts against a smaller budget
+// of connections of its own); connections are limited in total and per
+// address; the request line
 // and headers must arrive within a deadline and fit a fixed buffer; a body
 // is refused as soon as it passes the cap (with 413 when its length was
 // announced; by closing the connection when it came in chunks, as no answer
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +47,11 @@ struct HttpServerSettings {
   size_t bodyBudgetBytes = 256u * 1024 * 1024;
   unsigned connectionLimit = 2000;
   unsigned perAddressLimit = 128;
+  // Peers the hooks call limited (those admitted for a few pages only) share
+  // a smaller budget of their own, so that they can never take the
+  // connections the others need.
+  unsigned limitedConnectionLimit = 64;
+  unsigned limitedPerAddressLimit = 8;
   // A connection on which nothing moves for this long is closed.
   unsigned idleTimeoutSeconds = 30;
   // From the connection's start (or the end of its previous request) to the
@@ -66,6 +74,8 @@ struct HttpServerSettings {
 struct HttpHooks {
   // Whether a peer (its address as text) may connect at all.
   std::function<bool(const std::string& peer)> admit;
+  // Whether an admitted peer is held to the limited connections' budget.
+  std::function<bool(const std::string& peer)> limited;
   // Runs once the headers are in, before any of the body is read: true when
   // it has answered (the body is then never read).
   std::function<bool(const HttpRequest& headers, HttpResponse& response)> screen;
@@ -130,6 +140,9 @@ class HttpServer {
   // Connections still reading headers, for the deadline.
   std::mutex connectionsMutex_;
   std::set<ConnectionState*> connections_;
+  // Open connections of limited peers, in all and per address.
+  unsigned limitedConnections_ = 0;
+  std::map<std::string, unsigned> limitedPerAddress_;
 
   // Set by stop() so that no handler is started after the pool drained.
   std::mutex stoppingMutex_;

@@ -1,12 +1,90 @@
 #include "receiver/web/api_handlers.h"
 
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+
+#include "decoder/mac_text.h"
 #include "receiver/web/api_json.h"
 #include "receiver/web/display_text.h"
 
 namespace ixsentry::receiver {
 
 namespace {
+
 constexpr const char* jsonType = "application/json";
+
+// The frames of incident `incident=`: its label from each of its MACs (or
+// from the one `mac=` names), from its first frame to its last, oldest
+// first, at most `limit=` of them and one more to tell that the limit cut
+// them short. The selection is made from the incident alone, so a link that
+// opens this download opens no other frames. Without frames the answer is
+// given.
+std::optional<std::vector<StoredFrame>> incidentFrames(const WebContext& context, const HttpRequest& request,
+                                                       HttpResponse& response, int64_t& limit) {
+  std::optional<int64_t> id = integerText(request.get_param_value("incident"));
+  if (!id) {
+    answer(response, 400, "incident is not a number");
+    return std::nullopt;
+  }
+  std::optional<std::string> onlyMAC;
+  if (request.has_param("mac")) {
+    onlyMAC = request.get_param_value("mac");
+    if (!isMACText(*onlyMAC)) {
+      answer(response, 400, "mac is not a lower-case MAC address");
+      return std::nullopt;
+    }
+  }
+  limit = 1000;
+  if (request.has_param("limit")) {
+    std::optional<int64_t> asked = integerText(request.get_param_value("limit"));
+    if (!asked || *asked < 1 || *asked > largestDownload) {
+      answer(response, 400, "limit is not a number from 1 to " + std::to_string(largestDownload));
+      return std::nullopt;
+    }
+    limit = *asked;
+  }
+  Result<std::optional<IncidentDetail>> found = context.store.incident(*id);
+  if (!found) {
+    answerReadFailed(response, found.error());
+    return std::nullopt;
+  }
+  if (!*found) {
+    answer(response, 404, "no such incident");
+    return std::nullopt;
+  }
+  std::vector<std::string> macs = (*found)->sourceMACs;
+  if (onlyMAC) std::erase_if(macs, [&](const std::string& mac) { return mac != *onlyMAC; });
+  if (macs.empty()) {
+    answer(response, 404, "the incident has no frames from that MAC");
+    return std::nullopt;
+  }
+  const Incident& incident = (*found)->incident;
+  FrameSelection selection;
+  selection.kind = BatchKind::KnownBad;
+  selection.exchangeId = incident.exchangeId;
+  selection.label = incident.label;
+  selection.from = incident.opened;
+  selection.to = incident.lastSeen + 1;
+  selection.limit = limit + 1;
+  std::vector<StoredFrame> frames;
+  for (const std::string& mac : macs) {
+    selection.sourceMAC = mac;
+    Result<std::vector<StoredFrame>> selected = context.store.frameContents(selection);
+    if (!selected) {
+      answerReadFailed(response, selected.error());
+      return std::nullopt;
+    }
+    std::ranges::move(*selected, std::back_inserter(frames));
+  }
+  const auto captured = [](const StoredFrame& frame) {
+    return std::tuple(frame.summary.captured.unixSeconds, frame.summary.captured.nanoseconds, frame.summary.id);
+  };
+  std::ranges::sort(frames, {}, captured);
+  if (static_cast<int64_t>(frames.size()) > limit + 1) frames.resize(limit + 1);
+  return frames;
+}
+
 }  // namespace
 
 void serveOffendersJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -43,7 +121,18 @@ void serveFrameJSON(const WebContext& context, const HttpRequest& request, HttpR
 
 void servePcapDownload(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::vector<StoredFrame> frames;
-  if (request.has_param("id")) {
+  // An incident's frames first: an evidence token opens this download for
+  // `incident=` alone, whatever else the query holds.
+  if (request.has_param("incident")) {
+    int64_t limit = 0;
+    std::optional<std::vector<StoredFrame>> selected = incidentFrames(context, request, response, limit);
+    if (!selected) return;
+    frames = std::move(*selected);
+    if (static_cast<int64_t>(frames.size()) > limit) {
+      frames.pop_back();
+      response.set_header("X-Ixsentry-Frame-Limit-Reached", std::to_string(limit));
+    }
+  } else if (request.has_param("id")) {
     // One frame, from its page.
     std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::PlainText);
     if (!frame) return;

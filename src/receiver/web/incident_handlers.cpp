@@ -51,8 +51,13 @@ void serveIncidentsPage(const WebContext& context, const HttpRequest& request, H
 void serveIncidentPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<IncidentDetail> detail = requestedIncident(context, request, response, true);
   if (!detail) return;
+  // Opened by an evidence link, the page hands its token on to the pcap
+  // links, so that whoever holds the link can download the frames too.
+  std::string token = request.get_param_value("token");
+  if (!context.evidence || !context.evidence->opens(token, detail->incident.id, context.now())) token.clear();
   response.set_content(
-      incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context), defaultDownloadFrames), htmlType);
+      incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context), defaultDownloadFrames, token),
+      htmlType);
 }
 
 void serveIncidentsJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {

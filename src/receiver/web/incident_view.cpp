@@ -64,11 +64,15 @@ std::string incidentsPage(const std::vector<Incident>& incidents, const Incident
 }
 
 std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom,
-                         int64_t pcapLimit) {
+                         int64_t pcapLimit, const std::string& evidenceToken) {
   const Incident& incident = detail.incident;
   Data values;
   incidentValues(values, incident, members);
   values["limit"] = number(pcapLimit);
+  const bool byToken = !evidenceToken.empty();
+  values["byToken"] = Data(byToken);
+  const std::string incidentQuery = "incident=" + std::to_string(incident.id) + "&token=" + urlEncode(evidenceToken);
+  values["allPcapQuery"] = Data(byToken ? incidentQuery : std::string());
   // The evidence: the frames of the incident's label from each of its MACs,
   // from its first frame to its last.
   const Window window{incident.opened, incident.lastSeen + 1, incident.exchangeId};
@@ -77,8 +81,9 @@ std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* me
     Data& item = appendObject(macs);
     item["mac"] = Data(mac);
     item["query"] = Data("mac=" + urlEncode(mac) + "&" + windowQuery(window));
-    item["pcapQuery"] = Data("kind=known-bad&mac=" + urlEncode(mac) + "&label=" + urlEncode(incident.label) + "&" +
-                             windowQuery(window));
+    item["pcapQuery"] = Data(byToken ? incidentQuery + "&mac=" + urlEncode(mac)
+                                     : "kind=known-bad&mac=" + urlEncode(mac) + "&label=" + urlEncode(incident.label) +
+                                           "&" + windowQuery(window));
   }
   if (incident.lastSeen < framesKeptFrom) {
     values["expiredNote"] = Data("The frames of this incident have expired; its counts are kept.");

@@ -15,6 +15,7 @@
 #include "receiver/http/http_message.h"
 #include "receiver/members/member_directory.h"
 #include "receiver/store/store.h"
+#include "receiver/web/evidence_links.h"
 #include "receiver/web/metrics.h"
 
 namespace ixsentry::receiver {
@@ -29,6 +30,8 @@ struct WebContext {
   // How long frames are kept (--keep-days): pages say when an incident's
   // frames have expired.
   int keepDays = 30;
+  // Evidence links; null when the receiver gives none.
+  const EvidenceLinks* evidence = nullptr;
 
   // The member export as it is now (null without one).
   std::shared_ptr<const MemberDirectory> memberDirectory() const { return members ? members->current() : nullptr; }

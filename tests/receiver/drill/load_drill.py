@@ -6,7 +6,9 @@ and a 1 GiB chunked body from an address outside --allow-from (127.0.0.2),
 batch twice (as a daemon that missed the answer does).
 
 Passes when every batch is stored exactly once, every POST is answered within
-a few seconds, and the receiver's peak RSS stays under the bound.
+a few seconds, the forbidden address holds no more than the few connections
+a peer outside the list may open (for evidence links; each closed at its
+header deadline), and the receiver's peak RSS stays under the bound.
 
     load_drill.py BUILT-IXSENTRY-RECEIVER
 """
@@ -25,6 +27,8 @@ BATCHES_PER_CLIENT = 5
 RECORDS_PER_BATCH = 20
 ANSWER_WITHIN_SECONDS = 5.0
 RSS_BOUND_KIB = 150 * 1024
+# Connections one address outside --allow-from may hold at once.
+OUTSIDE_PER_ADDRESS = 8
 
 
 def main():
@@ -88,8 +92,9 @@ def main():
 
     if any(s not in (200, 503) for s in statuses):
         failures.append("statuses other than 200 and 503: %s" % sorted(set(statuses)))
-    if forbidden_open:
-        failures.append("%d connections from the forbidden address were kept open" % forbidden_open)
+    if forbidden_open > OUTSIDE_PER_ADDRESS:
+        failures.append("%d connections from the forbidden address were kept open (at most %d may be)" % (
+            forbidden_open, OUTSIDE_PER_ADDRESS))
     if latencies[-1] > ANSWER_WITHIN_SECONDS:
         failures.append("a POST took %.1f s" % latencies[-1])
     if peak > RSS_BOUND_KIB:
