@@ -38,6 +38,22 @@ struct ReceiverOptions {
   // or neither.
   std::string tlsCertFile;
   std::string tlsKeyFile;
+  // Notifications. The mail server (smtp:// or smtps://, perhaps with a
+  // user and password) and the sender address; both or neither.
+  std::string smtpURL;
+  std::string mailFrom;
+  // The exchange's NOC, told of every incident opened, reopened, resolved.
+  std::vector<std::string> nocEmails;
+  std::vector<std::string> webhooks;
+  // "asn,email" lines adding to or overriding the export's contacts.
+  std::string memberContactsFile;
+  int64_t memberNotifyAfterSeconds = 30 * 60;
+  int64_t memberRenotifySeconds = 7 * 86400;
+  // The first retry of a failed delivery; later ones wait twice as long
+  // each, up to 32 times this (at most an hour).
+  int64_t notifyRetrySeconds = 60;
+  // How often quiet incidents resolve and member notices are queued.
+  int64_t sweepIntervalSeconds = 60;
 };
 
 // The host of a public URL, or empty when it is not an http:// or https://

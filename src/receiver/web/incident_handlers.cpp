@@ -51,8 +51,11 @@ void serveIncidentsPage(const WebContext& context, const HttpRequest& request, H
 void serveIncidentPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<IncidentDetail> detail = requestedIncident(context, request, response, true);
   if (!detail) return;
-  response.set_content(
-      incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context), defaultDownloadFrames), htmlType);
+  Result<std::vector<OutboxEntry>> notifications = context.store.incidentNotifications(detail->incident.id);
+  if (!notifications) return answerReadFailed(response, notifications.error());
+  response.set_content(incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context),
+                                    defaultDownloadFrames, *notifications),
+                       htmlType);
 }
 
 void serveIncidentsJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {

@@ -16,9 +16,10 @@ std::string incidentsPage(const std::vector<Incident>& incidents, const Incident
                           const MemberDirectory* members);
 
 // `framesKeptFrom`: frames received before it have expired, which the
-// evidence links say.
+// evidence links say. `notifications`: what was sent about it to whom, and
+// what waits or failed.
 std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom,
-                         int64_t pcapLimit);
+                         int64_t pcapLimit, const std::vector<OutboxEntry>& notifications = {});
 
 // The query of a listing with this filter, for links.
 std::string incidentFilterQuery(const IncidentFilter& filter);
