@@ -163,9 +163,8 @@ Result<int64_t> NotificationSender::deliverDue() {
       if (member) ++memberMailsThisHour[asn];
       ++delivered;
     };
-    const bool digest =
-        std::any_of(rows.begin(), rows.end(), [](const OutboxEntry& row) { return row.held; }) ||
-        (member && rows.size() > 1);
+    const bool digest = std::any_of(rows.begin(), rows.end(), [](const OutboxEntry& row) { return row.held; }) ||
+                        (member && rows.size() > 1);
     if (digest) {
       if (capped()) {
         hold(rows);

@@ -14,9 +14,9 @@ namespace {
 // The incident with what the mail shows of it.
 struct IncidentFacts {
   IncidentDetail detail;
-  std::string exchange;    // as pages name it
-  std::string who;         // "Example Networks (AS64500)" or the MAC
-  std::string sample;      // the decoded sample frame, lines indented
+  std::string exchange;  // as pages name it
+  std::string who;       // "Example Networks (AS64500)" or the MAC
+  std::string sample;    // the decoded sample frame, lines indented
 };
 
 std::string whoText(const Incident& incident) {
@@ -95,8 +95,7 @@ std::string field(const std::string& name, const std::string& value) {
 }
 
 // The part of a mail about one row.
-std::string section(const NotificationWriter& writer, const OutboxEntry& row, const IncidentFacts& facts,
-                    int64_t now) {
+std::string section(const NotificationWriter& writer, const OutboxEntry& row, const IncidentFacts& facts, int64_t now) {
   const Incident& incident = facts.detail.incident;
   std::string text = headline(row, facts) + "\n\n";
   if (row.audience == notification::member) {
@@ -112,10 +111,9 @@ std::string section(const NotificationWriter& writer, const OutboxEntry& row, co
   text += field("Seen", incident.label);
   // The sample spans lines of its own.
   text += "Sample frame:  " + facts.sample;
-  text += field("Since", timeText(incident.opened) + (incident.reopenCount > 0 ? " (reopened " +
-                                                                                    std::to_string(incident.reopenCount) +
-                                                                                    " times)"
-                                                                              : ""));
+  text += field("Since",
+                timeText(incident.opened) +
+                    (incident.reopenCount > 0 ? " (reopened " + std::to_string(incident.reopenCount) + " times)" : ""));
   text += field("Last seen", timeText(incident.lastSeen));
   text += field("Frames", std::to_string(incident.frames));
   text += field("State", incident.state == IncidentState::Open
@@ -198,7 +196,8 @@ Result<std::string> NotificationWriter::webhookJSON(const OutboxEntry& row, int6
   event["fix"] = fixes->fixFor(incident.label);
   event["link"] = evidenceLink(incident.id, now);
   json body;
-  body["text"] = headline(row, *found) + " " + std::to_string(incident.frames) + " frames. " + event["link"].get<std::string>();
+  body["text"] =
+      headline(row, *found) + " " + std::to_string(incident.frames) + " frames. " + event["link"].get<std::string>();
   body["event"] = std::move(event);
   // Names from the export may hold stray bytes; they are replaced rather
   // than failing the post.

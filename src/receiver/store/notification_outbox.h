@@ -42,7 +42,7 @@ struct OutboxEntry {
   std::optional<int64_t> memberAsn;  // member notices only
   int64_t createdAt = 0;
   std::string state;
-  bool held = false;  // an hourly cap held it back; it goes out in a digest
+  bool held = false;     // an hourly cap held it back; it goes out in a digest
   int64_t attempts = 0;  // failed delivery attempts
   int64_t nextAttemptAt = 0;
   std::optional<int64_t> sentAt;

@@ -45,9 +45,9 @@ void SQLStore::setNotificationRouting(NotificationRouting routing) {
 }
 
 Result<void> SQLStore::queueNotification(const OutboxEntry& entry) {
-  Result<int64_t> added = write(sql::queueNotification,
-                                {entry.incidentId, entry.event, entry.eventAt, entry.audience, entry.channel,
-                                 entry.recipient, orNull(entry.memberAsn), entry.createdAt, entry.state});
+  Result<int64_t> added =
+      write(sql::queueNotification, {entry.incidentId, entry.event, entry.eventAt, entry.audience, entry.channel,
+                                     entry.recipient, orNull(entry.memberAsn), entry.createdAt, entry.state});
   if (!added) return std::unexpected(added.error());
   return {};
 }
@@ -144,8 +144,8 @@ Result<std::vector<OutboxEntry>> SQLStore::dueNotifications(int64_t now, int64_t
 
 Result<std::vector<OutboxEntry>> SQLStore::incidentNotifications(int64_t incidentId) {
   std::vector<OutboxEntry> rows;
-  Result<void> done = read(sql::incidentNotifications, {incidentId},
-                           [&rows](const Row& row) { rows.push_back(readOutboxEntry(row)); });
+  Result<void> done =
+      read(sql::incidentNotifications, {incidentId}, [&rows](const Row& row) { rows.push_back(readOutboxEntry(row)); });
   if (!done) return std::unexpected(done.error());
   return rows;
 }

@@ -351,7 +351,7 @@ const char* const openIncidentCounts =
     " ORDER BY exchange_id, label";
 const char* const incidentEventCounts = "SELECT event, COUNT(*) FROM incident_events GROUP BY event";
 
-#define IXSENTRY_OUTBOX_COLUMNS                                                                                     \
+#define IXSENTRY_OUTBOX_COLUMNS                                                                                 \
   "SELECT id, incident_id, event, event_at, audience, channel, recipient, member_asn, created_at, state, held," \
   " attempts, next_attempt_at, sent_at, delivery, last_error FROM notification_outbox"
 const char* const queueNotification =

@@ -122,8 +122,8 @@ class SQLStore : public Store {
 
   std::mutex writeMutex_;
   std::mutex readMutex_;
-  int64_t version_ = 0;    // the newest schema version applied, under writeMutex_
-  IncidentPolicy policy_;  // under writeMutex_
+  int64_t version_ = 0;          // the newest schema version applied, under writeMutex_
+  IncidentPolicy policy_;        // under writeMutex_
   NotificationRouting routing_;  // under writeMutex_
 
  private:
