@@ -19,10 +19,20 @@ struct IncidentFacts {
   std::string sample;    // the decoded sample frame, lines indented
 };
 
+// Names from outside (the export's, a daemon's labels) on one line, so that
+// none of them can start a line of the body that looks like something else.
+std::string oneLine(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return line;
+}
+
 std::string whoText(const Incident& incident) {
   if (!incident.memberAsn) return incident.subject;
   const std::string as = "AS" + std::to_string(*incident.memberAsn);
-  return incident.memberName.empty() ? as : incident.memberName + " (" + as + ")";
+  return incident.memberName.empty() ? as : oneLine(incident.memberName) + " (" + as + ")";
 }
 
 // One frame of the incident decoded: its layers one per line, and what the
@@ -61,7 +71,8 @@ Result<IncidentFacts> factsOf(const NotificationWriter& writer, int64_t incident
   IncidentFacts facts;
   facts.detail = std::move(**found);
   std::shared_ptr<const MemberDirectory> directory = writer.members ? writer.members->current() : nullptr;
-  facts.exchange = exchangeText(directory.get(), facts.detail.incident.exchangeId);
+  facts.exchange = oneLine(exchangeText(directory.get(), facts.detail.incident.exchangeId));
+  facts.detail.incident.label = oneLine(facts.detail.incident.label);
   facts.who = whoText(facts.detail.incident);
   facts.sample = sampleText(writer.store, facts.detail);
   return facts;

@@ -384,7 +384,7 @@ const char* const markNotificationHeld = "UPDATE notification_outbox SET held = 
 // Mails sent since $1, one row per mail (a digest carries several rows).
 const char* const mailsSentSince =
     "SELECT delivery, MAX(audience), MAX(member_asn) FROM notification_outbox"
-    " WHERE channel = 'mail' AND state = 'sent' AND sent_at >= $1 GROUP BY delivery";
+    " WHERE channel = 'mail' AND state = 'sent' AND sent_at > $1 GROUP BY delivery";
 // Per channel: rows sent, attempts that failed and were retried or given
 // up, rows failed for good, rows waiting.
 const char* const notificationCounts =
