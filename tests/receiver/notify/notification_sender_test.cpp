@@ -73,7 +73,8 @@ TEST_P(SenderTest, TheHourlyCapHoldsNOCMailsBackAndSendsThemAsOneDigest) {
   routing.nocMail = "noc@ix.example";
   store->setNotificationRouting(routing);
   std::vector<ReceivedFrame> frames;
-  for (const char* label : {"OSPF", "STP", "CDP", "LLDP", "RA"}) frames.push_back(memberFrame(macA, label, day0, 64500));
+  for (const char* label : {"OSPF", "STP", "CDP", "LLDP", "RA"})
+    frames.push_back(memberFrame(macA, label, day0, 64500));
   ASSERT_TRUE(put(frames));
   SenderSettings settings;
   settings.mailsPerHour = 3;
@@ -229,10 +230,10 @@ TEST_P(SenderTest, AMemberNameThatBreaksHeadersMakesOneMailToTheRowsRecipientsOn
   // And the body holds what an operator needs.
   const std::string& text = mails[0].text;
   EXPECT_EQ(text.find("\nBcc:"), std::string::npos) << "nor a line of the body that looks like one";
-  for (const char* part : {"Member:        Evil  Bcc: victim@attacker.example  X-Evil: 1 (AS64500)\r\n",
-                           "MAC:           02:00:5e:10:00:01\r\n", "Seen:          OSPF\r\n", "Frames:        1\r\n",
-                           "  IPv4 ", "What to change: Remove the peering interface from OSPF",
-                           "https://sentry.ix.example/incident?id=1"}) {
+  for (const char* part :
+       {"Member:        Evil  Bcc: victim@attacker.example  X-Evil: 1 (AS64500)\r\n",
+        "MAC:           02:00:5e:10:00:01\r\n", "Seen:          OSPF\r\n", "Frames:        1\r\n", "  IPv4 ",
+        "What to change: Remove the peering interface from OSPF", "https://sentry.ix.example/incident?id=1"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
 }

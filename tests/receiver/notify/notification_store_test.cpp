@@ -67,9 +67,11 @@ TEST_P(NotificationStoreTest, AnEventWhoseNotificationCannotBeWrittenIsNotKeptEi
     database->execute(
         "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$"
         " LANGUAGE plpgsql");
-    database->execute("CREATE TRIGGER refuse AFTER INSERT ON notification_outbox FOR EACH ROW EXECUTE FUNCTION refuse()");
+    database->execute(
+        "CREATE TRIGGER refuse AFTER INSERT ON notification_outbox FOR EACH ROW EXECUTE FUNCTION refuse()");
   } else {
-    database->execute("CREATE TRIGGER refuse AFTER INSERT ON notification_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    database->execute(
+        "CREATE TRIGGER refuse AFTER INSERT ON notification_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   EXPECT_FALSE(put({memberFrame(macA, "OSPF", day0, 64500)}));
   EXPECT_EQ(database->count("SELECT COUNT(*) FROM incidents"), 0);
@@ -131,8 +133,7 @@ TEST_P(NotificationStoreTest, AMemberHearsOnlyOfWhatPersistsAndOnceWhenItResolve
   ASSERT_TRUE(put({memberFrame(macA, "OSPF", back, 64500)}));
   EXPECT_EQ(queued(back + 29 * minute), 0);
   EXPECT_EQ(queued(back + 30 * minute), 1);
-  EXPECT_EQ(described(outbox(ospf)).back(),
-            "persisting/member/mail/noc@member.example,peering@member.example/pending");
+  EXPECT_EQ(described(outbox(ospf)).back(), "persisting/member/mail/noc@member.example,peering@member.example/pending");
 }
 
 TEST_P(NotificationStoreTest, WithoutRoutingNothingIsQueued) {
