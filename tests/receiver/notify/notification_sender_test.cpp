@@ -11,6 +11,7 @@
 
 #include "receiver/notify/notification_sender.h"
 #include "receiver/notify/notify_test_support.h"
+#include "receiver/notify/smtp_client.h"
 
 namespace ixsentry::receiver {
 namespace {
@@ -258,6 +259,15 @@ TEST_P(SenderTest, AWebhookPostCarriesAOneLineSummaryAndTheEvent) {
   EXPECT_EQ(body.at("event").at("macs"), nlohmann::json::array({macA}));
   EXPECT_EQ(body.at("event").at("link"), "https://sentry.ix.example/incident?id=1");
   EXPECT_EQ(outbox(1).front().state, notification::sent);
+}
+
+TEST(SmtpClient, AFailureNamesTheServerWithoutItsPassword) {
+  // Nothing listens on port 1 of loopback: refused at once.
+  const SmtpSettings smtp{"smtp://sentry:s3cret@127.0.0.1:1", "sentry@ix.example", std::chrono::seconds(5)};
+  Result<void> sent = sendMail(smtp, {"noc@ix.example"}, "Subject: x\r\n\r\nbody\r\n");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message.find("s3cret"), std::string::npos) << sent.error().message;
+  EXPECT_NE(sent.error().message.find("smtp://sentry:xxxxx@127.0.0.1:1"), std::string::npos) << sent.error().message;
 }
 
 }  // namespace
