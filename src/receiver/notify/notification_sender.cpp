@@ -64,6 +64,11 @@ void NotificationSender::start() {
   });
 }
 
+bool NotificationSender::stopRequested() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
 int64_t NotificationSender::retryDelay(int64_t failures) const {
   const int64_t longest = std::min<int64_t>(3600, settings_.firstRetrySeconds * settings_.longestRetryFactor);
   int64_t delay = settings_.firstRetrySeconds;
@@ -121,6 +126,7 @@ Result<int64_t> NotificationSender::deliverDue() {
   std::vector<MailboxKey> order;
   std::map<MailboxKey, std::vector<OutboxEntry>> mailboxes;
   for (const OutboxEntry& row : *due) {
+    if (stopRequested()) return delivered;
     if (row.channel == notification::webhook) {
       if (!channels_.webhook) continue;
       Result<std::string> json = writer_.webhookJSON(row, now);
@@ -146,6 +152,9 @@ Result<int64_t> NotificationSender::deliverDue() {
     if (mail.audience == notification::member && mail.memberAsn) ++memberMailsThisHour[*mail.memberAsn];
   }
   for (const MailboxKey& key : order) {
+    // A slow server holds each delivery for up to its timeout; stopping
+    // waits for one at most, the rest stay queued for the next start.
+    if (stopRequested()) break;
     const std::vector<OutboxEntry>& rows = mailboxes[key];
     const bool member = std::get<0>(key) == notification::member;
     const int64_t asn = std::get<1>(key);
@@ -175,7 +184,7 @@ Result<int64_t> NotificationSender::deliverDue() {
       if (outcome) count();
       continue;
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < rows.size() && !stopRequested(); ++i) {
       if (capped()) {
         hold(std::vector<OutboxEntry>(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()));
         break;

@@ -69,6 +69,7 @@ class NotificationSender {
   // Marks `rows` after one attempt to deliver them together.
   void settle(const std::vector<OutboxEntry>& rows, const Result<void>& outcome, int64_t now, const char* what);
   Result<void> sendMail(const std::vector<OutboxEntry>& rows, int64_t now);
+  bool stopRequested();
 
   Store& store_;
   NotificationWriter writer_;
