@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libkainjow-mustache-dev
   clang-format
   tcpdump iproute2 procps openssl tcpreplay python3
+  python3-aiosmtpd  # the SMTP server on loopback of the notification tests and drills
 )
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
 

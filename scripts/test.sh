@@ -81,6 +81,12 @@ python3 "$root/tests/receiver/drill/load_drill.py" "$build/src/receiver/ixsentry
 # The receiver killed twice under load and started again on its database:
 # every acknowledged batch stored, none twice (a few seconds).
 python3 "$root/tests/receiver/drill/kill_drill.py" "$build/src/receiver/ixsentry-receiver"
+# Notifications through a real SMTP server on loopback (aiosmtpd, so Debian's
+# own python): the server down for a while, then back, every mail arrives
+# once; the receiver killed while sending, none lost and at most one twice
+# (about 25 and 20 seconds per database).
+/usr/bin/python3 "$root/tests/receiver/drill/notify_outage_drill.py" "$build/src/receiver/ixsentry-receiver"
+/usr/bin/python3 "$root/tests/receiver/drill/notify_kill_drill.py" "$build/src/receiver/ixsentry-receiver"
 
 # The quarantine lab: ixsentry-quarantine capturing live on a veth link while
 # a member namespace sends each violation, and the proxy-ARP probe against

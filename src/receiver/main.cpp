@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,9 @@
 #include "receiver/members/export_download.h"
 #include "receiver/members/export_refresher.h"
 #include "receiver/members/member_directory.h"
+#include "receiver/notify/notification_sender.h"
+#include "receiver/notify/smtp_client.h"
+#include "receiver/notify/webhook_client.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_server.h"
 #include "receiver/store/incident_sweeper.h"
@@ -37,6 +41,61 @@ Result<std::string> readWholeFile(const std::string& path) {
   text << file.rdbuf();
   if (file.bad()) return fail(path + ": read failed");
   return text.str();
+}
+
+// The base of links in notifications and evidence links: --public-url, or
+// else the address the receiver listens on, which suits only a receiver
+// reached there.
+std::string linkBase(const ReceiverOptions& options, bool https) {
+  if (!options.publicURL.empty()) return options.publicURL;
+  const bool ipv6 = options.listenHost.find(':') != std::string::npos;
+  return std::string(https ? "https://" : "http://") + (ipv6 ? "[" + options.listenHost + "]" : options.listenHost) +
+         ":" + std::to_string(options.listenPort);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ",") + item;
+  return text;
+}
+
+// Who hears of incidents, as the options say.
+NotificationRouting routingOf(const ReceiverOptions& options, const MemberDirectoryHolder& members) {
+  NotificationRouting routing;
+  routing.nocMail = joined(options.nocEmails);
+  for (const std::string& url : options.webhooks) routing.webhooks.push_back(webhookReference(url));
+  if (!options.smtpURL.empty()) {
+    routing.memberContacts = [&members](int64_t asn) {
+      std::shared_ptr<const MemberDirectory> directory = members.current();
+      return directory ? directory->contacts(asn) : std::vector<std::string>();
+    };
+  }
+  routing.memberNotifyAfter = options.memberNotifyAfterSeconds;
+  routing.memberRenotify = options.memberRenotifySeconds;
+  return routing;
+}
+
+DeliveryChannels channelsOf(const ReceiverOptions& options) {
+  DeliveryChannels channels;
+  if (!options.smtpURL.empty()) {
+    const SmtpSettings smtp{options.smtpURL, options.mailFrom};
+    channels.mail = [smtp](const std::vector<std::string>& recipients, const std::string& text) {
+      return sendMail(smtp, recipients, text);
+    };
+    channels.mailFrom = options.mailFrom;
+  }
+  if (!options.webhooks.empty()) {
+    std::map<std::string, std::string> urls;
+    for (const std::string& url : options.webhooks) urls[webhookReference(url)] = url;
+    channels.webhook = [urls](const std::string& reference, const std::string& json) -> Result<void> {
+      auto found = urls.find(reference);
+      // A row queued for a webhook since removed from the options waits
+      // until it fails for good, as a mail to an unreachable server would.
+      if (found == urls.end()) return fail("webhook " + webhookHost(reference) + " is no longer configured");
+      return postWebhook(found->second, json);
+    };
+  }
+  return channels;
 }
 
 }  // namespace
@@ -75,9 +134,19 @@ int main(int argc, char** argv) {
 
   store.setIncidentPolicy({options.incidentQuietSeconds, options.incidentReopenSeconds});
 
-  MemberDirectoryHolder members(options.ixfFile);
+  MemberDirectoryHolder members(options.ixfFile, options.memberContactsFile);
   const bool exportAtURL = isExportURL(options.ixfFile);
-  if (!options.ixfFile.empty()) {
+  if (!options.memberContactsFile.empty()) {
+    // Checked on its own first: an unreachable export URL is waited for,
+    // an unusable contact file is a mistake to fix now.
+    Result<std::string> contacts = readWholeFile(options.memberContactsFile);
+    Result<MemberContacts> parsed = contacts ? parseMemberContacts(*contacts) : std::unexpected(contacts.error());
+    if (!parsed) {
+      logf("Cannot use the member contacts %v: %v", options.memberContactsFile, parsed.error().message);
+      return 1;
+    }
+  }
+  if (!options.ixfFile.empty() || !options.memberContactsFile.empty()) {
     if (Result<void> loaded = members.load(); !loaded) {
       // A file that cannot be read is a mistake in the configuration; an
       // exchange's web site may just be down for a while, and the export is
@@ -85,14 +154,17 @@ int main(int argc, char** argv) {
       logf("Cannot read the member export: %v", loaded.error().message);
       if (!exportAtURL) return 1;
     } else {
-      logf("Member export %v: %v members", redactedURL(options.ixfFile), members.current()->memberCount());
+      if (!options.ixfFile.empty()) {
+        logf("Member export %v: %v members", redactedURL(options.ixfFile), members.current()->memberCount());
+      }
     }
   }
   std::optional<ExportRefresher> refresher;
   if (exportAtURL) refresher.emplace(members);
 
   RetentionPruner pruner(store, options.keepDays, std::chrono::hours(1), nullptr, options.keepHistoryDays);
-  IncidentSweeper sweeper(store);
+  store.setNotificationRouting(routingOf(options, members));
+  IncidentSweeper sweeper(store, std::chrono::seconds(options.sweepIntervalSeconds));
   ServerSettings settings;
   // Connections cost a descriptor each: take all the descriptors allowed,
   // and keep the connection limit below them with room for the database.
@@ -128,17 +200,11 @@ int main(int argc, char** argv) {
     logf("Cannot use the evidence key: %v", evidenceKey.error().message);
     return 1;
   }
-  // Links name the receiver as people reach it; without --public-url, by
-  // the address it listens on, which suits only a receiver reached there.
-  const std::string scheme = settings.http.tlsCertificate.empty() ? "http://" : "https://";
-  const std::string listenName =
-      options.listenHost.find(':') == std::string::npos ? options.listenHost : "[" + options.listenHost + "]";
-  const std::string linkBase =
-      !options.publicURL.empty() ? options.publicURL : scheme + listenName + ":" + std::to_string(options.listenPort);
-  EvidenceLinks evidence(*evidenceKey, linkBase, options.evidenceDays);
+  const std::string links = linkBase(options, !settings.http.tlsCertificate.empty());
+  EvidenceLinks evidence(*evidenceKey, links, options.evidenceDays);
   OPENSSL_cleanse(evidenceKey->data(), evidenceKey->size());
   settings.evidence = &evidence;
-  logf("Evidence links under %v, valid %v days, signed with the key in %v", linkBase, options.evidenceDays,
+  logf("Evidence links under %v, valid %v days, signed with the key in %v", links, options.evidenceDays,
        evidenceKeyFile);
 
   ReceiverServer server(store, settings);
@@ -149,12 +215,30 @@ int main(int argc, char** argv) {
   }
   logf("Listening on %v port %v%v", options.listenHost, port, settings.http.tlsCertificate.empty() ? "" : " (HTTPS)");
 
+  // Notifications carry evidence links, which open the incident's page and
+  // pcap to whoever the mail reaches.
+  std::optional<NotificationSender> sender;
+  if (!options.smtpURL.empty() || !options.webhooks.empty()) {
+    SenderSettings sending;
+    sending.firstRetrySeconds = options.notifyRetrySeconds;
+    sender.emplace(
+        store,
+        NotificationWriter{store, &members,
+                           [&evidence](int64_t incident, int64_t now) { return evidence.evidenceLink(incident, now); }},
+        channelsOf(options), sending);
+    sender->start();
+    std::vector<std::string> hooks;
+    for (const std::string& url : options.webhooks) hooks.push_back(webhookHost(webhookReference(url)));
+    logf("Notifying: mail %v, NOC %v, webhooks %v", options.smtpURL.empty() ? "off" : redactedURL(options.smtpURL),
+         options.nocEmails.empty() ? "none" : joined(options.nocEmails), hooks.empty() ? "none" : joined(hooks));
+  }
+
   std::thread signalWaiter([&] {
     while (true) {
       int signal = 0;
       if (sigwait(&handled, &signal) != 0) continue;
       if (signal == SIGHUP) {
-        if (options.ixfFile.empty()) continue;
+        if (options.ixfFile.empty() && options.memberContactsFile.empty()) continue;
         if (refresher) {
           (void)refresher->refreshOnce();
           continue;

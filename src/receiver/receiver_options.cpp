@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/url_authority.h"
+#include "receiver/members/member_contacts.h"
 
 namespace ixsentry::receiver {
 
@@ -115,6 +116,24 @@ std::string receiverUsage() {
          "  --evidence-days N      evidence links open their incident for N days (default 14)\n"
          "  --tls-cert FILE        serve HTTPS with this PEM certificate chain (with --tls-key)\n"
          "  --tls-key FILE         the PEM private key of --tls-cert\n"
+         "  --smtp URL             mail server for notifications: smtp://[USER:PASSWORD@]HOST[:PORT]\n"
+         "                         (STARTTLS when offered) or smtps://...; with --mail-from\n"
+         "  --mail-from ADDRESS    the sender address of notification mails\n"
+         "  --noc-email ADDRESS[,ADDRESS]  the exchange's NOC, told of every incident opened,\n"
+         "                         reopened and resolved\n"
+         "  --webhook URL          post every incident opened, reopened and resolved as JSON to\n"
+         "                         this URL (repeatable)\n"
+         "  --member-contacts FILE  asn,email lines adding to or overriding the member export's\n"
+         "                         contact_email lists (reloaded with the export)\n"
+         "  --member-notify-after DURATION  tell a member of an incident open this long without\n"
+         "                         resolving (default 30m; needs --smtp)\n"
+         "  --member-renotify DURATION  tell the member again at most this often while it stays\n"
+         "                         open (default 7d)\n"
+         "  --notify-retry DURATION  first retry of a failed notification; each next one waits\n"
+         "                         twice as long, up to 32 times this or an hour (default 1m);\n"
+         "                         given up after a day\n"
+         "  --sweep-interval DURATION  how often quiet incidents resolve and member notices are\n"
+         "                         queued (default 1m)\n"
          "  --help                 show this text\n";
 }
 
@@ -182,6 +201,43 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
       options.tlsCertFile = value;
     } else if (name == "--tls-key") {
       options.tlsKeyFile = value;
+    } else if (name == "--smtp") {
+      if (!value.starts_with("smtp://") && !value.starts_with("smtps://")) {
+        return fail("--smtp wants an smtp:// or smtps:// URL");
+      }
+      options.smtpURL = value;
+    } else if (name == "--mail-from") {
+      if (!isMailAddress(value)) return fail("--mail-from wants a mail address, got " + value);
+      options.mailFrom = value;
+    } else if (name == "--noc-email") {
+      options.nocEmails.clear();
+      size_t from = 0;
+      while (from <= value.size()) {
+        size_t comma = value.find(',', from);
+        if (comma == std::string::npos) comma = value.size();
+        const std::string address = value.substr(from, comma - from);
+        if (!isMailAddress(address)) return fail("--noc-email wants ADDRESS[,ADDRESS], got " + value);
+        options.nocEmails.push_back(address);
+        from = comma + 1;
+      }
+    } else if (name == "--webhook") {
+      // A user and password in it are fine: they are never shown.
+      std::optional<URLAuthority> authority = splitURLAuthority(value);
+      if ((!value.starts_with("http://") && !value.starts_with("https://")) || !authority ||
+          authority->host().empty()) {
+        return fail("--webhook wants an http:// or https:// URL with a host");
+      }
+      options.webhooks.push_back(value);
+    } else if (name == "--member-contacts") {
+      options.memberContactsFile = value;
+    } else if (name == "--member-notify-after" || name == "--member-renotify" || name == "--notify-retry" ||
+               name == "--sweep-interval") {
+      std::optional<int64_t> seconds = parseDuration(value);
+      if (!seconds) return fail(name + " wants a duration such as 90s, 30m or 7d, got " + value);
+      (name == "--member-notify-after" ? options.memberNotifyAfterSeconds
+       : name == "--member-renotify"   ? options.memberRenotifySeconds
+       : name == "--notify-retry"      ? options.notifyRetrySeconds
+                                       : options.sweepIntervalSeconds) = *seconds;
     } else {
       return fail("unknown option " + name);
     }
@@ -189,6 +245,8 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
   if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
     return fail("--tls-cert and --tls-key go together");
   }
+  if (options.smtpURL.empty() != options.mailFrom.empty()) return fail("--smtp and --mail-from go together");
+  if (!options.nocEmails.empty() && options.smtpURL.empty()) return fail("--noc-email needs --smtp");
   return options;
 }
 

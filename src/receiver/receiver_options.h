@@ -42,6 +42,22 @@ struct ReceiverOptions {
   // (evidenceKeyPath). Links are valid this many days.
   std::string evidenceKeyFile;
   int evidenceDays = 14;
+  // Notifications. The mail server (smtp:// or smtps://, perhaps with a
+  // user and password) and the sender address; both or neither.
+  std::string smtpURL;
+  std::string mailFrom;
+  // The exchange's NOC, told of every incident opened, reopened, resolved.
+  std::vector<std::string> nocEmails;
+  std::vector<std::string> webhooks;
+  // "asn,email" lines adding to or overriding the export's contacts.
+  std::string memberContactsFile;
+  int64_t memberNotifyAfterSeconds = 30 * 60;
+  int64_t memberRenotifySeconds = 7 * 86400;
+  // The first retry of a failed delivery; later ones wait twice as long
+  // each, up to 32 times this (at most an hour).
+  int64_t notifyRetrySeconds = 60;
+  // How often quiet incidents resolve and member notices are queued.
+  int64_t sweepIntervalSeconds = 60;
 };
 
 // The evidence key file: --evidence-key, or evidence.key next to the SQLite

@@ -81,34 +81,46 @@ TEST(ReceiverOptions, EvidenceKeyAndLifetime) {
 }
 
 TEST(ReceiverOptions, BadValuesAreErrorsAndHelpIsHelp) {
-  for (std::vector<const char*> bad : std::vector<std::vector<const char*>>{{"--listen", "9990"},
-                                                                            {"--listen", "localhost:9990"},
-                                                                            {"--listen", "::1:9990"},
-                                                                            {"--listen", "127.0.0.1:70000"},
-                                                                            {"--allow-from", "10.0.0.0/33"},
-                                                                            {"--allow-from", ""},
-                                                                            {"--allow-from", "10.0.0.0/8,"},
-                                                                            {"--keep-days", "0"},
-                                                                            {"--keep-days", "x"},
-                                                                            {"--max-body", "-1"},
-                                                                            {"--keep-history-days", "0"},
-                                                                            {"--incident-quiet", "24"},
-                                                                            {"--incident-quiet", "0h"},
-                                                                            {"--incident-reopen", "1w"},
-                                                                            {"--incident-reopen", "h"},
-                                                                            {"--db"},
-                                                                            {"--bogus", "1"},
-                                                                            {"--host", ""},
-                                                                            {"--host", "a/b"},
-                                                                            {"--public-url", "sentry.example"},
-                                                                            {"--public-url", "ftp://sentry.example/"},
-                                                                            {"--public-url", "https://u:p@h/"},
-                                                                            {"--evidence-key", ""},
-                                                                            {"--evidence-days", "0"},
-                                                                            {"--evidence-days", "2w"},
-                                                                            {"--tls-cert", "/etc/c.pem"},
-                                                                            {"--tls-key", "/etc/k.pem"},
-                                                                            {"stray"}}) {
+  for (std::vector<const char*> bad : std::vector<std::vector<const char*>>{
+           {"--listen", "9990"},
+           {"--listen", "localhost:9990"},
+           {"--listen", "::1:9990"},
+           {"--listen", "127.0.0.1:70000"},
+           {"--allow-from", "10.0.0.0/33"},
+           {"--allow-from", ""},
+           {"--allow-from", "10.0.0.0/8,"},
+           {"--keep-days", "0"},
+           {"--keep-days", "x"},
+           {"--max-body", "-1"},
+           {"--keep-history-days", "0"},
+           {"--incident-quiet", "24"},
+           {"--incident-quiet", "0h"},
+           {"--incident-reopen", "1w"},
+           {"--incident-reopen", "h"},
+           {"--db"},
+           {"--bogus", "1"},
+           {"--host", ""},
+           {"--host", "a/b"},
+           {"--public-url", "sentry.example"},
+           {"--public-url", "ftp://sentry.example/"},
+           {"--public-url", "https://u:p@h/"},
+           {"--evidence-key", ""},
+           {"--evidence-days", "0"},
+           {"--evidence-days", "2w"},
+           {"--tls-cert", "/etc/c.pem"},
+           {"--tls-key", "/etc/k.pem"},
+           {"--smtp", "http://mail.example"},
+           {"--smtp", "smtp://mail.example"},
+           {"--mail-from", "sentry@ix.example"},
+           {"--mail-from", "Sentry <s@ix.example>"},
+           {"--noc-email", "noc@ix.example"},
+           {"--smtp", "smtp://m", "--mail-from", "s@x", "--noc-email", "a@x,b@x\r\nBcc: c@x"},
+           {"--smtp", "smtp://m", "--mail-from", "s@x", "--noc-email", "a@x,"},
+           {"--webhook", "hooks.example/x"},
+           {"--member-notify-after", "30"},
+           {"--member-renotify", "0d"},
+           {"--notify-retry", "1w"},
+           {"stray"}}) {
     CommandLine<ReceiverOptions> parsed = parse(bad);
     ASSERT_FALSE(parsed.has_value()) << bad[0];
     EXPECT_FALSE(parsed.error().message.empty());
@@ -118,6 +130,27 @@ TEST(ReceiverOptions, BadValuesAreErrorsAndHelpIsHelp) {
     ASSERT_TRUE(parsed.has_value()) << help;
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(*parsed)) << help;
   }
+}
+
+TEST(ReceiverOptions, NotificationChannelsAndPeriods) {
+  ReceiverOptions defaults = parsedRun({});
+  EXPECT_EQ(defaults.memberNotifyAfterSeconds, 30 * 60);
+  EXPECT_EQ(defaults.memberRenotifySeconds, 7 * 86400);
+  EXPECT_EQ(defaults.notifyRetrySeconds, 60);
+  EXPECT_EQ(defaults.sweepIntervalSeconds, 60);
+  ReceiverOptions options =
+      parsedRun({"--smtp", "smtps://user:pw@mail.ix.example:465", "--mail-from", "sentry@ix.example", "--noc-email",
+                 "noc@ix.example,oncall@ix.example", "--webhook", "https://hooks.example/a",
+                 "--webhook=https://u:p@h.example/b", "--member-contacts", "/etc/contacts.csv", "--member-notify-after",
+                 "45m", "--member-renotify", "3d", "--notify-retry", "5s", "--sweep-interval", "10s"});
+  EXPECT_EQ(options.smtpURL, "smtps://user:pw@mail.ix.example:465");
+  EXPECT_EQ(options.nocEmails, (std::vector<std::string>{"noc@ix.example", "oncall@ix.example"}));
+  EXPECT_EQ(options.webhooks, (std::vector<std::string>{"https://hooks.example/a", "https://u:p@h.example/b"}));
+  EXPECT_EQ(options.memberContactsFile, "/etc/contacts.csv");
+  EXPECT_EQ(options.memberNotifyAfterSeconds, 45 * 60);
+  EXPECT_EQ(options.memberRenotifySeconds, 3 * 86400);
+  EXPECT_EQ(options.notifyRetrySeconds, 5);
+  EXPECT_EQ(options.sweepIntervalSeconds, 10);
 }
 
 TEST(ReceiverOptions, ErrorsNeverRepeatTheDatabaseURL) {

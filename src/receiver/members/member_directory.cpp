@@ -1,5 +1,6 @@
 #include "receiver/members/member_directory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -115,6 +116,15 @@ Result<MemberDirectory> MemberDirectory::parse(std::string_view text) {
       info.name = name->get<std::string>();
     }
     ++directory.memberCount_;
+    if (const json* emails = arrayOf(member, "contact_email")) {
+      for (const json& email : *emails) {
+        if (!email.is_string() || !isMailAddress(email.get_ref<const std::string&>())) continue;
+        std::vector<std::string>& list = directory.contacts_[*asn];
+        if (std::find(list.begin(), list.end(), email.get<std::string>()) == list.end()) {
+          list.push_back(email.get<std::string>());
+        }
+      }
+    }
     const json* connections = arrayOf(member, "connection_list");
     if (connections == nullptr) continue;
     for (const json& connection : *connections) {
@@ -175,6 +185,15 @@ std::optional<std::string> MemberDirectory::exchangeName(int64_t exchangeId) con
   return found->second;
 }
 
+std::vector<std::string> MemberDirectory::contacts(int64_t asn) const {
+  auto found = contacts_.find(asn);
+  return found == contacts_.end() ? std::vector<std::string>() : found->second;
+}
+
+void MemberDirectory::overrideContacts(const MemberContacts& overrides) {
+  for (const auto& [asn, addresses] : overrides) contacts_[asn] = addresses;
+}
+
 std::optional<MemberInfo> MemberDirectory::byMAC(int64_t exchangeId, const std::string& mac) const {
   if (auto found = macs_.find({exchangeId, mac}); found != macs_.end()) return found->second;
   // The same router often keeps its MAC on several exchanges: a MAC the
@@ -189,25 +208,50 @@ std::optional<MemberInfo> MemberDirectory::byAddress(const IPAddress& address) c
   return found->second;
 }
 
+namespace {
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail("cannot read " + path + ": " + std::strerror(errno));
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+}  // namespace
+
 Result<void> MemberDirectoryHolder::load() {
+  std::optional<MemberContacts> overrides;
+  if (!contactsPath_.empty()) {
+    Result<std::string> text = readFile(contactsPath_);
+    if (!text) return std::unexpected(text.error());
+    Result<MemberContacts> parsed = parseMemberContacts(*text);
+    if (!parsed) return fail(contactsPath_ + ": " + parsed.error().message);
+    overrides = std::move(*parsed);
+  }
+  Result<MemberDirectory> parsed = path_.empty() ? Result<MemberDirectory>(MemberDirectory()) : loadExport();
+  if (!parsed) return std::unexpected(parsed.error());
+  if (overrides) parsed->overrideContacts(*overrides);
+  auto fresh = std::make_shared<const MemberDirectory>(std::move(*parsed));
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = std::move(fresh);
+  return {};
+}
+
+Result<MemberDirectory> MemberDirectoryHolder::loadExport() const {
   std::string text;
   if (isExportURL(path_)) {
     Result<std::string> downloaded = downloadExport(path_);
     if (!downloaded) return std::unexpected(downloaded.error());
     text = std::move(*downloaded);
   } else {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) return fail("cannot read " + path_ + ": " + std::strerror(errno));
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    text = contents.str();
+    Result<std::string> read = readFile(path_);
+    if (!read) return std::unexpected(read.error());
+    text = std::move(*read);
   }
   Result<MemberDirectory> parsed = MemberDirectory::parse(text);
   if (!parsed) return fail(redactedURL(path_) + ": " + parsed.error().message);
-  auto fresh = std::make_shared<const MemberDirectory>(std::move(*parsed));
-  std::lock_guard<std::mutex> lock(mutex_);
-  current_ = std::move(fresh);
-  return {};
+  return parsed;
 }
 
 std::shared_ptr<const MemberDirectory> MemberDirectoryHolder::current() const {

@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "exchanges/ip_address.h"
+#include "receiver/members/member_contacts.h"
 
 namespace ixsentry::receiver {
 
@@ -41,12 +42,18 @@ class MemberDirectory {
   // The exchange's short name from the export's ixp_list, for an exchange
   // LAN one of its VLAN prefixes lies in.
   std::optional<std::string> exchangeName(int64_t exchangeId) const;
+  // The addresses a member is told at: the export's contact_email list, or
+  // the contact file's when it names the member; empty for none.
+  std::vector<std::string> contacts(int64_t asn) const;
+  // The contact file's lists replace the export's for the members it names.
+  void overrideContacts(const MemberContacts& overrides);
 
  private:
   std::map<std::pair<int64_t, std::string>, MemberInfo> macs_;
   std::map<std::string, MemberInfo> macsAnywhere_;
   std::map<std::string, MemberInfo> addresses_;  // by canonical address text
   std::map<int64_t, std::string> exchangeNames_;
+  MemberContacts contacts_;
   size_t memberCount_ = 0;
 };
 
@@ -54,16 +61,22 @@ class MemberDirectory {
 // consistent one for as long as they hold it.
 class MemberDirectoryHolder {
  public:
-  explicit MemberDirectoryHolder(std::string path = "") : path_(std::move(path)) {}
+  explicit MemberDirectoryHolder(std::string path = "", std::string contactsPath = "")
+      : path_(std::move(path)), contactsPath_(std::move(contactsPath)) {}
 
-  // (Re)reads the file, or fetches the URL. On failure (unreachable, not an
-  // export) the previous directory stays in use.
+  // (Re)reads the file, or fetches the URL, and the contact file. On
+  // failure (unreachable, not an export, an unusable contact line) the
+  // previous directory stays in use. Without an export, the directory holds
+  // the contact file alone.
   Result<void> load();
   std::shared_ptr<const MemberDirectory> current() const;
   const std::string& path() const { return path_; }
 
  private:
+  Result<MemberDirectory> loadExport() const;
+
   std::string path_;
+  std::string contactsPath_;
   mutable std::mutex mutex_;
   std::shared_ptr<const MemberDirectory> current_;
 };

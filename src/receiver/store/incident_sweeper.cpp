@@ -22,11 +22,19 @@ IncidentSweeper::~IncidentSweeper() {
 }
 
 Result<int64_t> IncidentSweeper::sweepOnce() {
-  Result<int64_t> resolved = store_.resolveQuietIncidents(now_());
+  const int64_t now = now_();
+  Result<int64_t> resolved = store_.resolveQuietIncidents(now);
   if (!resolved)
     logf("Resolving quiet incidents failed: %v", resolved.error().message);
   else if (*resolved > 0)
     logf("Resolved %v quiet incidents", *resolved);
+  // After resolving: an incident that went quiet is no longer one to tell
+  // its member about.
+  if (Result<int64_t> queued = store_.queueMemberNotifications(now); !queued) {
+    logf("Queueing member notifications failed: %v", queued.error().message);
+  } else if (*queued > 0) {
+    logf("Queued %v member notifications", *queued);
+  }
   return resolved;
 }
 

@@ -3,7 +3,8 @@
 // Each is resolved at its last frame plus the quiet period however late the
 // sweep runs, so the times kept do not depend on the sweep. A sweep rather
 // than working the state out on every read: resolving is an event that is
-// kept (and later notified), so it has to be written when it happens.
+// kept (and notified), so it has to be written when it happens. The same
+// sweep queues the notices to members whose incidents persist.
 #pragma once
 
 #include <chrono>

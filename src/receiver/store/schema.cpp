@@ -233,6 +233,37 @@ const std::vector<Migration>& schemaMigrations() {
            " GROUP BY received_at - ((received_at % 86400) + 86400) % 86400",
            "{{postgresql}}DROP TABLE frames_unpartitioned",
        }},
+      {8,
+       {
+           // What is to be told to whom about an incident, written in the
+           // transaction of the event that causes it, so that an event is
+           // never kept without its notifications nor the other way round.
+           // The sender marks a row sent only once the server took it.
+           // `recipient` holds mail addresses ("a@x,b@y") or a webhook's
+           // host and key (never its URL, which may carry a secret);
+           // `delivery` is the first row of the mail that carried the row,
+           // so a digest of many rows counts as one mail.
+           "CREATE TABLE notification_outbox ("
+           " id {{id}},"
+           " incident_id BIGINT NOT NULL REFERENCES incidents (id) ON DELETE CASCADE,"
+           " event TEXT NOT NULL,"
+           " event_at BIGINT NOT NULL,"
+           " audience TEXT NOT NULL,"
+           " channel TEXT NOT NULL,"
+           " recipient TEXT NOT NULL,"
+           " member_asn BIGINT,"
+           " created_at BIGINT NOT NULL,"
+           " state TEXT NOT NULL,"
+           " held BIGINT NOT NULL,"
+           " attempts BIGINT NOT NULL,"
+           " next_attempt_at BIGINT NOT NULL,"
+           " sent_at BIGINT,"
+           " delivery BIGINT,"
+           " last_error TEXT NOT NULL)",
+           "CREATE INDEX notification_outbox_due ON notification_outbox (state, next_attempt_at)",
+           "CREATE INDEX notification_outbox_by_incident ON notification_outbox (incident_id, id)",
+           "CREATE INDEX notification_outbox_by_sent ON notification_outbox (sent_at)",
+       }},
   };
   return migrations;
 }
@@ -433,6 +464,47 @@ const char* const openIncidentCounts =
     "SELECT exchange_id, label, COUNT(*) FROM incidents WHERE state = 'open' GROUP BY exchange_id, label"
     " ORDER BY exchange_id, label";
 const char* const incidentEventCounts = "SELECT event, COUNT(*) FROM incident_events GROUP BY event";
+
+#define IXSENTRY_OUTBOX_COLUMNS                                                                                 \
+  "SELECT id, incident_id, event, event_at, audience, channel, recipient, member_asn, created_at, state, held," \
+  " attempts, next_attempt_at, sent_at, delivery, last_error FROM notification_outbox"
+const char* const queueNotification =
+    "INSERT INTO notification_outbox (incident_id, event, event_at, audience, channel, recipient, member_asn,"
+    " created_at, state, held, attempts, next_attempt_at, sent_at, delivery, last_error)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, 0, $8, NULL, NULL, '')";
+// The member rows of an incident, newest first: whether the member was told.
+const char* const lastMemberNotification =
+    "SELECT event, state, recipient, member_asn FROM notification_outbox WHERE incident_id = $1 AND audience = 'member'"
+    " ORDER BY id DESC LIMIT 1";
+// Open incidents of members whose current stretch (since the last opening
+// or reopening) began by $1, with when the member was last told of it.
+const char* const persistingIncidents =
+    "SELECT i.id, i.member_asn, s.since, t.told FROM incidents i"
+    " JOIN (SELECT incident_id, MAX(at) AS since FROM incident_events WHERE event <> 'resolved'"
+    " GROUP BY incident_id) s ON s.incident_id = i.id"
+    " LEFT JOIN (SELECT incident_id, MAX(event_at) AS told FROM notification_outbox"
+    " WHERE audience = 'member' AND event = 'persisting' GROUP BY incident_id) t ON t.incident_id = i.id"
+    " WHERE i.state = 'open' AND i.member_asn IS NOT NULL AND s.since <= $1 ORDER BY i.id";
+const char* const dueNotifications =
+    IXSENTRY_OUTBOX_COLUMNS " WHERE state = 'pending' AND next_attempt_at <= $1 ORDER BY id LIMIT $2";
+const char* const incidentNotifications = IXSENTRY_OUTBOX_COLUMNS " WHERE incident_id = $1 ORDER BY id";
+#undef IXSENTRY_OUTBOX_COLUMNS
+const char* const markNotificationSent =
+    "UPDATE notification_outbox SET state = 'sent', sent_at = $1, delivery = $2, last_error = '' WHERE id = $3";
+const char* const markNotificationAttempt =
+    "UPDATE notification_outbox SET attempts = attempts + 1, next_attempt_at = $1, last_error = $2, state = $3"
+    " WHERE id = $4";
+const char* const markNotificationHeld = "UPDATE notification_outbox SET held = 1 WHERE id = $1";
+// Mails sent since $1, one row per mail (a digest carries several rows).
+const char* const mailsSentSince =
+    "SELECT delivery, MAX(audience), MAX(member_asn) FROM notification_outbox"
+    " WHERE channel = 'mail' AND state = 'sent' AND sent_at > $1 GROUP BY delivery";
+// Per channel: rows sent, attempts that failed and were retried or given
+// up, rows failed for good, rows waiting.
+const char* const notificationCounts =
+    "SELECT channel, SUM(CASE WHEN state = 'sent' THEN 1 ELSE 0 END), SUM(attempts),"
+    " SUM(CASE WHEN state = 'failed' THEN 1 ELSE 0 END), SUM(CASE WHEN state = 'pending' THEN 1 ELSE 0 END)"
+    " FROM notification_outbox GROUP BY channel ORDER BY channel";
 
 #define IXSENTRY_FRAME_FILTER                                             \
   " WHERE (CAST($1 AS TEXT) IS NULL OR kind = CAST($1 AS TEXT))"          \

@@ -99,6 +99,16 @@ extern const char* const incidentDays;
 extern const char* const incidentEvents;
 extern const char* const openIncidentCounts;
 extern const char* const incidentEventCounts;
+extern const char* const queueNotification;
+extern const char* const lastMemberNotification;
+extern const char* const persistingIncidents;
+extern const char* const dueNotifications;
+extern const char* const incidentNotifications;
+extern const char* const markNotificationSent;
+extern const char* const markNotificationAttempt;
+extern const char* const markNotificationHeld;
+extern const char* const mailsSentSince;
+extern const char* const notificationCounts;
 extern const char* const withheldReceived;
 }  // namespace sql
 

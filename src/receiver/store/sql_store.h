@@ -72,6 +72,15 @@ class SQLStore : public Store {
   Result<std::optional<StoredFrame>> frame(int64_t id) final;
   Result<StoreTotals> totals() final;
   Result<int64_t> withheldRecords(int64_t from, int64_t to) final;
+  void setNotificationRouting(NotificationRouting routing) final;
+  Result<int64_t> queueMemberNotifications(int64_t now) final;
+  Result<std::vector<OutboxEntry>> dueNotifications(int64_t now, int64_t limit) final;
+  Result<std::vector<OutboxEntry>> incidentNotifications(int64_t incidentId) final;
+  Result<void> markDelivered(const std::vector<int64_t>& ids, int64_t at) final;
+  Result<void> markAttemptFailed(const std::vector<int64_t>& ids, const DeliveryFailure& failure) final;
+  Result<void> markHeld(const std::vector<int64_t>& ids) final;
+  Result<std::vector<SentMail>> mailsSentSince(int64_t since) final;
+  Result<std::vector<ChannelCounts>> notificationCounts() final;
   Result<void> storeQuarantineRun(const QuarantineRun& run) final;
   Result<std::vector<StoredQuarantineRun>> quarantineRuns(std::optional<int64_t> asn, int64_t limit) final;
 
@@ -127,21 +136,25 @@ class SQLStore : public Store {
 
   std::mutex writeMutex_;
   std::mutex readMutex_;
-  int64_t version_ = 0;    // the newest schema version applied, under writeMutex_
-  IncidentPolicy policy_;  // under writeMutex_
+  int64_t version_ = 0;          // the newest schema version applied, under writeMutex_
+  IncidentPolicy policy_;        // under writeMutex_
+  NotificationRouting routing_;  // under writeMutex_
 
  private:
   // The batch's counts added to the history and its reports to the
   // incidents, in the transaction that stores its frames.
   Result<void> recordHistory(const ReceivedBatch& batch);
-  Result<void> reportIncidents(const std::map<IncidentKey, IncidentReport>& reports);
+  Result<void> reportIncidents(const std::map<IncidentKey, IncidentReport>& reports, int64_t now);
   // `statement` over `values`, a whole number of rows, in as few statements
   // as the databases' parameter limits allow; its result rows to `onRow`.
   Result<void> writeRows(const ManyRows& statement, const std::vector<Parameter>& values,
                          const std::function<void(const Row&)>& onRow = nullptr);
   // Resolves what went quiet by `now`; how many incidents.
   Result<int64_t> resolveQuiet(int64_t now);
-  Result<void> addEvent(int64_t incident, int64_t at, const char* event);
+  // The event and the notifications it causes; `now` is when it is written.
+  Result<void> addEvent(int64_t incident, int64_t at, const char* event, int64_t now);
+  Result<void> queueEventNotifications(int64_t incident, int64_t at, const char* event, int64_t now);
+  Result<void> queueNotification(const OutboxEntry& entry);
 
   // The statement that selects frames (`statement`, or `byReceipt` where
   // frames are kept by receive time) and its parameters.

@@ -53,10 +53,10 @@ void SQLStore::setIncidentPolicy(IncidentPolicy policy) {
   policy_ = policy;
 }
 
-Result<void> SQLStore::addEvent(int64_t incident, int64_t at, const char* event) {
+Result<void> SQLStore::addEvent(int64_t incident, int64_t at, const char* event, int64_t now) {
   Result<int64_t> added = write(sql::addIncidentEvent, {incident, at, std::string(event)});
   if (!added) return std::unexpected(added.error());
-  return {};
+  return queueEventNotifications(incident, at, event, now);
 }
 
 Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Parameter>& values,
@@ -116,10 +116,10 @@ Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
       return std::unexpected(added.error());
     }
   }
-  return reportIncidents(history.incidents);
+  return reportIncidents(history.incidents, batch.receivedAt);
 }
 
-Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentReport>& reports) {
+Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentReport>& reports, int64_t now) {
   if (reports.empty()) return {};
   std::vector<Parameter> keys;
   for (const auto& [key, report] : reports) {
@@ -142,7 +142,7 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
       if (Result<int64_t> resolved = write(sql::resolveIncident, {*decision.resolveAt, incident->id}); !resolved) {
         return std::unexpected(resolved.error());
       }
-      if (Result<void> added = addEvent(incident->id, *decision.resolveAt, "resolved"); !added) return added;
+      if (Result<void> added = addEvent(incident->id, *decision.resolveAt, "resolved", now); !added) return added;
     }
     int64_t id = 0;
     switch (decision.then) {
@@ -152,7 +152,7 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
         if (Result<int64_t> reopened = write(sql::reopenIncident, {id}); !reopened) {
           return std::unexpected(reopened.error());
         }
-        if (Result<void> added = addEvent(id, report.firstSeen, "reopened"); !added) return added;
+        if (Result<void> added = addEvent(id, report.firstSeen, "reopened", now); !added) return added;
         break;
       }
       case IncidentDecision::Then::OpenNew: {
@@ -161,7 +161,7 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
                                           key.label, report.firstSeen, report.lastSeen},
                                          [&id](const Row& row) { id = row.integer(0); });
         if (!opened) return opened;
-        if (Result<void> added = addEvent(id, report.firstSeen, "opened"); !added) return added;
+        if (Result<void> added = addEvent(id, report.firstSeen, "opened", now); !added) return added;
         break;
       }
     }
@@ -186,7 +186,7 @@ Result<int64_t> SQLStore::resolveQuiet(int64_t now) {
     if (Result<int64_t> resolved = write(sql::resolveIncident, {at, id}); !resolved) {
       return std::unexpected(resolved.error());
     }
-    if (Result<void> added = addEvent(id, at, "resolved"); !added) return std::unexpected(added.error());
+    if (Result<void> added = addEvent(id, at, "resolved", now); !added) return std::unexpected(added.error());
   }
   return static_cast<int64_t>(quiet.size());
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/store/notification_outbox.h"
 #include "receiver/store/quarantine_runs.h"
 #include "receiver/store/received_batch.h"
 
@@ -216,6 +217,23 @@ class Store {
   // Records daemons withheld from batches received in [from, to) (Unix
   // seconds of receipt).
   virtual Result<int64_t> withheldRecords(int64_t from, int64_t to) = 0;
+
+  // Notifications (notification_store.cpp). Who hears of incidents from
+  // now on; events write their rows with them.
+  virtual void setNotificationRouting(NotificationRouting routing) = 0;
+  // Queues the member notices due by `now`: incidents open for the notify
+  // period without resolving, and those told long enough ago to be told
+  // again. Returns how many rows.
+  virtual Result<int64_t> queueMemberNotifications(int64_t now) = 0;
+  // Pending rows whose next attempt is due by `now`, oldest first.
+  virtual Result<std::vector<OutboxEntry>> dueNotifications(int64_t now, int64_t limit) = 0;
+  virtual Result<std::vector<OutboxEntry>> incidentNotifications(int64_t incidentId) = 0;
+  // The rows one mail or post carried, accepted by the server at `at`.
+  virtual Result<void> markDelivered(const std::vector<int64_t>& ids, int64_t at) = 0;
+  virtual Result<void> markAttemptFailed(const std::vector<int64_t>& ids, const DeliveryFailure& failure) = 0;
+  virtual Result<void> markHeld(const std::vector<int64_t>& ids) = 0;
+  virtual Result<std::vector<SentMail>> mailsSentSince(int64_t since) = 0;
+  virtual Result<std::vector<ChannelCounts>> notificationCounts() = 0;
 
   // Quarantine runs (quarantine_store.cpp): stored one row per report; the
   // newest first, of one member or of all, without their reports.

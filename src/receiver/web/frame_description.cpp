@@ -1,5 +1,7 @@
 #include "receiver/web/frame_description.h"
 
+#include <cstdio>
+
 #include "decoder/mac_text.h"
 #include "exchanges/ip_address.h"
 #include "rules/frame_inspector.h"
@@ -46,7 +48,36 @@ LayerDescription describeLayer(const FrameDecoder& decoder, LayerKind kind) {
   return {kind, PortFields{}};
 }
 
+std::string hex16(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", value);
+  return text;
+}
+
 }  // namespace
+
+std::string layerDetails(const LayerDescription& layer) {
+  return std::visit(
+      [](const auto& f) -> std::string {
+        using Fields = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<Fields, EthernetFields>) {
+          return f.source + " → " + f.destination + ", " +
+                 (f.etherType == EtherTypeLLC ? "802.3 length " + std::to_string(f.length)
+                                              : "EtherType " + hex16(f.etherType));
+        } else if constexpr (std::is_same_v<Fields, IPv4Fields>) {
+          return f.source + " → " + f.destination + ", protocol " + std::to_string(f.protocol) + ", TTL " +
+                 std::to_string(f.ttl);
+        } else if constexpr (std::is_same_v<Fields, IPv6Fields>) {
+          return f.source + " → " + f.destination + ", next header " + std::to_string(f.nextHeader) + ", hop limit " +
+                 std::to_string(f.hopLimit);
+        } else if constexpr (std::is_same_v<Fields, PortFields>) {
+          return "port " + std::to_string(f.sourcePort) + " → " + std::to_string(f.destinationPort);
+        } else {
+          return "type " + std::to_string(f.type) + ", code " + std::to_string(f.code);
+        }
+      },
+      layer.fields);
+}
 
 FrameDescription describeFrame(std::span<const uint8_t> frame) {
   FrameInspector inspector;

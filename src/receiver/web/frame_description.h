@@ -64,4 +64,8 @@ struct FrameDescription {
 
 FrameDescription describeFrame(std::span<const uint8_t> frame);
 
+// A layer's fields in a line ("192.0.2.1 → 224.0.0.5, protocol 89, TTL 1"),
+// as the frame page's table and the notification mails show them.
+std::string layerDetails(const LayerDescription& layer);
+
 }  // namespace ixsentry::receiver

@@ -129,36 +129,6 @@ std::string hexDump(const std::vector<uint8_t>& bytes) {
   return dump;
 }
 
-std::string hex16(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04x", value);
-  return text;
-}
-
-// One row of the layers table: the layer's name and its fields in a line.
-std::string layerDetails(const LayerDescription& layer) {
-  return std::visit(
-      [](const auto& f) -> std::string {
-        using Fields = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<Fields, EthernetFields>) {
-          return f.source + " → " + f.destination + ", " +
-                 (f.etherType == EtherTypeLLC ? "802.3 length " + std::to_string(f.length)
-                                              : "EtherType " + hex16(f.etherType));
-        } else if constexpr (std::is_same_v<Fields, IPv4Fields>) {
-          return f.source + " → " + f.destination + ", protocol " + std::to_string(f.protocol) + ", TTL " +
-                 std::to_string(f.ttl);
-        } else if constexpr (std::is_same_v<Fields, IPv6Fields>) {
-          return f.source + " → " + f.destination + ", next header " + std::to_string(f.nextHeader) + ", hop limit " +
-                 std::to_string(f.hopLimit);
-        } else if constexpr (std::is_same_v<Fields, PortFields>) {
-          return "port " + std::to_string(f.sourcePort) + " → " + std::to_string(f.destinationPort);
-        } else {
-          return "type " + std::to_string(f.type) + ", code " + std::to_string(f.code);
-        }
-      },
-      layer.fields);
-}
-
 Data layerRows(const FrameDescription& description) {
   Data rows = listWithRoom(description.layers.size() + 3);
   auto row = [&rows](const std::string& heading, const std::string& details) {

@@ -55,9 +55,17 @@ void serveIncidentPage(const WebContext& context, const HttpRequest& request, Ht
   // links, so that whoever holds the link can download the frames too.
   std::string token = request.get_param_value("token");
   if (!context.evidence || !context.evidence->opens(token, detail->incident.id, context.now())) token.clear();
-  response.set_content(
-      incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context), defaultDownloadFrames, token),
-      htmlType);
+  // Who was told what, and the member's contacts, are the exchange's own
+  // records: a page opened by an evidence link (a member's) leaves them out.
+  std::vector<OutboxEntry> notifications;
+  if (token.empty()) {
+    Result<std::vector<OutboxEntry>> sent = context.store.incidentNotifications(detail->incident.id);
+    if (!sent) return answerReadFailed(response, sent.error());
+    notifications = std::move(*sent);
+  }
+  response.set_content(incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context),
+                                    defaultDownloadFrames, notifications, token),
+                       htmlType);
 }
 
 void serveIncidentsJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {

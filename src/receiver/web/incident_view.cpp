@@ -32,6 +32,46 @@ void incidentValues(Data& values, const Incident& incident, const MemberDirector
   values["frames"] = number(incident.frames);
 }
 
+// Who a notification went to, as the page shows it: the addresses, or a
+// webhook's host (its URL may hold a secret and is not kept).
+std::string notificationRecipient(const OutboxEntry& row) {
+  if (row.channel == notification::webhook) return "webhook " + row.recipient.substr(0, row.recipient.rfind('#'));
+  std::string text = row.recipient;
+  for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', comma + 2)) {
+    text.replace(comma, 1, ", ");
+  }
+  return text;
+}
+
+std::string notificationState(const OutboxEntry& row) {
+  if (row.state == notification::sent) return "sent " + timeText(row.sentAt.value_or(0));
+  if (row.state == notification::noContact) return "no contact";
+  if (row.state == notification::failed) {
+    return "failed after " + std::to_string(row.attempts) + " attempts: " + row.lastError;
+  }
+  std::string text = row.held ? "held back by the hourly mail limit, to go in a digest" : "pending";
+  if (row.attempts > 0) {
+    text += "; " + std::to_string(row.attempts) + " failed attempts, next " + timeText(row.nextAttemptAt) +
+            ", last error: " + row.lastError;
+  }
+  return text;
+}
+
+Data notificationRows(const std::vector<OutboxEntry>& notifications) {
+  Data rows = listWithRoom(notifications.size());
+  for (const OutboxEntry& row : notifications) {
+    Data& item = appendObject(rows);
+    item["created"] = Data(timeText(row.createdAt));
+    item["audience"] = Data(row.audience == notification::noc ? "NOC" : "member");
+    item["channel"] = Data(row.channel);
+    item["recipient"] = Data(row.recipient.empty() ? std::string("no contact") : notificationRecipient(row));
+    item["event"] = Data(row.event);
+    item["state"] = Data(notificationState(row));
+    item["stateClass"] = Data(row.state);
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::string incidentFilterQuery(const IncidentFilter& filter) {
@@ -64,10 +104,26 @@ std::string incidentsPage(const std::vector<Incident>& incidents, const Incident
 }
 
 std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom,
-                         int64_t pcapLimit, const std::string& evidenceToken) {
+                         int64_t pcapLimit, const std::vector<OutboxEntry>& notifications,
+                         const std::string& evidenceToken) {
   const Incident& incident = detail.incident;
   Data values;
   incidentValues(values, incident, members);
+  // Whom the member's notices go to now; a member without an address is
+  // one the exchange must reach some other way.
+  if (incident.memberAsn) {
+    std::string contacts;
+    if (members) {
+      for (const std::string& address : members->contacts(*incident.memberAsn)) {
+        contacts += (contacts.empty() ? "" : ", ") + address;
+      }
+    }
+    values["contacts"] = Data(contacts.empty() ? std::string("no contact") : contacts);
+  } else {
+    values["contacts"] = Data(false);
+  }
+  values["notifications"] = notificationRows(notifications);
+  values["anyNotifications"] = Data(!notifications.empty());
   values["limit"] = number(pcapLimit);
   const bool byToken = !evidenceToken.empty();
   values["byToken"] = Data(byToken);

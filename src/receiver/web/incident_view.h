@@ -16,11 +16,13 @@ std::string incidentsPage(const std::vector<Incident>& incidents, const Incident
                           const MemberDirectory* members);
 
 // `framesKeptFrom`: frames received before it have expired, which the
-// evidence links say. `evidenceToken`: the evidence token the page was opened
-// with, or empty. With one the pcap links carry it and the page links to
-// nothing else, as the token opens nothing else.
+// evidence links say. `notifications`: what was sent about it to whom, and
+// what waits or failed. `evidenceToken`: the evidence token the page was
+// opened with, or empty. With one the pcap links carry it and the page links
+// to nothing else, as the token opens nothing else.
 std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom,
-                         int64_t pcapLimit, const std::string& evidenceToken = {});
+                         int64_t pcapLimit, const std::vector<OutboxEntry>& notifications = {},
+                         const std::string& evidenceToken = {});
 
 // The query of a listing with this filter, for links.
 std::string incidentFilterQuery(const IncidentFilter& filter);

@@ -110,8 +110,8 @@ int64_t Metrics::rejects(const std::string& reason) const {
   return found == rejects_.end() ? 0 : found->second;
 }
 
-std::string Metrics::render(const std::optional<StoreTotals>& totals,
-                            const std::optional<IncidentTotals>& incidents) const {
+std::string Metrics::render(const std::optional<StoreTotals>& totals, const std::optional<IncidentTotals>& incidents,
+                            const std::optional<std::vector<ChannelCounts>>& notifications) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out;
   family(out, "ixsentry_receiver_batches_total", "counter", "Batches stored since start, by kind.");
@@ -152,14 +152,34 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals,
     family(out, "ixsentry_receiver_incidents_resolved_total", "counter", "Incidents resolved after going quiet.");
     series(out, "ixsentry_receiver_incidents_resolved_total", nullptr, "", incidents->resolved);
   }
+  if (notifications) {
+    // From the outbox, so they count across restarts; both channels always
+    // show, with zeros before anything was sent.
+    std::map<std::string, ChannelCounts> byChannel{{"mail", {"mail"}}, {"webhook", {"webhook"}}};
+    for (const ChannelCounts& counts : *notifications) byChannel[counts.channel] = counts;
+    const std::pair<const char*, const char*> families[] = {
+        {"ixsentry_receiver_notifications_sent_total", "Notifications the server accepted, by channel."},
+        {"ixsentry_receiver_notifications_retried_total", "Failed delivery attempts tried again, by channel."},
+        {"ixsentry_receiver_notifications_failed_total", "Notifications given up after a day of retries."},
+        {"ixsentry_receiver_notifications_pending", "Notifications waiting to be sent, by channel."}};
+    for (size_t i = 0; i < std::size(families); ++i) {
+      family(out, families[i].first, i == 3 ? "gauge" : "counter", families[i].second);
+      for (const auto& [channel, counts] : byChannel) {
+        const int64_t value = i == 0 ? counts.sent : i == 1 ? counts.retried : i == 2 ? counts.failed : counts.pending;
+        series(out, families[i].first, "channel", channel, value);
+      }
+    }
+  }
   return out;
 }
 
 void serveMetrics(const WebContext& context, const HttpRequest&, HttpResponse& response) {
   Result<StoreTotals> totals = context.store.totals();
   Result<IncidentTotals> incidents = context.store.incidentTotals();
+  Result<std::vector<ChannelCounts>> notifications = context.store.notificationCounts();
   response.set_content(context.metrics.render(totals ? std::optional(*totals) : std::nullopt,
-                                              incidents ? std::optional(*incidents) : std::nullopt),
+                                              incidents ? std::optional(*incidents) : std::nullopt,
+                                              notifications ? std::optional(*notifications) : std::nullopt),
                        "text/plain; version=0.0.4; charset=utf-8");
 }
 

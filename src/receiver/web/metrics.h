@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "receiver/http/http_message.h"
 #include "receiver/store/received_batch.h"
@@ -31,7 +32,8 @@ class Metrics {
   // The text exposition; `totals` adds the stored row counts and
   // `incidents` the incidents, when known.
   std::string render(const std::optional<StoreTotals>& totals,
-                     const std::optional<IncidentTotals>& incidents = std::nullopt) const;
+                     const std::optional<IncidentTotals>& incidents = std::nullopt,
+                     const std::optional<std::vector<ChannelCounts>>& notifications = std::nullopt) const;
 
   int64_t batches(BatchKind kind) const;
   int64_t records(BatchKind kind) const;

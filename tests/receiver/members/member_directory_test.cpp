@@ -188,5 +188,47 @@ TEST(MemberDirectory, AnExportURLIsFetchedAndAFailedFetchKeepsTheLastGoodCopy) {
   EXPECT_EQ(holder.current()->memberCount(), 1u);
 }
 
+TEST(MemberContacts, TheExportsListsAndTheContactFileOverridingThem) {
+  Result<MemberDirectory> directory = MemberDirectory::parse(R"({"member_list": [
+    {"asnum": 64500, "name": "A", "contact_email": ["noc@a.example", "noc@a.example", "bad address", 7,
+                                                    "x@y\r\nBcc: z@w"]},
+    {"asnum": 64501, "name": "B", "contact_email": ["noc@b.example"]},
+    {"asnum": 64502, "name": "C"}]})");
+  ASSERT_TRUE(directory) << directory.error().message;
+  EXPECT_EQ(directory->contacts(64500), std::vector<std::string>{"noc@a.example"});
+  EXPECT_TRUE(directory->contacts(64502).empty());
+
+  Result<MemberContacts> file = parseMemberContacts(
+      "asn,email\n# our own list\n64501,peering@b.example\r\nAS64502, ops@c.example\n\n"
+      "64502,noc@c.example\n64599,lonely@d.example\n");
+  ASSERT_TRUE(file) << file.error().message;
+  directory->overrideContacts(*file);
+  EXPECT_EQ(directory->contacts(64500), std::vector<std::string>{"noc@a.example"}) << "not named: kept";
+  EXPECT_EQ(directory->contacts(64501), std::vector<std::string>{"peering@b.example"}) << "named: replaced";
+  EXPECT_EQ(directory->contacts(64502), (std::vector<std::string>{"ops@c.example", "noc@c.example"}));
+  EXPECT_EQ(directory->contacts(64599), std::vector<std::string>{"lonely@d.example"}) << "not in the export: added";
+
+  for (const char* bad : {"64500\n", "x,noc@a.example\n", "0,noc@a.example\n", "64500,noc@a.example,extra\n",
+                          "64500,Name <noc@a.example>\n", "64500,a@b\rBcc: c@d\n"}) {
+    Result<MemberContacts> refused = parseMemberContacts(bad);
+    EXPECT_FALSE(refused) << bad;
+    if (!refused) {
+      EXPECT_EQ(refused.error().message.rfind("line 1: ", 0), 0u) << refused.error().message;
+    }
+  }
+}
+
+TEST(MemberContacts, AContactFileAloneMakesADirectoryAndABadOneKeepsTheLast) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/contacts.csv";
+  std::ofstream(path) << "64500,noc@a.example\n";
+  MemberDirectoryHolder holder("", path);
+  ASSERT_TRUE(holder.load());
+  EXPECT_EQ(holder.current()->contacts(64500), std::vector<std::string>{"noc@a.example"});
+  std::ofstream(path) << "64500,not an address\n";
+  EXPECT_FALSE(holder.load());
+  EXPECT_EQ(holder.current()->contacts(64500), std::vector<std::string>{"noc@a.example"});
+}
+
 }  // namespace
 }  // namespace ixsentry::receiver

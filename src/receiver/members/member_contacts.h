@@ -1,0 +1,30 @@
+// The mail addresses members are told at: the export's contact_email lists,
+// and a file of the exchange's own (`asn,email` per line) that adds to them
+// or overrides them. Addresses are checked before they are kept, as they
+// become mail recipients and header text.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ixsentry::receiver {
+
+using MemberContacts = std::map<int64_t, std::vector<std::string>>;
+
+// A plain address ("noc@example.net"): a local part of letters, digits and
+// the few marks addresses commonly use, one "@", and a domain of labels. No
+// display name, no quoting, no comments, nothing that could end a header or
+// name a second recipient.
+bool isMailAddress(std::string_view text);
+
+// "asn,email" per line; blank lines and lines starting with "#" are
+// skipped, and an optional header line "asn,email". The error names the
+// first unusable line.
+Result<MemberContacts> parseMemberContacts(std::string_view text);
+
+}  // namespace ixsentry::receiver

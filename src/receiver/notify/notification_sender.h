@@ -1,0 +1,85 @@
+// Delivers the outbox: a thread that every few seconds takes the rows that
+// are due, sends each mail through SMTP and each webhook post, and marks a
+// row sent only once the server accepted it. A crash between the two sends
+// that row again after the restart (at most one duplicate); nothing is
+// lost, as the rows are in the database before the events that cause them
+// are committed.
+//
+// Failures are retried with a delay that doubles from the first retry,
+// until the row is a day old; then it is marked failed. Mails are capped
+// per hour: at most one per member and a hundred in all. A row a cap holds
+// back stays pending and is marked held; once the cap allows, every held
+// row to the same recipients goes out together as one digest.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "receiver/notify/notification_text.h"
+#include "receiver/store/store.h"
+
+namespace ixsentry::receiver {
+
+struct SenderSettings {
+  int64_t firstRetrySeconds = 60;
+  // Delays double up to this many times the first, and never past an hour.
+  int64_t longestRetryFactor = 32;
+  int64_t giveUpAfterSeconds = 86400;
+  int64_t memberMailsPerHour = 1;
+  int64_t mailsPerHour = 100;
+  // How often the outbox is looked at: the NOC hears of an event within it
+  // (plus the time to send).
+  std::chrono::milliseconds interval{2000};
+};
+
+// Where notifications go; a channel left null is not configured, and its
+// rows wait.
+struct DeliveryChannels {
+  // The message in its wire form to these envelope recipients.
+  std::function<Result<void>(const std::vector<std::string>& recipients, const std::string& text)> mail;
+  std::string mailFrom;
+  // A webhook by its reference (webhookReference), and the JSON to post.
+  std::function<Result<void>(const std::string& reference, const std::string& json)> webhook;
+};
+
+class NotificationSender {
+ public:
+  NotificationSender(Store& store, NotificationWriter writer, DeliveryChannels channels, SenderSettings settings,
+                     std::function<int64_t()> now = nullptr);
+  ~NotificationSender();
+  NotificationSender(const NotificationSender&) = delete;
+  NotificationSender& operator=(const NotificationSender&) = delete;
+
+  // Delivers every `interval` on a thread of its own, until destroyed.
+  void start();
+  // One pass over what is due now; the mails and posts the servers took.
+  Result<int64_t> deliverDue();
+
+  // The delay before attempt `failures` + 1, after `failures` failed.
+  int64_t retryDelay(int64_t failures) const;
+
+ private:
+  // Marks `rows` after one attempt to deliver them together.
+  void settle(const std::vector<OutboxEntry>& rows, const Result<void>& outcome, int64_t now, const char* what);
+  Result<void> sendMail(const std::vector<OutboxEntry>& rows, int64_t now);
+  bool stopRequested();
+
+  Store& store_;
+  NotificationWriter writer_;
+  DeliveryChannels channels_;
+  SenderSettings settings_;
+  std::function<int64_t()> now_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ixsentry::receiver

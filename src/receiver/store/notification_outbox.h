@@ -1,0 +1,90 @@
+// The notifications kept with the incidents: who is told what about which
+// incident, and how far its delivery got. Rows are written by the store in
+// the transaction of the event that causes them (the member's persistence
+// notices by the minute sweep), and delivered by the sender.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ixsentry::receiver {
+
+namespace notification {
+// Audiences: the exchange's own NOC, or the member an incident is about.
+inline constexpr const char* noc = "noc";
+inline constexpr const char* member = "member";
+// Channels.
+inline constexpr const char* mail = "mail";
+inline constexpr const char* webhook = "webhook";
+// States: waiting (also between retries), delivered, given up, and a
+// member notice that had nobody to go to.
+inline constexpr const char* pending = "pending";
+inline constexpr const char* sent = "sent";
+inline constexpr const char* failed = "failed";
+inline constexpr const char* noContact = "no-contact";
+// The event a member hears of while an incident lasts.
+inline constexpr const char* persisting = "persisting";
+}  // namespace notification
+
+struct OutboxEntry {
+  int64_t id = 0;
+  int64_t incidentId = 0;
+  std::string event;    // "opened", "reopened", "resolved", "persisting"
+  int64_t eventAt = 0;  // Unix seconds
+  std::string audience;
+  std::string channel;
+  // Mail: the addresses, comma-separated. Webhook: "host#key", see
+  // webhookReference.
+  std::string recipient;
+  std::optional<int64_t> memberAsn;  // member notices only
+  int64_t createdAt = 0;
+  std::string state;
+  bool held = false;     // an hourly cap held it back; it goes out in a digest
+  int64_t attempts = 0;  // failed delivery attempts
+  int64_t nextAttemptAt = 0;
+  std::optional<int64_t> sentAt;
+  std::optional<int64_t> delivery;  // the row whose mail carried this one
+  std::string lastError;
+};
+
+// Who hears of incidents. Empty (the default) writes no notifications.
+struct NotificationRouting {
+  // The NOC's mail addresses, comma-separated; empty for no NOC mail.
+  std::string nocMail;
+  // One row per webhook and event, by reference.
+  std::vector<std::string> webhooks;
+  // The mail addresses of a member (by ASN); null for no member notices.
+  std::function<std::vector<std::string>(int64_t asn)> memberContacts;
+  // A member hears of an incident open this long without resolving, and
+  // again at most this often while it stays open.
+  int64_t memberNotifyAfter = 30 * 60;
+  int64_t memberRenotify = 7 * 86400;
+};
+
+// One mail sent: its first row and whom it went to, for the hourly caps.
+struct SentMail {
+  int64_t delivery = 0;
+  std::string audience;
+  std::optional<int64_t> memberAsn;
+};
+
+// What /metrics shows per channel.
+struct ChannelCounts {
+  std::string channel;
+  int64_t sent = 0;
+  int64_t retried = 0;  // failed attempts that were tried again
+  int64_t failed = 0;   // given up
+  int64_t pending = 0;
+};
+
+// The row of a retried or given-up delivery.
+struct DeliveryFailure {
+  int64_t nextAttemptAt = 0;
+  std::string error;
+  bool giveUp = false;
+};
+
+}  // namespace ixsentry::receiver
