@@ -144,6 +144,7 @@ class NotifyingReceiver(Receiver):
         self.port = free_port()
         self.log_path = os.path.join(self.dir.name, "receiver.log")
         self.command = [binary, "--listen", "127.0.0.1:%d" % self.port, "--db", self.db,
+                        "--evidence-key", os.path.join(self.dir.name, "evidence.key"),
                         "--allow-from", "127.0.0.1/32", *options]
         self.start()
 
