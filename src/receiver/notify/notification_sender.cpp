@@ -41,33 +41,15 @@ NotificationSender::NotificationSender(Store& store, NotificationWriter writer, 
   if (!now_) now_ = [] { return static_cast<int64_t>(std::time(nullptr)); };
 }
 
-NotificationSender::~NotificationSender() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
 void NotificationSender::start() {
-  thread_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-      lock.unlock();
-      if (Result<int64_t> delivered = deliverDue(); !delivered) {
-        logf("Reading the notification outbox failed: %v", delivered.error().message);
-      }
-      lock.lock();
-      wake_.wait_for(lock, settings_.interval, [this] { return stopping_; });
+  thread_.start(settings_.interval, [this] {
+    if (Result<int64_t> delivered = deliverDue(); !delivered) {
+      logf("Reading the notification outbox failed: %v", delivered.error().message);
     }
   });
 }
 
-bool NotificationSender::stopRequested() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stopping_;
-}
+bool NotificationSender::stopRequested() const { return thread_.stopRequested(); }
 
 int64_t NotificationSender::retryDelay(int64_t failures) const {
   const int64_t longest = std::min<int64_t>(3600, settings_.firstRetrySeconds * settings_.longestRetryFactor);

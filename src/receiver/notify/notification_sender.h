@@ -13,14 +13,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/periodic_thread.h"
 #include "common/result.h"
 #include "receiver/notify/notification_text.h"
 #include "receiver/store/store.h"
@@ -53,7 +51,6 @@ class NotificationSender {
  public:
   NotificationSender(Store& store, NotificationWriter writer, DeliveryChannels channels, SenderSettings settings,
                      std::function<int64_t()> now = nullptr);
-  ~NotificationSender();
   NotificationSender(const NotificationSender&) = delete;
   NotificationSender& operator=(const NotificationSender&) = delete;
 
@@ -69,17 +66,14 @@ class NotificationSender {
   // Marks `rows` after one attempt to deliver them together.
   void settle(const std::vector<OutboxEntry>& rows, const Result<void>& outcome, int64_t now, const char* what);
   Result<void> sendMail(const std::vector<OutboxEntry>& rows, int64_t now);
-  bool stopRequested();
+  bool stopRequested() const;
 
   Store& store_;
   NotificationWriter writer_;
   DeliveryChannels channels_;
   SenderSettings settings_;
   std::function<int64_t()> now_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  PeriodicThread thread_;  // last: it ends before the rest goes
 };
 
 }  // namespace ixsentry::receiver

@@ -7,18 +7,9 @@
 namespace ixsentry::receiver {
 
 IncidentSweeper::IncidentSweeper(Store& store, std::chrono::seconds interval, std::function<int64_t()> now)
-    : store_(store), interval_(interval), now_(std::move(now)) {
+    : store_(store), now_(std::move(now)) {
   if (!now_) now_ = [] { return static_cast<int64_t>(std::time(nullptr)); };
-  thread_ = std::thread([this] { run(); });
-}
-
-IncidentSweeper::~IncidentSweeper() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+  thread_.start(interval, [this] { sweepOnce(); });
 }
 
 Result<int64_t> IncidentSweeper::sweepOnce() {
@@ -36,16 +27,6 @@ Result<int64_t> IncidentSweeper::sweepOnce() {
     logf("Queued %v member notifications", *queued);
   }
   return resolved;
-}
-
-void IncidentSweeper::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    lock.unlock();
-    sweepOnce();
-    lock.lock();
-    wake_.wait_for(lock, interval_, [this] { return stopping_; });
-  }
 }
 
 }  // namespace ixsentry::receiver

@@ -8,11 +8,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include "common/periodic_thread.h"
 #include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
@@ -22,23 +20,14 @@ class IncidentSweeper {
   // Sweeps at once and then every `interval` until destroyed.
   IncidentSweeper(Store& store, std::chrono::seconds interval = std::chrono::minutes(1),
                   std::function<int64_t()> now = nullptr);
-  ~IncidentSweeper();
-  IncidentSweeper(const IncidentSweeper&) = delete;
-  IncidentSweeper& operator=(const IncidentSweeper&) = delete;
 
   // One sweep; the incidents resolved. A failure is also logged.
   Result<int64_t> sweepOnce();
 
  private:
-  void run();
-
   Store& store_;
-  std::chrono::seconds interval_;
   std::function<int64_t()> now_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  PeriodicThread thread_;  // last: it ends before the rest goes
 };
 
 }  // namespace ixsentry::receiver

@@ -13,19 +13,9 @@ RetentionPruner::RetentionPruner(Store& store, int keepDays, std::chrono::second
     : store_(store),
       keepSeconds_(int64_t{keepDays} * 86400),
       keepHistorySeconds_(int64_t{keepHistoryDays} * 86400),
-      interval_(interval),
       now_(std::move(now)) {
   if (!now_) now_ = [] { return static_cast<int64_t>(std::time(nullptr)); };
-  thread_ = std::thread([this] { run(); });
-}
-
-RetentionPruner::~RetentionPruner() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+  thread_.start(interval, [this] { pruneOnce(); });
 }
 
 Result<int64_t> RetentionPruner::pruneOnce() {
@@ -43,16 +33,6 @@ Result<int64_t> RetentionPruner::pruneOnce() {
   else if (*deleted > 0)
     logf("Pruned %v frames older than %v days", *deleted, keepSeconds_ / 86400);
   return deleted;
-}
-
-void RetentionPruner::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    lock.unlock();
-    pruneOnce();
-    lock.lock();
-    wake_.wait_for(lock, interval_, [this] { return stopping_; });
-  }
 }
 
 }  // namespace ixsentry::receiver

@@ -6,11 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include "common/periodic_thread.h"
 #include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
@@ -22,9 +20,6 @@ class RetentionPruner {
   // Prunes at once and then every `interval` until destroyed.
   RetentionPruner(Store& store, int keepDays, std::chrono::seconds interval = std::chrono::hours(1),
                   std::function<int64_t()> now = nullptr, int keepHistoryDays = 400);
-  ~RetentionPruner();
-  RetentionPruner(const RetentionPruner&) = delete;
-  RetentionPruner& operator=(const RetentionPruner&) = delete;
 
   // One pruning pass: deletes frames received more than keepDays ago and
   // history of hours more than keepHistoryDays ago. Returns the frames
@@ -32,17 +27,11 @@ class RetentionPruner {
   Result<int64_t> pruneOnce();
 
  private:
-  void run();
-
   Store& store_;
   int64_t keepSeconds_;
   int64_t keepHistorySeconds_;
-  std::chrono::seconds interval_;
   std::function<int64_t()> now_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  PeriodicThread thread_;  // last: it ends before the rest goes
 };
 
 }  // namespace ixsentry::receiver
