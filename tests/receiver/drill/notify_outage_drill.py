@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import notify_support  # noqa: E402
-from notify_support import Database, MailSink, NotifyingReceiver, backends, free_port, post  # noqa: E402
+from notify_support import Database, MailSink, NotifyingReceiver, free_port, post  # noqa: E402
 
 INCIDENTS = 12
 OUTAGE_SECONDS = 12
@@ -70,14 +70,5 @@ def run(binary, backend):
         database.drop()
 
 
-def main():
-    if notify_support.Controller is None:
-        print("aiosmtpd is missing (Debian: python3-aiosmtpd): skipped")
-        return 77
-    for backend in backends():
-        run(sys.argv[1], backend)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(notify_support.main(run))

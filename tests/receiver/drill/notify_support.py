@@ -165,3 +165,14 @@ def post(receiver, records):
     status, _ = receiver.post("/strayframes", batch(records))
     if status != 200:
         raise AssertionError("a batch was answered %d: %s" % (status, receiver.log()))
+
+
+def main(run):
+    """Runs `run(binary, backend)` on each database, the binary the first
+    argument; 77 (skipped) without aiosmtpd."""
+    if Controller is None:
+        print("aiosmtpd is missing (Debian: python3-aiosmtpd): skipped")
+        return 77
+    for backend in backends():
+        run(sys.argv[1], backend)
+    return 0

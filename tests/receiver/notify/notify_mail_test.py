@@ -28,7 +28,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "drill"))
 import notify_support  # noqa: E402
-from notify_support import Database, MailSink, NotifyingReceiver, WebhookSink, backends, post  # noqa: E402
+from notify_support import Database, MailSink, NotifyingReceiver, WebhookSink, post  # noqa: E402
 
 EVIL = "02:00:5e:10:00:01"
 QUIET = "02:00:5e:10:00:02"
@@ -159,14 +159,5 @@ def run(binary, backend):
         database.drop()
 
 
-def main():
-    if notify_support.Controller is None:
-        print("aiosmtpd is missing (Debian: python3-aiosmtpd): skipped")
-        return 77
-    for backend in backends():
-        run(sys.argv[1], backend)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(notify_support.main(run))
