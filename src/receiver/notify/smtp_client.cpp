@@ -1,11 +1,8 @@
 #include "receiver/notify/smtp_client.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
-#include <memory>
-#include <mutex>
 
+#include "common/curl_transfer.h"
 #include "common/url_redaction.h"
 
 namespace ixsentry::receiver {
@@ -27,13 +24,6 @@ size_t supply(char* buffer, size_t size, size_t count, void* source) {
   return bytes;
 }
 
-struct EasyHandleCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
 bool isSmtpURL(const std::string& url) { return url.starts_with("smtp://") || url.starts_with("smtps://"); }
@@ -44,45 +34,26 @@ Result<void> sendMail(const SmtpSettings& settings, const std::vector<std::strin
     return fail("mail through " + redactedURL(settings.url) + ": " + redactURLIn(reason, settings.url));
   };
   if (recipients.empty()) return failure("no recipients");
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!ready) return failure("the mail client could not be initialised");
-  std::unique_ptr<CURL, EasyHandleCleanup> handle(curl_easy_init());
-  if (!handle) return failure("could not create a mail transfer");
-  std::unique_ptr<curl_slist, ListCleanup> rcpt;
-  for (const std::string& recipient : recipients) {
-    curl_slist* grown = curl_slist_append(rcpt.get(), recipient.c_str());
-    if (grown == nullptr) return failure("out of memory");
-    (void)rcpt.release();
-    rcpt.reset(grown);
-  }
+  CurlTransfer transfer;
+  if (!transfer.ready()) return failure("the mail client could not be initialised");
+  curl_slist* rcpt = transfer.list(recipients);
+  if (rcpt == nullptr) return failure("out of memory");
   Upload upload{&text};
-  char errorText[CURL_ERROR_SIZE] = {};
-  CURL* h = handle.get();
-  CURLcode set = CURLE_OK;
-  const auto option = [&set, h](CURLoption which, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(h, which, value);
-  };
   const std::string from = "<" + settings.from + ">";
-  option(CURLOPT_ERRORBUFFER, errorText);
-  option(CURLOPT_NOSIGNAL, 1L);
-  option(CURLOPT_URL, settings.url.c_str());
-  option(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  transfer.set(CURLOPT_URL, settings.url.c_str());
+  transfer.set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   // smtp:// takes TLS when the server offers it; smtps:// always has it.
-  option(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-  option(CURLOPT_SSL_VERIFYPEER, 1L);
-  option(CURLOPT_SSL_VERIFYHOST, 2L);
-  option(CURLOPT_MAIL_FROM, from.c_str());
-  option(CURLOPT_MAIL_RCPT, rcpt.get());
-  option(CURLOPT_UPLOAD, 1L);
-  option(CURLOPT_READFUNCTION, supply);
-  option(CURLOPT_READDATA, &upload);
-  option(CURLOPT_CONNECTTIMEOUT, 20L);
-  option(CURLOPT_TIMEOUT, static_cast<long>(settings.timeout.count()));
-  if (set != CURLE_OK) return failure(curl_easy_strerror(set));
-  const CURLcode result = curl_easy_perform(h);
-  if (result != CURLE_OK) return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+  transfer.set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  transfer.set(CURLOPT_MAIL_FROM, from.c_str());
+  transfer.set(CURLOPT_MAIL_RCPT, rcpt);
+  transfer.set(CURLOPT_UPLOAD, 1L);
+  transfer.set(CURLOPT_READFUNCTION, supply);
+  transfer.set(CURLOPT_READDATA, &upload);
+  transfer.set(CURLOPT_CONNECTTIMEOUT, 20L);
+  transfer.set(CURLOPT_TIMEOUT, static_cast<long>(settings.timeout.count()));
+  if (transfer.setResult() != CURLE_OK) return failure(curl_easy_strerror(transfer.setResult()));
+  const CURLcode result = transfer.perform();
+  if (result != CURLE_OK) return failure(transfer.failure(result));
   return {};
 }
 
