@@ -39,13 +39,7 @@ std::string whoText(const Incident& incident) {
 // rule table makes of it.
 std::string sampleText(Store& store, const IncidentDetail& detail) {
   const Incident& incident = detail.incident;
-  FrameSelection selection;
-  selection.kind = BatchKind::KnownBad;
-  selection.exchangeId = incident.exchangeId;
-  selection.label = incident.label;
-  selection.from = incident.opened;
-  selection.to = incident.lastSeen + 1;
-  selection.limit = 1;
+  FrameSelection selection = incidentFrames(incident, 1);
   for (const std::string& mac : detail.sourceMACs) {
     selection.sourceMAC = mac;
     Result<std::vector<StoredFrame>> frames = store.frameContents(selection);

@@ -12,6 +12,17 @@ std::string databaseDisplayName(const std::string& db) {
   return shown;
 }
 
+FrameSelection incidentFrames(const Incident& incident, int64_t limit) {
+  FrameSelection selection;
+  selection.kind = BatchKind::KnownBad;
+  selection.exchangeId = incident.exchangeId;
+  selection.label = incident.label;
+  selection.from = incident.opened;
+  selection.to = incident.lastSeen + 1;
+  selection.limit = limit;
+  return selection;
+}
+
 Result<std::unique_ptr<Store>> openStore(const std::string& db) {
   if (db.starts_with("postgresql://") || db.starts_with("postgres://")) {
 #ifdef IXSENTRY_RECEIVER_POSTGRESQL

@@ -106,6 +106,11 @@ struct Incident {
   int64_t frames = 0;
 };
 
+// An incident's evidence: the known-bad frames of its label on its exchange
+// LAN from its first frame to its last (from any of its MACs until one is
+// chosen), the first `limit` of them.
+FrameSelection incidentFrames(const Incident& incident, int64_t limit);
+
 struct IncidentEvent {
   int64_t at = 0;
   std::string event;  // "opened", "resolved", "reopened"

@@ -60,13 +60,7 @@ std::optional<std::vector<StoredFrame>> incidentFrames(const WebContext& context
     return std::nullopt;
   }
   const Incident& incident = (*found)->incident;
-  FrameSelection selection;
-  selection.kind = BatchKind::KnownBad;
-  selection.exchangeId = incident.exchangeId;
-  selection.label = incident.label;
-  selection.from = incident.opened;
-  selection.to = incident.lastSeen + 1;
-  selection.limit = limit + 1;
+  FrameSelection selection = incidentFrames(incident, limit + 1);
   std::vector<StoredFrame> frames;
   for (const std::string& mac : macs) {
     selection.sourceMAC = mac;
