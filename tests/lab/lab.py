@@ -59,7 +59,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -67,6 +66,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import frames as fx  # noqa: E402
+import netns  # noqa: E402
 from receiver_process import ReceiverProcess, metric_values  # noqa: E402
 
 SKIP = 77
@@ -139,52 +139,18 @@ def outer(args):
     receiver = os.path.abspath(args.receiver) if args.receiver else receiver_next_to(daemon)
 
     tag = str(os.getpid())
-    dns, mns = "ixlab-d-" + tag, "ixlab-m-" + tag
-    dif, mif = "ixd" + tag, "ixm" + tag
-    if run(["ip", "netns", "add", dns], check=False).returncode != 0:
-        print("SKIP: cannot create network namespaces here")
-        return SKIP
 
-    def terminate(signum, frame):
-        raise SystemExit(128 + signum)
-    signal.signal(signal.SIGTERM, terminate)
-
-    workdir = tempfile.mkdtemp(prefix="ixsentry-lab.")
-    rc = 1
-    try:
-        if (run(["ip", "netns", "add", mns], check=False).returncode != 0
-                or run(["ip", "link", "add", dif, "type", "veth", "peer", "name", mif], check=False).returncode != 0):
-            print("SKIP: cannot create a veth pair between network namespaces here")
-            rc = SKIP
-            return rc
-        run(["ip", "link", "set", dif, "netns", dns])
-        run(["ip", "link", "set", mif, "netns", mns])
-        for ns, dev, hwaddr, address in ((dns, dif, DAEMON_MAC, LAB_PREFIX_ADDRESS), (mns, mif, MEMBER_MAC, MEMBER_ADDRESS)):
-            run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % dev])
-            run(["ip", "-n", ns, "link", "set", dev, "address", hwaddr])
-            run(["ip", "-n", ns, "addr", "add", address, "dev", dev])
-            run(["ip", "-n", ns, "link", "set", dev, "up"])
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
-        inner_cmd = ["ip", "netns", "exec", dns, sys.executable, os.path.abspath(__file__), "--inner",
-                     "--daemon", daemon, "--receiver", receiver, "--daemon-if", dif, "--member-ns", mns, "--member-if", mif,
+    def stand_up(daemon_end, member_end, workdir):
+        daemon_end.configure(DAEMON_MAC, LAB_PREFIX_ADDRESS)
+        member_end.configure(MEMBER_MAC, MEMBER_ADDRESS)
+        inner_cmd = ["ip", "netns", "exec", daemon_end.namespace, sys.executable, os.path.abspath(__file__), "--inner",
+                     "--daemon", daemon, "--receiver", receiver, "--daemon-if", daemon_end.interface,
+                     "--member-ns", member_end.namespace, "--member-if", member_end.interface,
                      "--workdir", workdir, "--flood", str(args.flood), "--soak", str(args.soak)]
-        rc = subprocess.run(inner_cmd).returncode
-    except RuntimeError as error:
-        print("FAIL: lab set-up: %s" % error)
-    finally:
-        for ns in (dns, mns):
-            pids = run(["ip", "netns", "pids", ns], check=False).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            run(["ip", "netns", "del", ns], check=False)
-        if rc in (0, SKIP) and not args.keep:
-            shutil.rmtree(workdir, ignore_errors=True)
-        else:
-            print("lab files (daemon log, requests): %s" % workdir)
-    return rc
+        return subprocess.run(inner_cmd).returncode
+
+    return netns.run_on_link("lab", (("ixlab-d-" + tag, "ixd" + tag), ("ixlab-m-" + tag, "ixm" + tag)), args.keep,
+                             stand_up)
 
 
 # --- the receiver ------------------------------------------------------------

@@ -20,12 +20,12 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
+
+import netns
 
 SKIP = 77
 MEMBER_MAC = "02:00:5e:10:00:01"
@@ -222,54 +222,20 @@ def main():
         return 1
 
     tag = str(os.getpid())
-    monitor_ns, member_ns = "qmon" + tag, "qmem" + tag
-    monitor_if, member_if = "qm" + tag, "qx" + tag
-    if run(["ip", "netns", "add", monitor_ns], check=False).returncode != 0:
-        print("SKIP: cannot create network namespaces here")
-        return SKIP
-
-    def terminate(signum, frame):
-        raise SystemExit(128 + signum)
-    signal.signal(signal.SIGTERM, terminate)
-
-    workdir = tempfile.mkdtemp(prefix="ixsentry-quarantine-lab.")
-    rc = 1
     started = time.monotonic()
-    try:
-        if (run(["ip", "netns", "add", member_ns], check=False).returncode != 0
-                or run(["ip", "link", "add", monitor_if, "type", "veth", "peer", "name", member_if],
-                       check=False).returncode != 0):
-            print("SKIP: cannot create a veth pair between network namespaces here")
-            rc = SKIP
-            return rc
-        run(["ip", "link", "set", monitor_if, "netns", monitor_ns])
-        run(["ip", "link", "set", member_if, "netns", member_ns])
-        for ns, dev, hwaddr in ((monitor_ns, monitor_if, MONITOR_MAC), (member_ns, member_if, MEMBER_MAC)):
-            run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % dev])
-            run(["ip", "-n", ns, "link", "set", dev, "address", hwaddr])
-            run(["ip", "-n", ns, "link", "set", dev, "up"])
-        run(["ip", "-n", member_ns, "addr", "add", MEMBER_IPV4 + "/24", "dev", member_if])
 
-        lab = Lab(tool, workdir, monitor_ns, monitor_if, member_ns, member_if)
+    def check_port(monitor_end, member_end, workdir):
+        monitor_end.configure(MONITOR_MAC, loopback=False)
+        member_end.configure(MEMBER_MAC, MEMBER_IPV4 + "/24", loopback=False)
+        lab = Lab(tool, workdir, monitor_end.namespace, monitor_end.interface, member_end.namespace,
+                  member_end.interface)
         lab.frame_cases()
         lab.proxy_arp_cases()
-        rc = 0 if lab.failures == 0 else 1
         print("quarantine lab: %d failure(s) in %.0f s" % (lab.failures, time.monotonic() - started))
-    except RuntimeError as error:
-        print("FAIL: quarantine lab set-up: %s" % error)
-    finally:
-        for ns in (monitor_ns, member_ns):
-            for pid in run(["ip", "netns", "pids", ns], check=False).stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            run(["ip", "netns", "del", ns], check=False)
-        if rc in (0, SKIP) and not args.keep:
-            shutil.rmtree(workdir, ignore_errors=True)
-        else:
-            print("quarantine lab files: %s" % workdir)
-    return rc
+        return 0 if lab.failures == 0 else 1
+
+    return netns.run_on_link("quarantine lab", (("qmon" + tag, "qm" + tag), ("qmem" + tag, "qx" + tag)), args.keep,
+                             check_port)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -47,6 +46,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import frames as fx  # noqa: E402
 import lab  # noqa: E402
+import netns  # noqa: E402
 
 STORM_MAC = "02:1a:b0:0a:00:01"
 QUIET_MAC = "02:1a:b0:0a:00:02"
@@ -87,52 +87,17 @@ def outer(args):
         print("FAIL: no daemon binary at %s" % daemon)
         return 1
     tag = str(os.getpid())
-    dns, mns = "ixstorm-d-" + tag, "ixstorm-m-" + tag
-    dif, mif = "ixsd" + tag, "ixsm" + tag
-    if lab.run(["ip", "netns", "add", dns], check=False).returncode != 0:
-        print("SKIP: cannot create network namespaces here")
-        return lab.SKIP
 
-    def terminate(signum, frame):
-        raise SystemExit(128 + signum)
-    signal.signal(signal.SIGTERM, terminate)
+    def stand_up(daemon_end, member_end, workdir):
+        daemon_end.configure(lab.DAEMON_MAC, lab.LAB_PREFIX_ADDRESS)
+        member_end.configure(lab.MEMBER_MAC, lab.MEMBER_ADDRESS)
+        inner_cmd = ["ip", "netns", "exec", daemon_end.namespace, sys.executable, os.path.abspath(__file__), "--inner",
+                     "--daemon", daemon, "--daemon-if", daemon_end.interface, "--member-ns", member_end.namespace,
+                     "--member-if", member_end.interface, "--workdir", workdir]
+        return subprocess.run(inner_cmd).returncode
 
-    workdir = tempfile.mkdtemp(prefix="ixsentry-storm-lab.")
-    rc = 1
-    try:
-        if (lab.run(["ip", "netns", "add", mns], check=False).returncode != 0
-                or lab.run(["ip", "link", "add", dif, "type", "veth", "peer", "name", mif], check=False).returncode != 0):
-            print("SKIP: cannot create a veth pair between network namespaces here")
-            rc = lab.SKIP
-            return rc
-        lab.run(["ip", "link", "set", dif, "netns", dns])
-        lab.run(["ip", "link", "set", mif, "netns", mns])
-        for ns, dev, hwaddr, address in ((dns, dif, lab.DAEMON_MAC, lab.LAB_PREFIX_ADDRESS),
-                                         (mns, mif, lab.MEMBER_MAC, lab.MEMBER_ADDRESS)):
-            lab.run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % dev])
-            lab.run(["ip", "-n", ns, "link", "set", dev, "address", hwaddr])
-            lab.run(["ip", "-n", ns, "addr", "add", address, "dev", dev])
-            lab.run(["ip", "-n", ns, "link", "set", dev, "up"])
-            lab.run(["ip", "-n", ns, "link", "set", "lo", "up"])
-        inner_cmd = ["ip", "netns", "exec", dns, sys.executable, os.path.abspath(__file__), "--inner",
-                     "--daemon", daemon, "--daemon-if", dif, "--member-ns", mns, "--member-if", mif,
-                     "--workdir", workdir]
-        rc = subprocess.run(inner_cmd).returncode
-    except RuntimeError as error:
-        print("FAIL: storm lab set-up: %s" % error)
-    finally:
-        for ns in (dns, mns):
-            for pid in lab.run(["ip", "netns", "pids", ns], check=False).stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            lab.run(["ip", "netns", "del", ns], check=False)
-        if rc in (0, lab.SKIP) and not args.keep:
-            shutil.rmtree(workdir, ignore_errors=True)
-        else:
-            print("storm lab files (daemon log, sent pcaps): %s" % workdir)
-    return rc
+    return netns.run_on_link("storm lab", (("ixstorm-d-" + tag, "ixsd" + tag), ("ixstorm-m-" + tag, "ixsm" + tag)),
+                             args.keep, stand_up)
 
 
 # --- the receiver --------------------------------------------------------------
