@@ -52,7 +52,7 @@ void classifyFrame(const SharedBytes& packetData, const CaptureInfo& captureInfo
   };
   const FrameVerdict verdict = matchRules(decoder, session.experimentHosts, putReport);
 
-  if (verdict.identified) raiseCounter(totalIdenitifedBadPackets);
+  if (verdict.identified) raiseCounter(totalIdentifiedBadPackets);
   if (verdict.experimentPacket) {
     // Replies to our own probes are the samples most wanted, so they skip
     // the limiter and, like reports, wait for room in the queue: the capture

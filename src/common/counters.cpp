@@ -2,7 +2,7 @@
 
 namespace ixsentry {
 
-std::atomic<uint64_t> totalIdenitifedBadPackets{0};
+std::atomic<uint64_t> totalIdentifiedBadPackets{0};
 std::atomic<uint64_t> totalUnknownBadPackets{0};
 std::atomic<uint64_t> totalUnknownBadPacketsDropQueue{0};
 std::atomic<uint64_t> totalUnknownBadPacketsDropLimit{0};

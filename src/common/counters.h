@@ -8,7 +8,7 @@
 namespace ixsentry {
 
 // Frames that matched any rule, once per frame (classifier).
-extern std::atomic<uint64_t> totalIdenitifedBadPackets;
+extern std::atomic<uint64_t> totalIdentifiedBadPackets;
 // Unknown samples the collector took into its pcap batch (collector).
 extern std::atomic<uint64_t> totalUnknownBadPackets;
 // Unknown samples lost because the unknown queue was full (classifier).

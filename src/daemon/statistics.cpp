@@ -22,7 +22,7 @@ void StatisticsLogger::logNextInterval() {
   uint64_t dropQueue = counters_.dropQueue->load();
   uint64_t dropLimit = counters_.dropLimit->load();
 
-  uint64_t identifiedDelta = identified - lastTotalIdenitifedBadPackets;
+  uint64_t identifiedDelta = identified - lastTotalIdentifiedBadPackets;
   uint64_t unknownDelta = unknown - lastTotalUnknownBadPackets;
   uint64_t dropQueueDelta = dropQueue - lastTotalUnknownBadPacketsDropQueue;
   uint64_t dropLimitDelta = dropLimit - lastTotalUnknownBadPacketsDropLimit;
@@ -32,7 +32,7 @@ void StatisticsLogger::logNextInterval() {
   logf("Identified %d (%d/s) | Unknown %d (%d/s) (Drops Q: %d / L: %d)", identifiedDelta,
        identifiedDelta / intervalSeconds, unknownDelta, unknownDelta / intervalSeconds, dropQueueDelta, dropLimitDelta);
 
-  lastTotalIdenitifedBadPackets = identified;
+  lastTotalIdentifiedBadPackets = identified;
   lastTotalUnknownBadPackets = unknown;
   lastTotalUnknownBadPacketsDropQueue = dropQueue;
   lastTotalUnknownBadPacketsDropLimit = dropLimit;
@@ -48,7 +48,7 @@ void StatisticsLogger::logNextInterval() {
 
 void printCounts() {
   StatisticsLogger logger(systemClock(),
-                          {&totalIdenitifedBadPackets, &totalUnknownBadPackets, &totalUnknownBadPacketsDropQueue,
+                          {&totalIdentifiedBadPackets, &totalUnknownBadPackets, &totalUnknownBadPacketsDropQueue,
                            &totalUnknownBadPacketsDropLimit, &totalWithheldBadPackets});
   for (;;) logger.logNextInterval();
 }

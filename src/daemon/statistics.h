@@ -35,7 +35,7 @@ class StatisticsLogger {
  private:
   const Clock& clock_;
   StatisticsCounters counters_;
-  uint64_t lastTotalIdenitifedBadPackets = 0;
+  uint64_t lastTotalIdentifiedBadPackets = 0;
   uint64_t lastTotalUnknownBadPackets = 0;
   uint64_t lastTotalUnknownBadPacketsDropQueue = 0;
   uint64_t lastTotalUnknownBadPacketsDropLimit = 0;

@@ -6,7 +6,7 @@ namespace {
 constexpr int64_t microsecondsPerSecond = 1'000'000;
 }  // namespace
 
-SampleTimestamp horribleHack(std::chrono::system_clock::time_point now, int64_t interfacePDBixID) {
+SampleTimestamp unknownSampleTimestamp(std::chrono::system_clock::time_point now, int64_t interfacePDBixID) {
   // Rebuilding the current local calendar second gives back that same second
   // (in the hour that repeats when summer time ends we keep the instant we
   // are in), so the rebuild reduces to whole-second arithmetic. The id is

@@ -14,10 +14,10 @@ struct SampleTimestamp {
   uint32_t microseconds = 0;
 };
 
-// The timestamp an unknown sample is written with (`horribleHack`): the
+// The timestamp an unknown sample is written with (`unknownSampleTimestamp`): the
 // current second, rebuilt from its local calendar fields with a sub-second
 // part of `interfacePDBixID` microseconds. Ids of a million or more carry
 // whole seconds forward, negative ones borrow.
-SampleTimestamp horribleHack(std::chrono::system_clock::time_point now, int64_t interfacePDBixID);
+SampleTimestamp unknownSampleTimestamp(std::chrono::system_clock::time_point now, int64_t interfacePDBixID);
 
 }  // namespace ixsentry

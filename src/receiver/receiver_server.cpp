@@ -199,9 +199,9 @@ bool ReceiverServer::openedByEvidenceToken(const HttpRequest& request) const {
   }
   if (route->incidentParam.empty()) return true;
   const std::string incidentParam(route->incidentParam);
-  if (!request.has_param(incidentParam) || !request.has_param("token")) return false;
-  std::optional<int64_t> incident = integerText(request.get_param_value(incidentParam));
-  return incident && settings_.evidence->opens(request.get_param_value("token"), *incident, settings_.now());
+  if (!request.hasParam(incidentParam) || !request.hasParam("token")) return false;
+  std::optional<int64_t> incident = integerText(request.paramValue(incidentParam));
+  return incident && settings_.evidence->opens(request.paramValue("token"), *incident, settings_.now());
 }
 
 bool ReceiverServer::screen(const HttpRequest& request, HttpResponse& response) {
@@ -210,15 +210,15 @@ bool ReceiverServer::screen(const HttpRequest& request, HttpResponse& response) 
   // routes or incidents there are nor why its token failed. The token is
   // checked before anything else and with no database read, so a refusal
   // costs little; the connection is closed after it, the body never read.
-  if (!allowed(request.remote_addr) && !openedByEvidenceToken(request)) {
+  if (!allowed(request.remoteAddress) && !openedByEvidenceToken(request)) {
     metrics_.rejected("forbidden");
     answer(response, 403, "forbidden");
-    response.set_header("Connection", "close");
+    response.setHeader("Connection", "close");
     return true;
   }
   // Before anything is read of the body: whether the body would be inflated
   // (a small compressed body could grow past any cap).
-  if (request.has_header("Content-Encoding") && request.get_header_value("Content-Encoding") != "identity") {
+  if (request.hasHeader("Content-Encoding") && request.headerValue("Content-Encoding") != "identity") {
     metrics_.rejected("unsupported-encoding");
     answer(response, 415, "compressed request bodies are not accepted");
     return true;
@@ -228,9 +228,9 @@ bool ReceiverServer::screen(const HttpRequest& request, HttpResponse& response) 
   if (route->method == "POST") {
     // A page of another site may post a form here from a browser on an
     // allowed host; a daemon never names an origin.
-    const std::string fetchSite = request.get_header_value("Sec-Fetch-Site");
+    const std::string fetchSite = request.headerValue("Sec-Fetch-Site");
     const bool crossSite = fetchSite == "cross-site" || fetchSite == "same-site" ||
-                           (request.has_header("Origin") && !ownHost(originHost(request.get_header_value("Origin"))));
+                           (request.hasHeader("Origin") && !ownHost(originHost(request.headerValue("Origin"))));
     if (crossSite) {
       metrics_.rejected("cross-site");
       answer(response, 403, "posts from web pages of other sites are refused");
@@ -242,7 +242,7 @@ bool ReceiverServer::screen(const HttpRequest& request, HttpResponse& response) 
   }
   // Reads under a name that is not the receiver's own are what a page of
   // another site gets after pointing its own name at this address.
-  if (request.has_header("Host") && !ownHost(request.get_header_value("Host"))) {
+  if (request.hasHeader("Host") && !ownHost(request.headerValue("Host"))) {
     metrics_.rejected("unknown-host");
     answer(response, 421, "this receiver does not answer to that host name; add it with --host NAME");
     return true;
@@ -259,7 +259,7 @@ const ReceiverServer::Route* ReceiverServer::routeOf(const HttpRequest& request,
   const Route& route = found->second;
   const bool head = request.method == "HEAD" && route.method == "GET";
   if (request.method != route.method && !head) {
-    response.set_header("Allow", route.method == "GET" ? "GET, HEAD" : route.method);
+    response.setHeader("Allow", route.method == "GET" ? "GET, HEAD" : route.method);
     answer(response, 405, "method not allowed");
     return nullptr;
   }

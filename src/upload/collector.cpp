@@ -184,7 +184,7 @@ void Collector::handleUnknown(const BadPacket& unk) {
 
   // The seconds are when the collector took the sample, not the capture
   // time; the microseconds carry the exchange LAN id.
-  SampleTimestamp stamp = horribleHack(hooks_.clock->wallNow(), unk.InterfacePDBixID);
+  SampleTimestamp stamp = unknownSampleTimestamp(hooks_.clock->wallNow(), unk.InterfacePDBixID);
   auto frameLength = static_cast<uint32_t>(unk.FullPacket.size());
   PcapRecordHeader header{static_cast<uint32_t>(stamp.seconds), stamp.microseconds, frameLength, frameLength};
   (void)writePcapRecord(unknownPacketsPCAPbuf_, header, unk.FullPacket.span());

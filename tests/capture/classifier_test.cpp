@@ -111,13 +111,13 @@ class ClassifierTest : public ::testing::Test {
   // Classifies one frame and takes whatever it handed out.
   Result classify(const Bytes& frame) { return classify(SharedBytes::copyOf(frame)); }
   Result classify(const SharedBytes& frame) {
-    const uint64_t identifiedBefore = totalIdenitifedBadPackets.load();
+    const uint64_t identifiedBefore = totalIdentifiedBadPackets.load();
     const uint64_t queueBefore = totalUnknownBadPacketsDropQueue.load();
     const uint64_t limitBefore = totalUnknownBadPacketsDropLimit.load();
     captureInfo.CaptureLength = captureInfo.Length = static_cast<uint32_t>(frame.size());
     classifyFrame(frame, captureInfo, session);
     Result result;
-    result.identified = totalIdenitifedBadPackets.load() - identifiedBefore;
+    result.identified = totalIdentifiedBadPackets.load() - identifiedBefore;
     result.droppedByQueue = totalUnknownBadPacketsDropQueue.load() - queueBefore;
     result.droppedByLimit = totalUnknownBadPacketsDropLimit.load() - limitBefore;
     while (auto record = knownBad.tryTake()) result.reports.push_back(std::move(*record));

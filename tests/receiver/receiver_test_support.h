@@ -65,7 +65,7 @@ inline std::string daemonPcap(const std::vector<Sample>& samples,
   std::vector<uint8_t> out;
   writePcapFileHeader(out, pcapSnapLength, pcapLinkTypeEthernet);
   for (const Sample& sample : samples) {
-    SampleTimestamp stamp = horribleHack(now, sample.exchange);
+    SampleTimestamp stamp = unknownSampleTimestamp(now, sample.exchange);
     PcapRecordHeader header{static_cast<uint32_t>(stamp.seconds), stamp.microseconds,
                             static_cast<uint32_t>(sample.frame.size()), static_cast<uint32_t>(sample.frame.size())};
     writePcapRecord(out, header, sample.frame);

@@ -174,7 +174,7 @@ TEST(HorribleHack, ExchangeIdRidesInTheMicrosecondsOfTheCurrentSecond) {
       {2'500'000, 1'700'000'002, 500'000}, {-1, 1'699'999'999, 999'999},
   };
   for (const Case& c : cases) {
-    SampleTimestamp stamp = horribleHack(now, c.id);
+    SampleTimestamp stamp = unknownSampleTimestamp(now, c.id);
     EXPECT_EQ(stamp.seconds, c.seconds) << c.id;
     EXPECT_EQ(stamp.microseconds, c.microseconds) << c.id;
   }
@@ -187,7 +187,7 @@ TEST(HorribleHack, RepeatedLocalHourKeepsTheInstantItIsIn) {
   tzset();
   // 2026-10-25: 02:30 local happens twice, at 00:30 and 01:30 UTC.
   for (int64_t utc : {int64_t{1'792'888'200}, int64_t{1'792'891'800}}) {
-    SampleTimestamp stamp = horribleHack(std::chrono::system_clock::time_point(seconds(utc)), 1234);
+    SampleTimestamp stamp = unknownSampleTimestamp(std::chrono::system_clock::time_point(seconds(utc)), 1234);
     EXPECT_EQ(stamp.seconds, utc);
     EXPECT_EQ(stamp.microseconds, 1234u);
   }

@@ -23,15 +23,15 @@ struct HttpRequest {
   std::multimap<std::string, std::string, HeaderNameLess> headers;
   // The peer's address as text ("192.0.2.1", "2001:db8::1",
   // "fe80::1%eth0").
-  std::string remote_addr;
+  std::string remoteAddress;
   std::string body;
 
-  bool has_param(const std::string& name) const { return params.contains(name); }
+  bool hasParam(const std::string& name) const { return params.contains(name); }
   // The first value of `name`, or "" without one.
-  std::string get_param_value(const std::string& name) const;
-  bool has_header(const std::string& name) const { return headers.contains(name); }
+  std::string paramValue(const std::string& name) const;
+  bool hasHeader(const std::string& name) const { return headers.contains(name); }
   // The first value of `name`, or "" without one.
-  std::string get_header_value(const std::string& name) const;
+  std::string headerValue(const std::string& name) const;
 };
 
 struct HttpResponse {
@@ -41,13 +41,13 @@ struct HttpResponse {
   // Extra headers, in the order they were set; setting one again replaces it.
   std::vector<std::pair<std::string, std::string>> headers;
 
-  void set_content(std::string content, std::string type) {
+  void setContent(std::string content, std::string type) {
     body = std::move(content);
     contentType = std::move(type);
   }
-  void set_header(const std::string& name, const std::string& value);
+  void setHeader(const std::string& name, const std::string& value);
   // The value of header `name`, or "" when it was not set.
-  std::string get_header_value(const std::string& name) const;
+  std::string headerValue(const std::string& name) const;
 };
 
 }  // namespace ixsentry::receiver

@@ -331,14 +331,14 @@ int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const 
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &request.params);
   MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
   const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (peer && peer->client_addr) request.remote_addr = peerText(peer->client_addr);
+  if (peer && peer->client_addr) request.remoteAddress = peerText(peer->client_addr);
 
   if (hooks_.screen && hooks_.screen(request, state->response)) {
     state->handled = true;
     return send(connection, *state, state->response);
   }
-  if (request.has_header("Content-Length")) {
-    const std::string text = request.get_header_value("Content-Length");
+  if (request.hasHeader("Content-Length")) {
+    const std::string text = request.headerValue("Content-Length");
     size_t length = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (error != std::errc() || end != text.data() + text.size()) {
@@ -417,8 +417,8 @@ int HttpServer::refuse(MHD_Connection* connection, RequestState* state, int stat
   HttpResponse& response = state->response;
   response = HttpResponse{};
   response.status = status;
-  response.set_content(text + "\n", "text/plain; charset=utf-8");
-  if (status == 503) response.set_header("Retry-After", retryAfterSeconds);
+  response.setContent(text + "\n", "text/plain; charset=utf-8");
+  if (status == 503) response.setHeader("Retry-After", retryAfterSeconds);
   state->handled = true;
   std::string().swap(state->request.body);
   releaseBody(*state);

@@ -24,18 +24,18 @@ std::string peerText(const std::string& remote) {
 void receive(const IngestContext& context, BatchKind kind, const HttpRequest& request, HttpResponse& response) {
   ReceivedBatch batch;
   batch.kind = kind;
-  batch.sender = peerText(request.remote_addr);
+  batch.sender = peerText(request.remoteAddress);
   batch.receivedAt = context.now();
   ParseGate::Turn turn = context.parseGate ? context.parseGate->enter() : ParseGate::Turn();
   if (context.parseGate && !turn) {
     context.metrics.rejected("busy");
-    response.set_header("Retry-After", "5");
+    response.setHeader("Retry-After", "5");
     return answer(response, 503, "too many uploads waiting to be read; try again shortly");
   }
-  if (kind == BatchKind::KnownBad && request.has_header(withheldHeader)) {
+  if (kind == BatchKind::KnownBad && request.hasHeader(withheldHeader)) {
     // The count rides beside the body so that the body stays the exact
     // batch form that every receiver reads.
-    std::optional<int64_t> withheld = integerText(request.get_header_value(withheldHeader));
+    std::optional<int64_t> withheld = integerText(request.headerValue(withheldHeader));
     if (!withheld || *withheld < 0) {
       context.metrics.rejected("bad-withheld");
       logf("Refused a %v batch from %v: bad %v header", batchKindName(kind), batch.sender, withheldHeader);

@@ -85,9 +85,9 @@ PlainAnswer receiveQuarantineReport(Store& store, const std::string& sender, int
 }
 
 void receiveQuarantineRun(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
-  const std::optional<IPAddress> peer = IPAddress::parse(request.remote_addr);
+  const std::optional<IPAddress> peer = IPAddress::parse(request.remoteAddress);
   const PlainAnswer answered =
-      receiveQuarantineReport(context.store, peer ? peer->text() : request.remote_addr, context.now(), request.body);
+      receiveQuarantineReport(context.store, peer ? peer->text() : request.remoteAddress, context.now(), request.body);
   if (answered.status == 400) logf("Refused a quarantine run: %v", answered.text);
   answer(response, answered.status, answered.text);
 }

@@ -22,22 +22,22 @@ constexpr const char* jsonType = "application/json";
 // given.
 std::optional<std::vector<StoredFrame>> incidentFrames(const WebContext& context, const HttpRequest& request,
                                                        HttpResponse& response, int64_t& limit) {
-  std::optional<int64_t> id = integerText(request.get_param_value("incident"));
+  std::optional<int64_t> id = integerText(request.paramValue("incident"));
   if (!id) {
     answer(response, 400, "incident is not a number");
     return std::nullopt;
   }
   std::optional<std::string> onlyMAC;
-  if (request.has_param("mac")) {
-    onlyMAC = request.get_param_value("mac");
+  if (request.hasParam("mac")) {
+    onlyMAC = request.paramValue("mac");
     if (!isMACText(*onlyMAC)) {
       answer(response, 400, "mac is not a lower-case MAC address");
       return std::nullopt;
     }
   }
   limit = 1000;
-  if (request.has_param("limit")) {
-    std::optional<int64_t> asked = integerText(request.get_param_value("limit"));
+  if (request.hasParam("limit")) {
+    std::optional<int64_t> asked = integerText(request.paramValue("limit"));
     if (!asked || *asked < 1 || *asked > largestDownload) {
       answer(response, 400, "limit is not a number from 1 to " + std::to_string(largestDownload));
       return std::nullopt;
@@ -88,15 +88,15 @@ void serveOffendersJSON(const WebContext& context, const HttpRequest& request, H
       context.store.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
   std::shared_ptr<const MemberDirectory> directory = context.memberDirectory();
-  if (request.has_param("asn")) {
-    std::optional<int64_t> asn = integerText(request.get_param_value("asn"));
+  if (request.hasParam("asn")) {
+    std::optional<int64_t> asn = integerText(request.paramValue("asn"));
     if (!asn) return answer(response, 400, "asn is not a number");
     std::erase_if(*offenders, [&](const Offender& offender) {
       std::optional<MemberInfo> info = memberOf(directory.get(), offender.exchangeId, offender.sourceMAC);
       return !info || info->asn != *asn;
     });
   }
-  response.set_content(offendersJSON(*offenders, selection->from, selection->to, directory.get()), jsonType);
+  response.setContent(offendersJSON(*offenders, selection->from, selection->to, directory.get()), jsonType);
 }
 
 void serveFramesJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -104,29 +104,29 @@ void serveFramesJSON(const WebContext& context, const HttpRequest& request, Http
   if (!selection) return answer(response, 400, selection.error().message);
   Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
   if (!frames) return answerReadFailed(response, frames.error());
-  response.set_content(frameSummariesJSON(*frames, context.memberDirectory().get()), jsonType);
+  response.setContent(frameSummariesJSON(*frames, context.memberDirectory().get()), jsonType);
 }
 
 void serveFrameJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::PlainText);
   if (!frame) return;
-  response.set_content(frameJSON(*frame, context.memberDirectory().get()), jsonType);
+  response.setContent(frameJSON(*frame, context.memberDirectory().get()), jsonType);
 }
 
 void servePcapDownload(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::vector<StoredFrame> frames;
   // An incident's frames first: an evidence token opens this download for
   // `incident=` alone, whatever else the query holds.
-  if (request.has_param("incident")) {
+  if (request.hasParam("incident")) {
     int64_t limit = 0;
     std::optional<std::vector<StoredFrame>> selected = incidentFrames(context, request, response, limit);
     if (!selected) return;
     frames = std::move(*selected);
     if (static_cast<int64_t>(frames.size()) > limit) {
       frames.pop_back();
-      response.set_header("X-Ixsentry-Frame-Limit-Reached", std::to_string(limit));
+      response.setHeader("X-Ixsentry-Frame-Limit-Reached", std::to_string(limit));
     }
-  } else if (request.has_param("id")) {
+  } else if (request.hasParam("id")) {
     // One frame, from its page.
     std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::PlainText);
     if (!frame) return;
@@ -142,12 +142,12 @@ void servePcapDownload(const WebContext& context, const HttpRequest& request, Ht
     frames = std::move(*selected);
     if (static_cast<int64_t>(frames.size()) > limit) {
       frames.pop_back();
-      response.set_header("X-Ixsentry-Frame-Limit-Reached", std::to_string(limit));
+      response.setHeader("X-Ixsentry-Frame-Limit-Reached", std::to_string(limit));
     }
   }
   std::vector<uint8_t> pcap = framesPcap(frames);
-  response.set_header("Content-Disposition", "attachment; filename=\"strayframes.pcap\"");
-  response.set_content(std::string(pcap.begin(), pcap.end()), "application/vnd.tcpdump.pcap");
+  response.setHeader("Content-Disposition", "attachment; filename=\"strayframes.pcap\"");
+  response.setContent(std::string(pcap.begin(), pcap.end()), "application/vnd.tcpdump.pcap");
 }
 
 }  // namespace ixsentry::receiver

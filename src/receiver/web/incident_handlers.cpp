@@ -17,7 +17,7 @@ int64_t framesKeptFrom(const WebContext& context) { return context.now() - int64
 // The incident the request's id names; without one the answer is given.
 std::optional<IncidentDetail> requestedIncident(const WebContext& context, const HttpRequest& request,
                                                 HttpResponse& response, bool page) {
-  std::optional<int64_t> id = request.has_param("id") ? integerText(request.get_param_value("id")) : std::nullopt;
+  std::optional<int64_t> id = request.hasParam("id") ? integerText(request.paramValue("id")) : std::nullopt;
   if (!id) {
     answer(response, 400, "id is not a number");
     return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<IncidentDetail> requestedIncident(const WebContext& context, const
   if (!*found) {
     if (page) {
       response.status = 404;
-      response.set_content(messagePage("No such incident", "There is no incident with this number."), htmlType);
+      response.setContent(messagePage("No such incident", "There is no incident with this number."), htmlType);
     } else {
       answer(response, 404, "no such incident");
     }
@@ -45,7 +45,7 @@ void serveIncidentsPage(const WebContext& context, const HttpRequest& request, H
   if (!filter) return answer(response, 400, filter.error().message);
   Result<std::vector<Incident>> found = context.store.incidents(*filter);
   if (!found) return answerReadFailed(response, found.error());
-  response.set_content(incidentsPage(*found, *filter, context.memberDirectory().get()), htmlType);
+  response.setContent(incidentsPage(*found, *filter, context.memberDirectory().get()), htmlType);
 }
 
 void serveIncidentPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -53,7 +53,7 @@ void serveIncidentPage(const WebContext& context, const HttpRequest& request, Ht
   if (!detail) return;
   // Opened by an evidence link, the page hands its token on to the pcap
   // links, so that whoever holds the link can download the frames too.
-  std::string token = request.get_param_value("token");
+  std::string token = request.paramValue("token");
   if (!context.evidence || !context.evidence->opens(token, detail->incident.id, context.now())) token.clear();
   // Who was told what, and the member's contacts, are the exchange's own
   // records: a page opened by an evidence link (a member's) leaves them out.
@@ -63,9 +63,9 @@ void serveIncidentPage(const WebContext& context, const HttpRequest& request, Ht
     if (!sent) return answerReadFailed(response, sent.error());
     notifications = std::move(*sent);
   }
-  response.set_content(incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context),
-                                    defaultDownloadFrames, notifications, token),
-                       htmlType);
+  response.setContent(incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context),
+                                   defaultDownloadFrames, notifications, token),
+                      htmlType);
 }
 
 void serveIncidentsJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -73,13 +73,13 @@ void serveIncidentsJSON(const WebContext& context, const HttpRequest& request, H
   if (!filter) return answer(response, 400, filter.error().message);
   Result<std::vector<Incident>> found = context.store.incidents(*filter);
   if (!found) return answerReadFailed(response, found.error());
-  response.set_content(incidentsJSON(*found, context.memberDirectory().get()), jsonType);
+  response.setContent(incidentsJSON(*found, context.memberDirectory().get()), jsonType);
 }
 
 void serveIncidentJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<IncidentDetail> detail = requestedIncident(context, request, response, false);
   if (!detail) return;
-  response.set_content(incidentJSON(*detail, context.memberDirectory().get(), framesKeptFrom(context)), jsonType);
+  response.setContent(incidentJSON(*detail, context.memberDirectory().get(), framesKeptFrom(context)), jsonType);
 }
 
 void serveHistoryJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -89,11 +89,11 @@ void serveHistoryJSON(const WebContext& context, const HttpRequest& request, Htt
   query.exchangeId = selection->exchangeId;
   query.sourceMAC = selection->sourceMAC;
   query.label = selection->label;
-  if (request.has_param("asn") && !request.get_param_value("asn").empty()) {
-    query.asn = integerText(request.get_param_value("asn"));
+  if (request.hasParam("asn") && !request.paramValue("asn").empty()) {
+    query.asn = integerText(request.paramValue("asn"));
     if (!query.asn) return answer(response, 400, "asn is not a number");
   }
-  const std::string step = request.has_param("step") ? request.get_param_value("step") : "hour";
+  const std::string step = request.hasParam("step") ? request.paramValue("step") : "hour";
   if (step != "hour" && step != "day") return answer(response, 400, "step is neither hour nor day");
   query.step = step == "day" ? 86400 : 3600;
   // Whole hours or days: the one the window starts in is counted whole.
@@ -101,7 +101,7 @@ void serveHistoryJSON(const WebContext& context, const HttpRequest& request, Htt
   query.to = selection->to;
   Result<std::vector<HistoryPoint>> points = context.store.history(query);
   if (!points) return answerReadFailed(response, points.error());
-  response.set_content(historyJSON(*points, query.from, query.to, query.step), jsonType);
+  response.setContent(historyJSON(*points, query.from, query.to, query.step), jsonType);
 }
 
 }  // namespace ixsentry::receiver

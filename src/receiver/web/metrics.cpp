@@ -177,10 +177,10 @@ void serveMetrics(const WebContext& context, const HttpRequest&, HttpResponse& r
   Result<StoreTotals> totals = context.store.totals();
   Result<IncidentTotals> incidents = context.store.incidentTotals();
   Result<std::vector<ChannelCounts>> notifications = context.store.notificationCounts();
-  response.set_content(context.metrics.render(totals ? std::optional(*totals) : std::nullopt,
-                                              incidents ? std::optional(*incidents) : std::nullopt,
-                                              notifications ? std::optional(*notifications) : std::nullopt),
-                       "text/plain; version=0.0.4; charset=utf-8");
+  response.setContent(context.metrics.render(totals ? std::optional(*totals) : std::nullopt,
+                                             incidents ? std::optional(*incidents) : std::nullopt,
+                                             notifications ? std::optional(*notifications) : std::nullopt),
+                      "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace ixsentry::receiver

@@ -36,22 +36,22 @@ void serveOverviewPage(const WebContext& context, const HttpRequest& request, Ht
   // starts in or covers.
   Result<int64_t> withheld = context.store.withheld(hourStart(selection->from), selection->to);
   if (!withheld) return answerReadFailed(response, withheld.error());
-  response.set_content(overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get(), *withheld),
-                       htmlType);
+  response.setContent(overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get(), *withheld),
+                      htmlType);
 }
 
 void serveMemberPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
-  std::optional<int64_t> asn = request.has_param("asn") ? integerText(request.get_param_value("asn")) : std::nullopt;
+  std::optional<int64_t> asn = request.hasParam("asn") ? integerText(request.paramValue("asn")) : std::nullopt;
   if (!asn) return answer(response, 400, "asn is not a number");
   Result<std::vector<Offender>> offenders =
       context.store.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
   Result<std::vector<HistoryPoint>> history = context.store.history(historyOf(*selection, asn));
   if (!history) return answerReadFailed(response, history.error());
-  response.set_content(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get(), *history),
-                       htmlType);
+  response.setContent(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get(), *history),
+                      htmlType);
 }
 
 void serveMACPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -62,7 +62,7 @@ void serveMACPage(const WebContext& context, const HttpRequest& request, HttpRes
   if (!frames) return answerReadFailed(response, frames.error());
   Result<std::vector<HistoryPoint>> history = context.store.history(historyOf(*selection, std::nullopt));
   if (!history) return answerReadFailed(response, history.error());
-  response.set_content(
+  response.setContent(
       macPage(*selection->sourceMAC, *frames, windowOf(*selection), context.memberDirectory().get(), *history),
       htmlType);
 }
@@ -70,15 +70,15 @@ void serveMACPage(const WebContext& context, const HttpRequest& request, HttpRes
 void serveFramePage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::Page);
   if (!frame) return;
-  response.set_content(framePage(*frame, context.memberDirectory().get()), htmlType);
+  response.setContent(framePage(*frame, context.memberDirectory().get()), htmlType);
 }
 
 void serveViewScript(const HttpRequest&, HttpResponse& response) {
-  response.set_content(std::string(viewScript()), "text/javascript; charset=utf-8");
+  response.setContent(std::string(viewScript()), "text/javascript; charset=utf-8");
 }
 
 void serveViewStyle(const HttpRequest&, HttpResponse& response) {
-  response.set_content(std::string(viewStyle()), "text/css; charset=utf-8");
+  response.setContent(std::string(viewStyle()), "text/css; charset=utf-8");
 }
 
 }  // namespace ixsentry::receiver

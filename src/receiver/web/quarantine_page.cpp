@@ -58,13 +58,13 @@ PageAnswer quarantinePage(Store& store, std::optional<int64_t> asn) {
 
 void serveQuarantinePage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<int64_t> asn;
-  if (request.has_param("asn")) {
-    asn = integerText(request.get_param_value("asn"));
+  if (request.hasParam("asn")) {
+    asn = integerText(request.paramValue("asn"));
     if (!asn || *asn <= 0) return answer(response, 400, "asn is not a number");
   }
   const PageAnswer page = quarantinePage(context.store, asn);
   if (page.status != 200) return answer(response, page.status, page.body);
-  response.set_content(page.body, "text/html; charset=utf-8");
+  response.setContent(page.body, "text/html; charset=utf-8");
 }
 
 }  // namespace ixsentry::receiver

@@ -13,7 +13,7 @@ void answer(HttpResponse& response, int status, std::string_view text) {
   response.status = status;
   std::string body(text);
   body += '\n';
-  response.set_content(body, "text/plain; charset=utf-8");
+  response.setContent(body, "text/plain; charset=utf-8");
 }
 
 void answerReadFailed(HttpResponse& response, const Error& error) {
@@ -46,32 +46,32 @@ Result<FrameSelection> selectionOf(const HttpRequest& request, int64_t now, int6
   selection.from = now - defaultWindowSeconds;
   selection.to = now + 1;
   selection.limit = std::min<int64_t>(1000, largest);
-  if (request.has_param("from")) {
-    std::optional<int64_t> from = timeParameter(request.get_param_value("from"));
+  if (request.hasParam("from")) {
+    std::optional<int64_t> from = timeParameter(request.paramValue("from"));
     if (!from) return fail("from is not a time");
     selection.from = *from;
   }
-  if (request.has_param("to")) {
-    std::optional<int64_t> to = timeParameter(request.get_param_value("to"));
+  if (request.hasParam("to")) {
+    std::optional<int64_t> to = timeParameter(request.paramValue("to"));
     if (!to) return fail("to is not a time");
     selection.to = *to;
   }
   // The pages' window form sends an empty exchange field for every exchange.
-  if (request.has_param("exchange") && !request.get_param_value("exchange").empty()) {
-    std::optional<int64_t> exchange = integerText(request.get_param_value("exchange"));
+  if (request.hasParam("exchange") && !request.paramValue("exchange").empty()) {
+    std::optional<int64_t> exchange = integerText(request.paramValue("exchange"));
     if (!exchange) return fail("exchange is not a number");
     selection.exchangeId = exchange;
   }
-  if (request.has_param("mac")) {
-    std::string mac = request.get_param_value("mac");
+  if (request.hasParam("mac")) {
+    std::string mac = request.paramValue("mac");
     if (!isMACText(mac)) return fail("mac is not a lower-case MAC address");
     selection.sourceMAC = mac;
   }
-  if (request.has_param("label") && !request.get_param_value("label").empty()) {
-    selection.label = request.get_param_value("label");
+  if (request.hasParam("label") && !request.paramValue("label").empty()) {
+    selection.label = request.paramValue("label");
   }
-  if (request.has_param("kind")) {
-    std::string kind = request.get_param_value("kind");
+  if (request.hasParam("kind")) {
+    std::string kind = request.paramValue("kind");
     if (kind == batchKindName(BatchKind::KnownBad))
       selection.kind = BatchKind::KnownBad;
     else if (kind == batchKindName(BatchKind::Unknown))
@@ -79,8 +79,8 @@ Result<FrameSelection> selectionOf(const HttpRequest& request, int64_t now, int6
     else
       return fail("kind is neither known-bad nor unknown");
   }
-  if (request.has_param("limit")) {
-    std::optional<int64_t> limit = integerText(request.get_param_value("limit"));
+  if (request.hasParam("limit")) {
+    std::optional<int64_t> limit = integerText(request.paramValue("limit"));
     if (!limit || *limit < 1 || *limit > largest) {
       return fail("limit is not a number from 1 to " + std::to_string(largest));
     }
@@ -93,28 +93,28 @@ Result<IncidentFilter> incidentFilterOf(const HttpRequest& request) {
   IncidentFilter filter;
   // The pages' filter form sends empty fields for "any".
   const auto given = [&request](const char* name) {
-    return request.has_param(name) && !request.get_param_value(name).empty();
+    return request.hasParam(name) && !request.paramValue(name).empty();
   };
   if (given("exchange")) {
-    filter.exchangeId = integerText(request.get_param_value("exchange"));
+    filter.exchangeId = integerText(request.paramValue("exchange"));
     if (!filter.exchangeId) return fail("exchange is not a number");
   }
   if (given("asn")) {
-    filter.asn = integerText(request.get_param_value("asn"));
+    filter.asn = integerText(request.paramValue("asn"));
     if (!filter.asn) return fail("asn is not a number");
   }
   if (given("mac")) {
-    std::string mac = request.get_param_value("mac");
+    std::string mac = request.paramValue("mac");
     if (!isMACText(mac)) return fail("mac is not a lower-case MAC address");
     filter.sourceMAC = mac;
   }
-  if (given("label")) filter.label = request.get_param_value("label");
+  if (given("label")) filter.label = request.paramValue("label");
   if (given("state")) {
-    filter.state = incidentStateNamed(request.get_param_value("state"));
+    filter.state = incidentStateNamed(request.paramValue("state"));
     if (!filter.state) return fail("state is neither open nor resolved");
   }
-  if (request.has_param("limit")) {
-    std::optional<int64_t> limit = integerText(request.get_param_value("limit"));
+  if (request.hasParam("limit")) {
+    std::optional<int64_t> limit = integerText(request.paramValue("limit"));
     if (!limit || *limit < 1 || *limit > largestListing) {
       return fail("limit is not a number from 1 to " + std::to_string(largestListing));
     }
@@ -125,7 +125,7 @@ Result<IncidentFilter> incidentFilterOf(const HttpRequest& request) {
 
 std::optional<StoredFrame> requestedFrame(const WebContext& context, const HttpRequest& request, HttpResponse& response,
                                           MissingFrame missing) {
-  std::optional<int64_t> id = request.has_param("id") ? integerText(request.get_param_value("id")) : std::nullopt;
+  std::optional<int64_t> id = request.hasParam("id") ? integerText(request.paramValue("id")) : std::nullopt;
   if (!id) {
     answer(response, 400, "id is not a number");
     return std::nullopt;
@@ -140,8 +140,8 @@ std::optional<StoredFrame> requestedFrame(const WebContext& context, const HttpR
       answer(response, 404, "no such frame");
     } else {
       response.status = 404;
-      response.set_content(messagePage("No such frame", "There is no frame with this number."),
-                           "text/html; charset=utf-8");
+      response.setContent(messagePage("No such frame", "There is no frame with this number."),
+                          "text/html; charset=utf-8");
     }
   }
   return std::move(*frame);

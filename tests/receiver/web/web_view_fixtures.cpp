@@ -114,7 +114,7 @@ std::string unknownBatch(std::istream& in) {
     if (line.empty()) continue;
     const std::vector<std::string> f = fields(line, 3);
     const Bytes frame = frameNamed(f[0], f[1]);
-    const SampleTimestamp stamp = horribleHack(now, std::stoll(f[2]));
+    const SampleTimestamp stamp = unknownSampleTimestamp(now, std::stoll(f[2]));
     const PcapRecordHeader header{static_cast<uint32_t>(stamp.seconds), stamp.microseconds,
                                   static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
     if (!writePcapRecord(out, header, frame)) throw std::runtime_error("pcap record refused");
