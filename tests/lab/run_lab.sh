@@ -6,21 +6,9 @@
 # fails the lab). Needs root; exits 77 (skip) where it cannot run.
 #   tests/lab/run_lab.sh build/test/src/daemon/ixsentry [--receiver PATH] [--keep] [--flood N] [--soak SECONDS]
 set -u
-if [[ $# -lt 1 ]]; then
-  echo "usage: $0 path/to/ixsentry [--receiver path/to/ixsentry-receiver] [--keep] [--flood N] [--soak SECONDS]" >&2
-  exit 2
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lab_preflight.sh"
+lab_preflight "the lab" "[--receiver path/to/ixsentry-receiver] [--keep] [--flood N] [--soak SECONDS]" "$@" || exit $?
 daemon=$1
 shift
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: the lab needs root (network namespaces, tcpdump)"
-  exit 77
-fi
-for tool in python3 ip tcpdump tcpreplay; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
-here=$(cd "$(dirname "$0")" && pwd)
 exec python3 "$here/lab.py" --daemon "$daemon" "$@"
