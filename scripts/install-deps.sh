@@ -13,6 +13,9 @@ packages=(
   clang-format
   tcpdump iproute2 procps openssl tcpreplay python3
   python3-aiosmtpd  # the SMTP server on loopback of the notification tests and drills
+  # Writes the manual pages from their sources beside the code: a 47 KB tool
+  # whose syntax is made for manual pages (pandoc would do it with 168 MB).
+  scdoc
 )
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
 

@@ -9,6 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 browser_packages=(chromium)
 if ! command -v node >/dev/null; then browser_packages+=(nodejs npm); fi
 "$root/scripts/install-deps.sh" "${browser_packages[@]}"
+# Packaging and its checks: debhelper builds the Debian packages, lintian
+# judges them, promtool (Debian's prometheus package) parses the Grafana
+# dashboard's queries in grafana_dashboard_test.
+"$root/scripts/install-deps.sh" debhelper lintian prometheus
 
 # Formatting first: it takes seconds and needs no build.
 "$root/scripts/check-format.sh"
@@ -50,6 +54,14 @@ ctest --output-on-failure -j"$(nproc)" --timeout 600
 sanitize_log="$build/sanitize-build.log"
 setsid nice -n 19 "$root/scripts/sanitize.sh" --build-only >"$sanitize_log" 2>&1 &
 sanitize_build=$!
+
+# The Debian packages of this tree (scripts/package.sh packages it, compiling
+# nothing) and their checks: mostly compression and lintian, a minute or two,
+# at the lowest priority while the labs below wait.
+package_log="$build/package.log"
+nice -n 19 bash -c '"$1/scripts/package.sh" "$2" >"$3" 2>&1 && "$1/tests/packaging/check_packages.sh" "$2/packages"' \
+  _ "$root" "$build" "$package_log" >"$build/package-check.log" 2>&1 &
+package_job=$!
 
 # The end-to-end lab: the built daemon with the real tcpdump, ip and
 # tcpreplay in two network namespaces, its last minute posting to the built
@@ -98,6 +110,16 @@ if [[ $quarantine_lab_rc -eq 77 ]]; then
 elif [[ $quarantine_lab_rc -ne 0 ]]; then
   echo "quarantine lab failed (exit status $quarantine_lab_rc)"
   exit "$quarantine_lab_rc"
+fi
+
+# The packages' checks: lintian's findings, the files, the programs' usage.
+package_rc=0
+wait "$package_job" || package_rc=$?
+cat "$build/package-check.log"
+if [[ $package_rc -ne 0 ]]; then
+  tail -n 40 "$package_log"
+  echo "packaging failed (exit status $package_rc)"
+  exit 1
 fi
 
 # The unit tests again under AddressSanitizer with UndefinedBehaviorSanitizer,
