@@ -71,7 +71,7 @@ Result<QuarantineRun> readReport(std::string_view body) {
 
 }  // namespace
 
-PlainAnswer receiveQuarantineReport(Store& store, const std::string& sender, int64_t receivedAt,
+PlainAnswer receiveQuarantineReport(QuarantineRunStore& store, const std::string& sender, int64_t receivedAt,
                                     std::string_view body) {
   Result<QuarantineRun> run = readReport(body);
   if (!run) return {400, run.error().message};

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "receiver/ingest/ingest_handlers.h"
-#include "receiver/store/store.h"
+#include "receiver/store/quarantine_runs.h"
 
 namespace ixsentry::receiver {
 
@@ -19,7 +19,8 @@ struct PlainAnswer {
 
 // 200 "stored the quarantine run"; 400 with the reason for a body that is not
 // a quarantine report; 500 when the database did not take it.
-PlainAnswer receiveQuarantineReport(Store& store, const std::string& sender, int64_t receivedAt, std::string_view body);
+PlainAnswer receiveQuarantineReport(QuarantineRunStore& store, const std::string& sender, int64_t receivedAt,
+                                    std::string_view body);
 
 void receiveQuarantineRun(const IngestContext& context, const HttpRequest& request, HttpResponse& response);
 

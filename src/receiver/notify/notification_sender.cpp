@@ -31,7 +31,7 @@ using MailboxKey = std::tuple<std::string, int64_t, std::string>;
 
 }  // namespace
 
-NotificationSender::NotificationSender(Store& store, NotificationWriter writer, DeliveryChannels channels,
+NotificationSender::NotificationSender(NotificationOutbox& store, NotificationWriter writer, DeliveryChannels channels,
                                        SenderSettings settings, std::function<int64_t()> now)
     : store_(store),
       writer_(std::move(writer)),

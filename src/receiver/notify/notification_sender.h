@@ -21,7 +21,7 @@
 #include "common/periodic_thread.h"
 #include "common/result.h"
 #include "receiver/notify/notification_text.h"
-#include "receiver/store/store.h"
+#include "receiver/store/notification_outbox.h"
 
 namespace ixsentry::receiver {
 
@@ -49,8 +49,8 @@ struct DeliveryChannels {
 
 class NotificationSender {
  public:
-  NotificationSender(Store& store, NotificationWriter writer, DeliveryChannels channels, SenderSettings settings,
-                     std::function<int64_t()> now = nullptr);
+  NotificationSender(NotificationOutbox& store, NotificationWriter writer, DeliveryChannels channels,
+                     SenderSettings settings, std::function<int64_t()> now = nullptr);
   NotificationSender(const NotificationSender&) = delete;
   NotificationSender& operator=(const NotificationSender&) = delete;
 
@@ -68,7 +68,7 @@ class NotificationSender {
   Result<void> sendMail(const std::vector<OutboxEntry>& rows, int64_t now);
   bool stopRequested() const;
 
-  Store& store_;
+  NotificationOutbox& store_;
   NotificationWriter writer_;
   DeliveryChannels channels_;
   SenderSettings settings_;

@@ -37,7 +37,7 @@ std::string whoText(const Incident& incident) {
 
 // One frame of the incident decoded: its layers one per line, and what the
 // rule table makes of it.
-std::string sampleText(Store& store, const IncidentDetail& detail) {
+std::string sampleText(HistoryReader& store, const IncidentDetail& detail) {
   const Incident& incident = detail.incident;
   FrameSelection selection = incidentFrames(incident, 1);
   for (const std::string& mac : detail.sourceMACs) {

@@ -14,7 +14,8 @@
 #include "receiver/members/member_directory.h"
 #include "receiver/notify/fix_table.h"
 #include "receiver/notify/mail_message.h"
-#include "receiver/store/store.h"
+#include "receiver/store/history_reader.h"
+#include "receiver/store/notification_outbox.h"
 
 namespace ixsentry::receiver {
 
@@ -27,7 +28,7 @@ using EvidenceLink = std::function<std::string(int64_t incidentId, int64_t now)>
 EvidenceLink plainEvidenceLink(const std::string& publicURL);
 
 struct NotificationWriter {
-  Store& store;
+  HistoryReader& store;
   const MemberDirectoryHolder* members = nullptr;
   EvidenceLink evidenceLink;
   const FixTable* fixes = &FixTable::builtIn();

@@ -6,7 +6,7 @@
 
 namespace ixsentry::receiver {
 
-IncidentSweeper::IncidentSweeper(Store& store, std::chrono::seconds interval, std::function<int64_t()> now)
+IncidentSweeper::IncidentSweeper(IncidentSweep& store, std::chrono::seconds interval, std::function<int64_t()> now)
     : store_(store), now_(std::move(now)) {
   if (!now_) now_ = [] { return static_cast<int64_t>(std::time(nullptr)); };
   thread_.start(interval, [this] { sweepOnce(); });

@@ -11,21 +11,22 @@
 #include <functional>
 
 #include "common/periodic_thread.h"
-#include "receiver/store/store.h"
+#include "common/result.h"
+#include "receiver/store/incident_sweep.h"
 
 namespace ixsentry::receiver {
 
 class IncidentSweeper {
  public:
   // Sweeps at once and then every `interval` until destroyed.
-  IncidentSweeper(Store& store, std::chrono::seconds interval = std::chrono::minutes(1),
+  IncidentSweeper(IncidentSweep& store, std::chrono::seconds interval = std::chrono::minutes(1),
                   std::function<int64_t()> now = nullptr);
 
   // One sweep; the incidents resolved. A failure is also logged.
   Result<int64_t> sweepOnce();
 
  private:
-  Store& store_;
+  IncidentSweep& store_;
   std::function<int64_t()> now_;
   PeriodicThread thread_;  // last: it ends before the rest goes
 };

@@ -275,24 +275,7 @@ class PostgresStore final : public SQLStore {
   // newest version applied.
   Result<int64_t> migrateInTransaction() {
     if (Result<void> locked = command(writer_, migrationLock); !locked) return std::unexpected(locked.error());
-    if (Result<void> created = command(writer_, sql::createMigrationTable); !created) {
-      return std::unexpected(created.error());
-    }
-    std::vector<int64_t> applied;
-    {
-      QueryResult versions(PQexec(writer_, sql::appliedVersions));
-      if (!versions.ok()) return fail(clean(versions.error()));
-      for (int row = 0; row < versions.rows(); ++row) applied.push_back(ResultRow(versions, row).integer(0));
-    }
-    int64_t newest = applied.empty() ? 0 : applied.back();
-    for (const Migration& migration : schemaMigrations()) {
-      if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
-      if (Result<void> done = apply(migration, postgresDialect); !done) {
-        return fail("schema version " + std::to_string(migration.version) + ": " + done.error().message);
-      }
-      newest = std::max(newest, migration.version);
-    }
-    return newest;
+    return applyPending(postgresDialect, false);
   }
 
   // The frames go into a partition per day of receipt, made when a day's
@@ -415,10 +398,6 @@ class PostgresStore final : public SQLStore {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url) {
-  auto store = std::make_unique<PostgresStore>(url);
-  if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
-  return store;
-}
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url) { return openBackend<PostgresStore>(url); }
 
 }  // namespace ixsentry::receiver

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "common/result.h"
 
 namespace ixsentry::receiver {
 
@@ -26,6 +29,16 @@ struct QuarantineRun {
 struct StoredQuarantineRun {
   int64_t id = 0;
   QuarantineRun run;
+};
+
+// Stored one row per report; listed the newest first, of one member or of
+// all, without their reports.
+class QuarantineRunStore {
+ public:
+  virtual ~QuarantineRunStore() = default;
+
+  virtual Result<void> storeQuarantineRun(const QuarantineRun& run) = 0;
+  virtual Result<std::vector<StoredQuarantineRun>> quarantineRuns(std::optional<int64_t> asn, int64_t limit) = 0;
 };
 
 }  // namespace ixsentry::receiver

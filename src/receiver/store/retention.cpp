@@ -8,7 +8,7 @@
 
 namespace ixsentry::receiver {
 
-RetentionPruner::RetentionPruner(Store& store, int keepDays, std::chrono::seconds interval,
+RetentionPruner::RetentionPruner(RetentionStore& store, int keepDays, std::chrono::seconds interval,
                                  std::function<int64_t()> now, int keepHistoryDays)
     : store_(store),
       keepSeconds_(int64_t{keepDays} * 86400),

@@ -9,7 +9,8 @@
 #include <functional>
 
 #include "common/periodic_thread.h"
-#include "receiver/store/store.h"
+#include "common/result.h"
+#include "receiver/store/retention_store.h"
 
 namespace ixsentry::receiver {
 
@@ -18,7 +19,7 @@ inline constexpr int64_t digestKeepSeconds = 7 * 86400;
 class RetentionPruner {
  public:
   // Prunes at once and then every `interval` until destroyed.
-  RetentionPruner(Store& store, int keepDays, std::chrono::seconds interval = std::chrono::hours(1),
+  RetentionPruner(RetentionStore& store, int keepDays, std::chrono::seconds interval = std::chrono::hours(1),
                   std::function<int64_t()> now = nullptr, int keepHistoryDays = 400);
 
   // One pruning pass: deletes frames received more than keepDays ago and
@@ -27,7 +28,7 @@ class RetentionPruner {
   Result<int64_t> pruneOnce();
 
  private:
-  Store& store_;
+  RetentionStore& store_;
   int64_t keepSeconds_;
   int64_t keepHistorySeconds_;
   std::function<int64_t()> now_;

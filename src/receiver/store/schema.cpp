@@ -1,270 +1,46 @@
 #include "receiver/store/schema.h"
 
+#include "receiver/store/schema_files.h"
+
 namespace ixsentry::receiver {
 
+std::vector<std::string> migrationStatements(std::string_view text) {
+  std::vector<std::string> statements;
+  std::string statement;
+  bool open = false;
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    if (line.starts_with("--")) continue;
+    if (open) statement += ' ';
+    statement += line;
+    open = true;
+    if (statement.ends_with(';')) {
+      statement.pop_back();
+      statements.push_back(std::move(statement));
+      statement.clear();
+      open = false;
+    }
+  }
+  if (open) statements.push_back(std::move(statement));
+  return statements;
+}
+
 const std::vector<Migration>& schemaMigrations() {
-  static const std::vector<Migration> migrations = {
-      {1,
-       {
-           // One row per accepted upload: who sent it and when.
-           "CREATE TABLE batches ("
-           " id {{id}},"
-           " kind TEXT NOT NULL,"
-           " sender TEXT NOT NULL,"
-           " received_at BIGINT NOT NULL,"
-           " frame_count BIGINT NOT NULL)",
-           // One row per frame. Sender and receive time are repeated from the
-           // batch so that listings need no join.
-           "CREATE TABLE frames ("
-           " id {{id}},"
-           " batch_id BIGINT NOT NULL REFERENCES batches (id) ON DELETE CASCADE,"
-           " kind TEXT NOT NULL,"
-           " exchange_id BIGINT NOT NULL,"
-           " source_mac TEXT NOT NULL,"
-           " label TEXT NOT NULL,"
-           " frame {{bytes}} NOT NULL,"
-           " captured_at BIGINT NOT NULL,"
-           " captured_nanos BIGINT NOT NULL,"
-           " received_at BIGINT NOT NULL,"
-           " interface_addresses TEXT NOT NULL,"
-           " sender TEXT NOT NULL)",
-           "CREATE INDEX frames_by_exchange ON frames (kind, exchange_id, captured_at)",
-           "CREATE INDEX frames_by_mac ON frames (source_mac, captured_at)",
-           "CREATE INDEX frames_by_batch ON frames (batch_id)",
-           "CREATE INDEX frames_by_received ON frames (received_at)",
-           "CREATE INDEX batches_by_received ON batches (received_at)",
-       }},
-      {2,
-       {
-           // The offenders of a time window, the overview's query, read from
-           // the index alone: a range of capture times holds every column it
-           // groups and counts, whether or not one exchange is asked for.
-           "CREATE INDEX frames_by_time ON frames (kind, captured_at, exchange_id, source_mac, label)",
-           // It takes over from the index by exchange, which SQLite could not
-           // use for "this exchange or any" and which made every stored frame
-           // cost one more index entry.
-           "DROP INDEX IF EXISTS frames_by_exchange",
-       }},
-      {3,
-       {
-           // How many records the sending daemon withheld from this batch's
-           // minute because a storm hit its caps: they were seen, not sent.
-           "ALTER TABLE batches ADD COLUMN withheld BIGINT NOT NULL DEFAULT 0",
-       }},
-      {4,
-       {
-           // The SHA-256 of each stored body, so that a body posted again (a
-           // daemon retries when it missed the answer) is stored once. Kept
-           // as long as a daemon may retry, apart from the frames' retention.
-           "CREATE TABLE batch_digests ("
-           " digest TEXT PRIMARY KEY,"
-           " received_at BIGINT NOT NULL)",
-           "CREATE INDEX batch_digests_by_received ON batch_digests (received_at)",
-       }},
-      {5,
-       {
-           // Counts per source MAC, label and hour, written with the frames
-           // and kept longer than they are, so that the overview of a long
-           // window adds up hours rather than frames. The member is the one
-           // the export gave the MAC when the frames arrived.
-           "CREATE TABLE hourly_history ("
-           " kind TEXT NOT NULL,"
-           " hour BIGINT NOT NULL,"
-           " exchange_id BIGINT NOT NULL,"
-           " source_mac TEXT NOT NULL,"
-           " label TEXT NOT NULL,"
-           " frames BIGINT NOT NULL,"
-           " first_seen BIGINT NOT NULL,"
-           " last_seen BIGINT NOT NULL,"
-           " member_asn BIGINT,"
-           " member_name TEXT NOT NULL,"
-           " PRIMARY KEY (kind, hour, exchange_id, source_mac, label)){{keyed}}",
-           "CREATE INDEX hourly_history_by_mac ON hourly_history (source_mac, hour)",
-           "CREATE INDEX hourly_history_by_member ON hourly_history (member_asn, hour)",
-           // The same per day: a window of months adds up days.
-           "CREATE TABLE daily_history ("
-           " kind TEXT NOT NULL,"
-           " day BIGINT NOT NULL,"
-           " exchange_id BIGINT NOT NULL,"
-           " source_mac TEXT NOT NULL,"
-           " label TEXT NOT NULL,"
-           " frames BIGINT NOT NULL,"
-           " first_seen BIGINT NOT NULL,"
-           " last_seen BIGINT NOT NULL,"
-           " PRIMARY KEY (kind, day, exchange_id, source_mac, label)){{keyed}}",
-           // Records the daemons counted but did not send, by hour of receipt.
-           "CREATE TABLE withheld_history (hour BIGINT PRIMARY KEY, records BIGINT NOT NULL)",
-           // One row per incident: a member (or, without one, a MAC) sending
-           // one label on one exchange LAN. `subject` is "AS<n>" or the MAC.
-           "CREATE TABLE incidents ("
-           " id {{id}},"
-           " exchange_id BIGINT NOT NULL,"
-           " subject TEXT NOT NULL,"
-           " member_asn BIGINT,"
-           " member_name TEXT NOT NULL,"
-           " label TEXT NOT NULL,"
-           " state TEXT NOT NULL,"
-           " opened_at BIGINT NOT NULL,"
-           " last_seen BIGINT NOT NULL,"
-           " resolved_at BIGINT,"
-           " reopen_count BIGINT NOT NULL,"
-           " frames BIGINT NOT NULL)",
-           "CREATE INDEX incidents_by_subject ON incidents (exchange_id, subject, label, id)",
-           "CREATE INDEX incidents_by_state ON incidents (state, last_seen)",
-           "CREATE TABLE incident_days ("
-           " incident_id BIGINT NOT NULL REFERENCES incidents (id) ON DELETE CASCADE,"
-           " day BIGINT NOT NULL,"
-           " frames BIGINT NOT NULL,"
-           " PRIMARY KEY (incident_id, day))",
-           "CREATE TABLE incident_macs ("
-           " incident_id BIGINT NOT NULL REFERENCES incidents (id) ON DELETE CASCADE,"
-           " source_mac TEXT NOT NULL,"
-           " PRIMARY KEY (incident_id, source_mac))",
-           // Every change of state with its time, oldest first by id.
-           "CREATE TABLE incident_events ("
-           " id {{id}},"
-           " incident_id BIGINT NOT NULL REFERENCES incidents (id) ON DELETE CASCADE,"
-           " at BIGINT NOT NULL,"
-           " event TEXT NOT NULL)",
-           "CREATE INDEX incident_events_by_incident ON incident_events (incident_id, id)",
-           // The frames a database already holds become its history.
-           "INSERT INTO hourly_history (kind, hour, exchange_id, source_mac, label, frames, first_seen, last_seen,"
-           " member_asn, member_name)"
-           " SELECT kind, captured_at - ((captured_at % 3600) + 3600) % 3600, exchange_id, source_mac, label,"
-           " COUNT(*), MIN(captured_at), MAX(captured_at), NULL, '' FROM frames"
-           " GROUP BY kind, captured_at - ((captured_at % 3600) + 3600) % 3600, exchange_id, source_mac, label",
-           "INSERT INTO daily_history (kind, day, exchange_id, source_mac, label, frames, first_seen, last_seen)"
-           " SELECT kind, hour - ((hour % 86400) + 86400) % 86400, exchange_id, source_mac, label,"
-           " SUM(frames), MIN(first_seen), MAX(last_seen) FROM hourly_history"
-           " GROUP BY kind, hour - ((hour % 86400) + 86400) % 86400, exchange_id, source_mac, label",
-       }},
-      {6,
-       {
-           // One row per quarantine run a member's port went through: the
-           // report as posted, and what its page lists.
-           "CREATE TABLE quarantine_runs ("
-           " id {{id}},"
-           " received_at BIGINT NOT NULL,"
-           " sender TEXT NOT NULL,"
-           " asn BIGINT,"
-           " member_name TEXT NOT NULL,"
-           " verdict TEXT NOT NULL,"
-           " profile TEXT NOT NULL,"
-           " started TEXT NOT NULL,"
-           " ended TEXT NOT NULL,"
-           " frames BIGINT NOT NULL,"
-           " broken_checks TEXT NOT NULL,"
-           " report TEXT NOT NULL)",
-           "CREATE INDEX quarantine_runs_by_member ON quarantine_runs (asn, received_at)",
-       }},
-      {7,
-       {
-           // The same counts per calendar month: a window of a year adds up
-           // a dozen months and the days at its ends, not every day of every
-           // sender in it.
-           "CREATE TABLE monthly_history ("
-           " kind TEXT NOT NULL,"
-           " month BIGINT NOT NULL,"
-           " exchange_id BIGINT NOT NULL,"
-           " source_mac TEXT NOT NULL,"
-           " label TEXT NOT NULL,"
-           " frames BIGINT NOT NULL,"
-           " first_seen BIGINT NOT NULL,"
-           " last_seen BIGINT NOT NULL,"
-           " PRIMARY KEY (kind, month, exchange_id, source_mac, label)){{keyed}}",
-           "INSERT INTO monthly_history (kind, month, exchange_id, source_mac, label, frames, first_seen, last_seen)"
-           " SELECT kind, {{month_of_day}}, exchange_id, source_mac, label, SUM(frames), MIN(first_seen),"
-           " MAX(last_seen) FROM daily_history GROUP BY kind, {{month_of_day}}, exchange_id, source_mac, label",
-           // On PostgreSQL the frames are kept in a partition per day of
-           // receipt, so that retention drops whole days rather than
-           // deleting millions of rows one by one. Frame ids carry on from
-           // the table's own numbering; the key holds the receive time
-           // because a partitioned table's keys must.
-           "{{postgresql}}ALTER TABLE frames RENAME TO frames_unpartitioned",
-           "{{postgresql}}ALTER INDEX frames_by_mac RENAME TO frames_unpartitioned_by_mac",
-           "{{postgresql}}ALTER INDEX frames_by_batch RENAME TO frames_unpartitioned_by_batch",
-           "{{postgresql}}ALTER INDEX frames_by_received RENAME TO frames_unpartitioned_by_received",
-           "{{postgresql}}ALTER INDEX frames_by_time RENAME TO frames_unpartitioned_by_time",
-           "{{postgresql}}ALTER TABLE frames_unpartitioned RENAME CONSTRAINT frames_pkey TO frames_unpartitioned_pkey",
-           "{{postgresql}}CREATE SEQUENCE frames_id_sequence",
-           "{{postgresql}}SELECT setval('frames_id_sequence',"
-           " COALESCE((SELECT MAX(id) FROM frames_unpartitioned), 0) + 1, false)",
-           "{{postgresql}}CREATE TABLE frames ("
-           " id BIGINT NOT NULL DEFAULT nextval('frames_id_sequence'),"
-           " batch_id BIGINT NOT NULL REFERENCES batches (id) ON DELETE CASCADE,"
-           " kind TEXT NOT NULL,"
-           " exchange_id BIGINT NOT NULL,"
-           " source_mac TEXT NOT NULL,"
-           " label TEXT NOT NULL,"
-           " frame BYTEA NOT NULL,"
-           " captured_at BIGINT NOT NULL,"
-           " captured_nanos BIGINT NOT NULL,"
-           " received_at BIGINT NOT NULL,"
-           " interface_addresses TEXT NOT NULL,"
-           " sender TEXT NOT NULL,"
-           " PRIMARY KEY (id, received_at)) PARTITION BY RANGE (received_at)",
-           "{{postgresql}}ALTER SEQUENCE frames_id_sequence OWNED BY frames.id",
-           "{{postgresql}}CREATE INDEX frames_by_mac ON frames (source_mac, captured_at)",
-           "{{postgresql}}CREATE INDEX frames_by_batch ON frames (batch_id)",
-           "{{postgresql}}CREATE INDEX frames_by_received ON frames (received_at)",
-           "{{postgresql}}CREATE INDEX frames_by_time ON frames (kind, captured_at, exchange_id, source_mac, label)",
-           "{{postgresql}}DO $$ DECLARE day BIGINT; BEGIN"
-           " FOR day IN SELECT DISTINCT received_at - ((received_at % 86400) + 86400) % 86400"
-           " FROM frames_unpartitioned LOOP"
-           " EXECUTE format('CREATE TABLE %I PARTITION OF frames FOR VALUES FROM (%s) TO (%s)',"
-           " 'frames_' || to_char(to_timestamp(day) AT TIME ZONE 'UTC', 'YYYYMMDD'), day, day + 86400);"
-           " END LOOP; END $$",
-           "{{postgresql}}INSERT INTO frames (id, batch_id, kind, exchange_id, source_mac, label, frame, captured_at,"
-           " captured_nanos, received_at, interface_addresses, sender)"
-           " SELECT id, batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
-           " received_at, interface_addresses, sender FROM frames_unpartitioned",
-           // How much later than captured the frames of each day of receipt
-           // arrived, at least and at most (seconds; negative where a
-           // daemon's clock runs ahead): what the frames of a span of
-           // capture times can have as receive times, and so which
-           // partitions hold them.
-           "{{postgresql}}CREATE TABLE frame_receipt_lags ("
-           " day BIGINT PRIMARY KEY,"
-           " earliest BIGINT NOT NULL,"
-           " latest BIGINT NOT NULL)",
-           "{{postgresql}}INSERT INTO frame_receipt_lags (day, earliest, latest)"
-           " SELECT received_at - ((received_at % 86400) + 86400) % 86400, MIN(received_at - captured_at),"
-           " MAX(received_at - captured_at) FROM frames_unpartitioned"
-           " GROUP BY received_at - ((received_at % 86400) + 86400) % 86400",
-           "{{postgresql}}DROP TABLE frames_unpartitioned",
-       }},
-      {8,
-       {
-           // What is to be told to whom about an incident, written in the
-           // transaction of the event that causes it, so that an event is
-           // never kept without its notifications nor the other way round.
-           // The sender marks a row sent only once the server took it.
-           // `recipient` holds mail addresses ("a@x,b@y") or a webhook's
-           // host and key (never its URL, which may carry a secret);
-           // `delivery` is the first row of the mail that carried the row,
-           // so a digest of many rows counts as one mail.
-           "CREATE TABLE notification_outbox ("
-           " id {{id}},"
-           " incident_id BIGINT NOT NULL REFERENCES incidents (id) ON DELETE CASCADE,"
-           " event TEXT NOT NULL,"
-           " event_at BIGINT NOT NULL,"
-           " audience TEXT NOT NULL,"
-           " channel TEXT NOT NULL,"
-           " recipient TEXT NOT NULL,"
-           " member_asn BIGINT,"
-           " created_at BIGINT NOT NULL,"
-           " state TEXT NOT NULL,"
-           " held BIGINT NOT NULL,"
-           " attempts BIGINT NOT NULL,"
-           " next_attempt_at BIGINT NOT NULL,"
-           " sent_at BIGINT,"
-           " delivery BIGINT,"
-           " last_error TEXT NOT NULL)",
-           "CREATE INDEX notification_outbox_due ON notification_outbox (state, next_attempt_at)",
-           "CREATE INDEX notification_outbox_by_incident ON notification_outbox (incident_id, id)",
-           "CREATE INDEX notification_outbox_by_sent ON notification_outbox (sent_at)",
-       }},
-  };
+  // The files in the order of their versions, 1 first.
+  static const std::vector<Migration> migrations = [] {
+    std::vector<Migration> all;
+    for (std::string_view file : {schema_files::migration001, schema_files::migration002, schema_files::migration003,
+                                  schema_files::migration004, schema_files::migration005, schema_files::migration006,
+                                  schema_files::migration007, schema_files::migration008}) {
+      all.push_back({static_cast<int64_t>(all.size()) + 1, migrationStatements(file)});
+    }
+    return all;
+  }();
   return migrations;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ixsentry::receiver {
@@ -18,9 +19,18 @@ struct Migration {
   std::vector<std::string> statements;
 };
 
-// All migrations, oldest first. A migration is never changed once released:
-// a schema change is a new entry at the end.
+// All migrations, oldest first: version N is sql/migration_00N.sql, compiled
+// into the program. A migration is never changed once released: a schema
+// change is a new file at the end.
 const std::vector<Migration>& schemaMigrations();
+
+// The statements of a migration file. A statement ends with ";" at the end
+// of a line (the ";" is not kept) and may run over several lines, which are
+// joined with one blank, their indentation dropped; lines that begin with
+// "--" are comments, blank lines are skipped. SQLite keeps the text of the
+// tables it creates, so a file gives each statement exactly as first
+// released.
+std::vector<std::string> migrationStatements(std::string_view text);
 
 // The column types that differ between the two databases.
 struct Dialect {

@@ -156,6 +156,26 @@ Result<void> SQLStore::apply(const Migration& migration, const Dialect& dialect)
   return {};
 }
 
+Result<int64_t> SQLStore::applyPending(const Dialect& dialect, bool eachCommitted) {
+  if (Result<void> created = run(sql::createMigrationTable); !created) return std::unexpected(created.error());
+  std::vector<int64_t> applied;
+  Result<void> listed =
+      writeQuery(sql::appliedVersions, {}, [&applied](const Row& row) { applied.push_back(row.integer(0)); });
+  if (!listed) return std::unexpected(listed.error());
+  int64_t newest = applied.empty() ? 0 : applied.back();
+  for (const Migration& migration : schemaMigrations()) {
+    if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
+    if (eachCommitted) {
+      if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+    }
+    Result<void> done = eachCommitted ? finish(apply(migration, dialect)) : apply(migration, dialect);
+    if (!done) return fail("schema version " + std::to_string(migration.version) + ": " + done.error().message);
+    newest = std::max(newest, migration.version);
+    if (eachCommitted) version_ = newest;
+  }
+  return newest;
+}
+
 template <typename Records, typename AddRow>
 Result<Records> SQLStore::gather(const char* statement, const std::vector<Parameter>& parameters, AddRow addRow) {
   Records records{};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -130,9 +131,11 @@ class SQLStore : public Store {
     return outcome;
   }
 
-  // The statements of `migration` and its line in schema_migrations, inside
-  // a transaction the caller began.
-  Result<void> apply(const Migration& migration, const Dialect& dialect);
+  // Applies the migrations that schema_migrations does not list yet, oldest
+  // first: each in a transaction of its own when `eachCommitted` (version_
+  // then follows each commit), else all inside the transaction the caller
+  // began. Returns the newest version listed or applied.
+  Result<int64_t> applyPending(const Dialect& dialect, bool eachCommitted);
 
   std::mutex writeMutex_;
   std::mutex readMutex_;
@@ -149,6 +152,9 @@ class SQLStore : public Store {
   // as the databases' parameter limits allow; its result rows to `onRow`.
   Result<void> writeRows(const ManyRows& statement, const std::vector<Parameter>& values,
                          const std::function<void(const Row&)>& onRow = nullptr);
+  // The statements of `migration` and its line in schema_migrations, inside
+  // a transaction already begun.
+  Result<void> apply(const Migration& migration, const Dialect& dialect);
   // Resolves what went quiet by `now`; how many incidents.
   Result<int64_t> resolveQuiet(int64_t now);
   // The event and the notifications it causes; `now` is when it is written.
@@ -164,5 +170,13 @@ class SQLStore : public Store {
   template <typename Records, typename AddRow>
   Result<Records> gather(const char* statement, const std::vector<Parameter>& parameters, AddRow addRow);
 };
+
+// A backend's store made from `where` (a path, a URL) and opened.
+template <typename Backend>
+Result<std::unique_ptr<Store>> openBackend(const std::string& where) {
+  auto store = std::make_unique<Backend>(where);
+  if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
+  return store;
+}
 
 }  // namespace ixsentry::receiver

@@ -121,22 +121,11 @@ class SQLiteStore final : public SQLStore {
 
   Result<void> migrate() override {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (Result<void> done = run(sql::createMigrationTable); !done) return done;
-    std::vector<int64_t> applied;
-    {
-      Statement versions(writer_, sql::appliedVersions);
-      if (!versions.ok()) return fail(versions.error());
-      while (versions.step() == SQLITE_ROW) applied.push_back(versions.integer(0));
-    }
-    for (const Migration& migration : schemaMigrations()) {
-      if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
-      if (Result<void> begun = begin(); !begun) return begun;
-      if (Result<void> done = finish(apply(migration, sqliteDialect)); !done) {
-        return fail("schema version " + std::to_string(migration.version) + ": " + done.error().message);
-      }
-      version_ = migration.version;
-    }
-    if (!applied.empty()) version_ = std::max(version_, applied.back());
+    // Each migration commits on its own: one that fails leaves those before
+    // it applied.
+    Result<int64_t> newest = applyPending(sqliteDialect, true);
+    if (!newest) return std::unexpected(newest.error());
+    version_ = *newest;
     return openReader();
   }
 
@@ -253,10 +242,6 @@ class SQLiteStore final : public SQLStore {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> openSQLiteStore(const std::string& path) {
-  auto store = std::make_unique<SQLiteStore>(path);
-  if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
-  return store;
-}
+Result<std::unique_ptr<Store>> openSQLiteStore(const std::string& path) { return openBackend<SQLiteStore>(path); }
 
 }  // namespace ixsentry::receiver

@@ -1,5 +1,8 @@
-// Where received batches are kept. One interface, two databases: SQLite in a
+// Where received batches are kept. One store, two databases: SQLite in a
 // single file for one daemon, PostgreSQL for a fleet posting to one receiver.
+// Its sides are interfaces of their own (batch_writer.h, history_reader.h,
+// notification_outbox.h, quarantine_runs.h, retention_store.h,
+// incident_sweep.h), so that each part is handed only the side it uses.
 // Both run the same versioned schema and the same statements (placeholders
 // $1, $2, ... in order of first use, which both understand), all prepared
 // with bound parameters.
@@ -13,68 +16,15 @@
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/store/batch_writer.h"
+#include "receiver/store/history_reader.h"
+#include "receiver/store/incident_sweep.h"
 #include "receiver/store/notification_outbox.h"
 #include "receiver/store/quarantine_runs.h"
 #include "receiver/store/received_batch.h"
+#include "receiver/store/retention_store.h"
 
 namespace ixsentry::receiver {
-
-// One offender on one exchange LAN within a time window: a source MAC and
-// the rule labels it was reported for.
-struct OffenderLabel {
-  std::string label;
-  int64_t count = 0;
-};
-struct Offender {
-  int64_t exchangeId = 0;
-  std::string sourceMAC;
-  std::vector<OffenderLabel> labels;  // by label
-  int64_t count = 0;
-  int64_t firstSeen = 0;  // capture times, Unix seconds
-  int64_t lastSeen = 0;
-};
-
-// A stored frame without its bytes, for listings.
-struct FrameSummary {
-  int64_t id = 0;
-  BatchKind kind = BatchKind::KnownBad;
-  int64_t exchangeId = 0;
-  std::string sourceMAC;
-  std::string label;
-  CaptureTime captured;
-  int64_t receivedAt = 0;
-  int64_t length = 0;
-  std::string sender;
-};
-
-struct StoredFrame {
-  FrameSummary summary;
-  std::vector<uint8_t> frame;
-  std::vector<std::string> interfaceAddresses;
-};
-
-// Which frames a listing or a download covers. Times are capture times in
-// Unix seconds, `from` inclusive, `to` exclusive.
-struct FrameSelection {
-  std::optional<BatchKind> kind;
-  std::optional<int64_t> exchangeId;
-  std::optional<std::string> sourceMAC;
-  std::optional<std::string> label;
-  int64_t from = 0;
-  int64_t to = INT64_MAX;
-  int64_t limit = 1000;
-};
-
-struct StoreTotals {
-  int64_t batches = 0;
-  int64_t frames = 0;
-  int64_t withheld = 0;  // records daemons reported withheld, over kept batches
-};
-
-enum class StoreOutcome {
-  Stored,
-  AlreadyStored,  // the same body was stored before; nothing was written
-};
 
 // When an incident is over: quiet for `quietSeconds` after its last frame it
 // resolves; a report within `reopenSeconds` of resolving reopens it, a later
@@ -84,95 +34,16 @@ struct IncidentPolicy {
   int64_t reopenSeconds = 7 * 86400;
 };
 
-enum class IncidentState : uint8_t { Open, Resolved };
-// "open" / "resolved", as stored and shown.
-const char* incidentStateName(IncidentState state);
-std::optional<IncidentState> incidentStateNamed(std::string_view name);
-
-// One member (or, when the export names none, one source MAC) sending one
-// label on one exchange LAN. Times are capture times, Unix seconds.
-struct Incident {
-  int64_t id = 0;
-  int64_t exchangeId = 0;
-  std::string subject;  // "AS64500", or the source MAC
-  std::optional<int64_t> memberAsn;
-  std::string memberName;
-  std::string label;
-  IncidentState state = IncidentState::Open;
-  int64_t opened = 0;
-  int64_t lastSeen = 0;
-  std::optional<int64_t> resolved;
-  int64_t reopenCount = 0;
-  int64_t frames = 0;
-};
-
-// An incident's evidence: the known-bad frames of its label on its exchange
-// LAN from its first frame to its last (from any of its MACs until one is
-// chosen), the first `limit` of them.
-FrameSelection incidentFrames(const Incident& incident, int64_t limit);
-
-struct IncidentEvent {
-  int64_t at = 0;
-  std::string event;  // "opened", "resolved", "reopened"
-};
-
-struct IncidentDay {
-  int64_t day = 0;  // Unix seconds at 00:00 UTC
-  int64_t frames = 0;
-};
-
-struct IncidentDetail {
-  Incident incident;
-  std::vector<std::string> sourceMACs;
-  std::vector<IncidentDay> days;      // oldest first
-  std::vector<IncidentEvent> events;  // oldest first
-};
-
-// Which incidents a listing covers: open ones first, then the others, most
-// recently seen first.
-struct IncidentFilter {
-  std::optional<int64_t> exchangeId;
-  std::optional<int64_t> asn;
-  std::optional<std::string> sourceMAC;
-  std::optional<std::string> label;
-  std::optional<IncidentState> state;
-  int64_t limit = 1000;
-};
-
-// What /metrics shows of the incidents.
-struct IncidentTotals {
-  struct OpenCount {
-    int64_t exchangeId = 0;
-    std::string label;
-    int64_t count = 0;
-  };
-  std::vector<OpenCount> open;  // by exchange and label
-  int64_t opened = 0;           // ever, first openings only
-  int64_t reopened = 0;
-  int64_t resolved = 0;
-};
-
-// Frames per hour or day from the history. `unknown` counts unknown samples;
-// the labels count known-bad frames.
-struct HistoryQuery {
-  std::optional<int64_t> exchangeId;
-  std::optional<std::string> sourceMAC;
-  std::optional<int64_t> asn;  // the member the export gave on arrival
-  std::optional<std::string> label;
-  int64_t from = 0;  // whole hours or days are counted when they start in [from, to)
-  int64_t to = 0;
-  int64_t step = 3600;  // 3600 or 86400
-};
-struct HistoryPoint {
-  int64_t start = 0;
-  std::string kind;  // "known-bad" / "unknown"
-  std::string label;
-  int64_t frames = 0;
-};
-
-class Store {
+// The whole store, as its owner opens and sets it up. Each part of the
+// receiver is handed the side it uses.
+class Store : public BatchWriter,
+              public HistoryReader,
+              public NotificationOutbox,
+              public QuarantineRunStore,
+              public RetentionStore,
+              public IncidentSweep {
  public:
-  virtual ~Store() = default;
+  ~Store() override = default;
 
   // Creates the schema or brings it up to the newest version. Safe to run on
   // every start.
@@ -180,70 +51,10 @@ class Store {
   // The newest schema version applied.
   virtual int64_t schemaVersion() = 0;
 
-  // Stores the batch and all its frames in one transaction: afterwards either
-  // everything is stored or nothing is. A batch whose body digest was stored
-  // before (by this receiver or another on the same database, even at the
-  // same moment) is not stored again.
-  virtual Result<StoreOutcome> storeBatch(const ReceivedBatch& batch) = 0;
-
-  // Deletes frames (and batches left empty) received before `receivedBefore`
-  // (Unix seconds). Returns the number of frames deleted.
-  virtual Result<int64_t> prune(int64_t receivedBefore) = 0;
-  // Forgets the body digests of batches received before `receivedBefore`;
-  // the number forgotten.
-  virtual Result<int64_t> pruneDigests(int64_t receivedBefore) = 0;
-  // Deletes history of hours before `before`, with incidents resolved
-  // before it. Returns the hourly rows deleted.
-  virtual Result<int64_t> pruneHistory(int64_t before) = 0;
-
   // How batches stored from now on open and resolve incidents.
   virtual void setIncidentPolicy(IncidentPolicy policy) = 0;
-  // Resolves the incidents quiet since before now minus the quiet period,
-  // each at its last frame plus the quiet period. Returns how many.
-  virtual Result<int64_t> resolveQuietIncidents(int64_t now) = 0;
-
-  // Read side, used by the web view and the API; never writes.
-  // Whole days and hours of the window are counted from the history, the
-  // partial hours at its ends from the frames.
-  virtual Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) = 0;
-  // Records the daemons withheld, in the hours of receipt that start in
-  // [from, to).
-  virtual Result<int64_t> withheld(int64_t from, int64_t to) = 0;
-  virtual Result<std::vector<HistoryPoint>> history(const HistoryQuery& query) = 0;
-  virtual Result<std::vector<Incident>> incidents(const IncidentFilter& filter) = 0;
-  virtual Result<std::optional<IncidentDetail>> incident(int64_t id) = 0;
-  virtual Result<IncidentTotals> incidentTotals() = 0;
-  virtual Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) = 0;
-  // Frames with their bytes, for pcap downloads.
-  virtual Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) = 0;
-  // One frame; nullopt when there is no such frame.
-  virtual Result<std::optional<StoredFrame>> frame(int64_t id) = 0;
-  virtual Result<StoreTotals> totals() = 0;
-  // Records daemons withheld from batches received in [from, to) (Unix
-  // seconds of receipt).
-  virtual Result<int64_t> withheldRecords(int64_t from, int64_t to) = 0;
-
-  // Notifications (notification_store.cpp). Who hears of incidents from
-  // now on; events write their rows with them.
+  // Who hears of incidents from now on; events write their rows with them.
   virtual void setNotificationRouting(NotificationRouting routing) = 0;
-  // Queues the member notices due by `now`: incidents open for the notify
-  // period without resolving, and those told long enough ago to be told
-  // again. Returns how many rows.
-  virtual Result<int64_t> queueMemberNotifications(int64_t now) = 0;
-  // Pending rows whose next attempt is due by `now`, oldest first.
-  virtual Result<std::vector<OutboxEntry>> dueNotifications(int64_t now, int64_t limit) = 0;
-  virtual Result<std::vector<OutboxEntry>> incidentNotifications(int64_t incidentId) = 0;
-  // The rows one mail or post carried, accepted by the server at `at`.
-  virtual Result<void> markDelivered(const std::vector<int64_t>& ids, int64_t at) = 0;
-  virtual Result<void> markAttemptFailed(const std::vector<int64_t>& ids, const DeliveryFailure& failure) = 0;
-  virtual Result<void> markHeld(const std::vector<int64_t>& ids) = 0;
-  virtual Result<std::vector<SentMail>> mailsSentSince(int64_t since) = 0;
-  virtual Result<std::vector<ChannelCounts>> notificationCounts() = 0;
-
-  // Quarantine runs (quarantine_store.cpp): stored one row per report; the
-  // newest first, of one member or of all, without their reports.
-  virtual Result<void> storeQuarantineRun(const QuarantineRun& run) = 0;
-  virtual Result<std::vector<StoredQuarantineRun>> quarantineRuns(std::optional<int64_t> asn, int64_t limit) = 0;
 };
 
 // Opens the store that `db` names: a postgresql:// (or postgres://) URL, or

@@ -26,7 +26,7 @@ std::string renderPage(Data& values) {
 
 }  // namespace
 
-PageAnswer quarantinePage(Store& store, std::optional<int64_t> asn) {
+PageAnswer quarantinePage(QuarantineRunStore& store, std::optional<int64_t> asn) {
   Result<std::vector<StoredQuarantineRun>> runs = store.quarantineRuns(asn, quarantineRunsListed);
   if (!runs) {
     logf("Could not read quarantine runs: %v", runs.error().message);

@@ -123,6 +123,46 @@ TEST_P(StoreFixture, ADatabaseOfTheFirstSchemaIsUpgradedWithItsData) {
   EXPECT_EQ((*first)->frame, (std::vector<uint8_t>{1, 2}));
 }
 
+// A database left at any older version, holding frames stored under the
+// first, is brought up to the newest one with its frames kept.
+TEST_P(StoreFixture, ADatabaseOfEveryOlderSchemaIsUpgraded) {
+  const std::vector<Migration>& migrations = schemaMigrations();
+  for (size_t at = 1; at < migrations.size(); ++at) {
+    SCOPED_TRACE("from version " + std::to_string(migrations[at - 1].version));
+    store.reset();
+    database = std::make_unique<testing::TestDatabase>(GetParam());
+    path = database->location();
+    const Dialect& dialect = postgres() ? postgresDialect : sqliteDialect;
+    execute(sql::createMigrationTable);
+    for (size_t applied = 0; applied < at; ++applied) {
+      for (const std::string& statement : migrations[applied].statements) {
+        if (std::string text = inDialect(statement, dialect); !text.empty()) execute(text);
+      }
+      execute("INSERT INTO schema_migrations (version, applied_at) VALUES (" +
+              std::to_string(migrations[applied].version) + ", 0)");
+      if (applied > 0) continue;
+      execute("INSERT INTO batches (kind, sender, received_at, frame_count) VALUES ('known-bad', '192.0.2.7', 100, 1)");
+      execute(
+          "INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
+          " received_at, interface_addresses, sender) VALUES (1, 'known-bad', 3814, '00:11:22:33:44:55', 'OSPF', " +
+          std::string(postgres() ? "'\\x0102'" : "x'0102'") + ", 90, 0, 100, '', '192.0.2.7')");
+    }
+
+    open();
+    EXPECT_EQ(store->schemaVersion(), migrations.back().version);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<int64_t>(migrations.size()));
+    put(batch(200, {frame(3814, "00:11:22:33:44:55", "STP", 95)}));
+    auto offenders = store->offenders(std::nullopt, 0, 1000);
+    ASSERT_TRUE(offenders) << offenders.error().message;
+    ASSERT_EQ(offenders->size(), 1u);
+    EXPECT_EQ(offenders->front().count, 2);
+    auto first = store->frame(1);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((*first)->frame, (std::vector<uint8_t>{1, 2}));
+  }
+}
+
 TEST_P(StoreFixture, StoresEveryFieldOfEveryFrame) {
   ReceivedFrame f = frame(3814, "00:11:22:33:44:55", "OSPF\\N\t\"x\"\n\\", 1614600005);
   f.frame.clear();
@@ -294,6 +334,41 @@ TEST_P(StoreFixture, RetentionDeletesWhatWasReceivedBeforeTheCutOff) {
   ASSERT_TRUE(pruned) << pruned.error().message;
   EXPECT_EQ(*pruned, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 0);
+}
+
+// The migrations are files of SQL; a statement's text is what runs (and,
+// for SQLite's tables, what the database keeps), so reading one must give
+// it exactly.
+TEST(MigrationFiles, StatementsEndAtASemicolonEndingALineAndJoinTheirLinesWithOneBlank) {
+  EXPECT_EQ(migrationStatements(""), std::vector<std::string>{});
+  EXPECT_EQ(migrationStatements("-- only a comment; nothing to run\n\n"), std::vector<std::string>{});
+  EXPECT_EQ(migrationStatements("-- The table; its comment.\n"
+                                "CREATE TABLE t (\n"
+                                "  a BIGINT,\r\n"
+                                "\t b TEXT)  ;\n"
+                                "\n"
+                                "{{postgresql}}DO $$ BEGIN x; END $$;\n"
+                                "SELECT 1;DROP TABLE t\n"
+                                "  -- a comment within\n"
+                                "  ;\n"
+                                "SELECT 2"),
+            (std::vector<std::string>{"CREATE TABLE t ( a BIGINT, b TEXT)  ", "{{postgresql}}DO $$ BEGIN x; END $$",
+                                      "SELECT 1;DROP TABLE t ", "SELECT 2"}));
+}
+
+// A misspelt marker or dialect word would reach the database as it is.
+TEST(MigrationFiles, EveryStatementIsWholeInBothDialects) {
+  int64_t version = 0;
+  for (const Migration& migration : schemaMigrations()) {
+    EXPECT_EQ(migration.version, ++version);
+    EXPECT_FALSE(migration.statements.empty()) << "version " << migration.version;
+    for (const std::string& statement : migration.statements) {
+      EXPECT_FALSE(statement.empty() || statement.ends_with(';')) << statement;
+      for (const Dialect* dialect : {&sqliteDialect, &postgresDialect}) {
+        EXPECT_EQ(inDialect(statement, *dialect).find("{{"), std::string::npos) << statement;
+      }
+    }
+  }
 }
 
 TEST(OpenStore, PostgreSQLURLsNeverShowTheirPasswordInErrors) {
