@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/heap_usage.h"
 #include "upload/pair_counts.h"
 #include "upload/report_batch.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/result.h"
 #include "pcap/byte_source.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
 

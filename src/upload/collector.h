@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/clock.h"
-#include "pcap/sample_timestamp.h"
 #include "upload/pair_counts.h"
 #include "upload/report_batch.h"
 #include "upload/submit.h"
 #include "upload/ticker.h"
 #include "upload/upload_line.h"
+#include "wire/bad_packet.h"
+#include "wire/sample_timestamp.h"
 
 namespace ixsentry {
 

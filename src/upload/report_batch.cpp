@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "badpackettypes/json_form.h"
+#include "wire/json_form.h"
 
 namespace ixsentry {
 namespace {

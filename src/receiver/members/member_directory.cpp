@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "badpackettypes/json_string.h"
 #include "common/url_redaction.h"
 #include "exchanges/exchange_table.h"
 #include "receiver/members/export_download.h"
+#include "wire/json_string.h"
 
 namespace ixsentry::receiver {
 
