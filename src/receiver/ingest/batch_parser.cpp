@@ -1,14 +1,9 @@
 #include "receiver/ingest/batch_parser.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 
-#include "common/write_all.h"
 #include "decoder/mac_text.h"
 #include "exchanges/exchange_table.h"
 #include "pcap/pcap_reader.h"
@@ -66,37 +61,6 @@ BatchReading parseKnownBadBatch(std::string_view body) {
 
 namespace {
 
-// The body as a file descriptor, so the capture code's reader reads it the
-// way it reads any capture file.
-class MemoryFile {
- public:
-  explicit MemoryFile(std::string_view bytes) {
-    fd_ = memfd_create("ixsentry-receiver-upload", MFD_CLOEXEC);
-    if (fd_ < 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    if (Result<void> written = writeAll(fd_, bytes); !written) {
-      error_ = written.error().message;
-      return;
-    }
-    if (lseek(fd_, 0, SEEK_SET) != 0) error_ = std::strerror(errno);
-  }
-  ~MemoryFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-
-  bool ok() const { return fd_ >= 0 && error_.empty(); }
-  int fd() const { return fd_; }
-  const std::string& error() const { return error_; }
-
- private:
-  int fd_ = -1;
-  std::string error_;
-};
-
 constexpr uint32_t ethernetLinkType = 1;
 
 }  // namespace
@@ -105,9 +69,7 @@ BatchReading parseUnknownPcap(std::string_view body) {
   if (body.size() >= 2 && static_cast<uint8_t>(body[0]) == 0x1f && static_cast<uint8_t>(body[1]) == 0x8b) {
     return refuse("bad-pcap", "compressed pcap files are not accepted");
   }
-  MemoryFile file(body);
-  if (!file.ok()) return refuse("internal", "cannot buffer the upload: " + file.error());
-  PcapReader reader(file.fd());
+  PcapReader reader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   if (Result<void> header = reader.readHeader(); !header) return refuse("bad-pcap", header.error().message);
   if (reader.header().nanosecondTimestamps) {
     return refuse("bad-pcap", "nanosecond pcap files do not carry the exchange in the microseconds");
