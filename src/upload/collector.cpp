@@ -8,6 +8,7 @@
 
 #include "common/counters.h"
 #include "common/log.h"
+#include "decoder/mac_text.h"
 #include "pcap/pcap_writer.h"
 #include "upload/submit.h"
 
@@ -136,7 +137,7 @@ void Collector::withhold(PairCount* pair) {
 
 void Collector::handleKnownBad(const BadPacket& bp) {
   const ReportLimits& limits = hooks_.limits;
-  std::optional<std::array<uint8_t, 6>> mac = macBytes(bp.SourceMAC);
+  std::optional<std::array<uint8_t, 6>> mac = parseOwnMACText(bp.SourceMAC);
   std::optional<uint8_t> label = openMinute_.labelIndex(bp.TypeOfBad);
   if (!mac || !label) {
     logf("Could not keep a known bad packet: %v", !mac ? "source MAC not in the daemon's form" : "too many labels");
@@ -163,7 +164,7 @@ void Collector::logWithheld() const {
   std::string pairs;
   for (const PairCount& pair : pairs_.loudestWithheld(loudestPairsShown)) {
     if (!pairs.empty()) pairs += ", ";
-    pairs += macTextOf(pairMAC(pair.key)) + " " + openMinute_.labelText(pairLabel(pair.key)) + " " +
+    pairs += macText(pairMAC(pair.key)) + " " + openMinute_.labelText(pairLabel(pair.key)) + " " +
              std::to_string(pair.withheld);
   }
   const size_t counted = pairs_.withheldPairs();

@@ -101,9 +101,4 @@ class ReportBatch {
   size_t bytes_ = 0;
 };
 
-// Parses "aa:bb:cc:dd:ee:ff" (either case).
-std::optional<std::array<uint8_t, 6>> macBytes(std::string_view text);
-// Writes six bytes as lower-case MAC text.
-std::string macTextOf(const std::array<uint8_t, 6>& mac);
-
 }  // namespace ixsentry

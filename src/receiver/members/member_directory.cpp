@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/url_redaction.h"
+#include "decoder/mac_text.h"
 #include "exchanges/exchange_table.h"
 #include "receiver/members/export_download.h"
 #include "wire/json_string.h"
@@ -28,20 +29,10 @@ struct TooDeep {};
 
 // IX-F asks for "xx:xx:xx:xx:xx:xx" in lower case; exports also use upper
 // case and dashes, which mean the same address.
-std::optional<std::string> normalisedMAC(std::string text) {
-  if (text.size() != 17) return std::nullopt;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char& c = text[i];
-    if (i % 3 == 2) {
-      if (c != ':' && c != '-') return std::nullopt;
-      c = ':';
-    } else if (c >= 'A' && c <= 'F') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return std::nullopt;
-    }
-  }
-  return text;
+std::optional<std::string> normalisedMAC(std::string_view text) {
+  const std::optional<MACAddress> mac = parseMACText(text);
+  if (!mac) return std::nullopt;
+  return macText(*mac);
 }
 
 // The member `key` of `value`, or nullptr when `value` is no object or lacks it.
