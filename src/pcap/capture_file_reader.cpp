@@ -112,12 +112,12 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcap() {
   }
   if (status != ReadStatus::Ok) return stopOnRead(status, "a record header");
 
-  Result<ClassicPcapRecordHeader> read =
+  const ClassicPcapRecordHeader read =
       readClassicPcapRecordHeader(header, ClassicPcapForm{bigEndian_, nanosecondTimestamps_}, snapLength_);
-  if (!read) return stop(std::move(read.error().message));
-  const uint32_t capturedLength = read->info.CaptureLength;
+  if (read.fault != ClassicPcapRecordFault::None) return stop(classicPcapRecordFaultText(read, snapLength_));
+  const uint32_t capturedLength = read.info.CaptureLength;
   CaptureFrame frame;
-  frame.info = read->info;
+  frame.info = read.info;
   frame.linkType = linkType_;
   status = readInto(buffer_, capturedLength);
   if (status != ReadStatus::Ok) {

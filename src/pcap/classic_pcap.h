@@ -67,40 +67,53 @@ inline Result<void> checkClassicPcapVersion(const ClassicPcapHeaderFields& field
   return {};
 }
 
+// What is wrong with a record header's lengths, if anything.
+enum class ClassicPcapRecordFault : uint8_t {
+  None,
+  OverSnapLength,      // more captured bytes than the file's snap length
+  OverOriginalLength,  // more captured bytes than the frame had
+};
+
 // One record header as read: its metadata, with a timestamp fraction of a
-// second or more carried into the seconds, and the fraction field as the
-// file holds it.
+// second or more carried into the seconds, the fraction field as the file
+// holds it, and what is wrong with its lengths. Reading it builds no text:
+// it runs for every frame.
 struct ClassicPcapRecordHeader {
   CaptureInfo info;
   uint32_t fractionField = 0;
+  ClassicPcapRecordFault fault = ClassicPcapRecordFault::None;
 };
 
 // Reads a record header and checks its lengths: the captured bytes may pass
 // neither the snap length nor the frame's original length.
-inline Result<ClassicPcapRecordHeader> readClassicPcapRecordHeader(const uint8_t* bytes, ClassicPcapForm form,
-                                                                   uint32_t snapLength) {
+inline ClassicPcapRecordHeader readClassicPcapRecordHeader(const uint8_t* bytes, ClassicPcapForm form,
+                                                           uint32_t snapLength) {
   constexpr uint64_t nanosecondsPerSecond = 1'000'000'000;
-  const uint32_t seconds = captureField32(bytes, form.bigEndian);
-  const uint32_t fraction = captureField32(bytes + 4, form.bigEndian);
-  const uint32_t capturedLength = captureField32(bytes + 8, form.bigEndian);
-  const uint32_t originalLength = captureField32(bytes + 12, form.bigEndian);
-  if (capturedLength > snapLength) {
-    return fail("record of " + std::to_string(capturedLength) + " captured bytes exceeds the snap length " +
-                std::to_string(snapLength));
-  }
-  if (capturedLength > originalLength) {
-    return fail("record of " + std::to_string(capturedLength) + " captured bytes exceeds its original length " +
-                std::to_string(originalLength));
-  }
   ClassicPcapRecordHeader header;
-  header.fractionField = fraction;
-  const uint64_t fractionNanos = form.nanosecondTimestamps ? uint64_t{fraction} : uint64_t{fraction} * 1000;
+  const uint32_t seconds = captureField32(bytes, form.bigEndian);
+  header.fractionField = captureField32(bytes + 4, form.bigEndian);
+  header.info.CaptureLength = captureField32(bytes + 8, form.bigEndian);
+  header.info.Length = captureField32(bytes + 12, form.bigEndian);
+  if (header.info.CaptureLength > snapLength) {
+    header.fault = ClassicPcapRecordFault::OverSnapLength;
+  } else if (header.info.CaptureLength > header.info.Length) {
+    header.fault = ClassicPcapRecordFault::OverOriginalLength;
+  }
+  const uint64_t fraction = header.fractionField;
+  const uint64_t fractionNanos = form.nanosecondTimestamps ? fraction : fraction * 1000;
   header.info.Timestamp.unixSeconds = int64_t{seconds} + static_cast<int64_t>(fractionNanos / nanosecondsPerSecond);
   header.info.Timestamp.nanoseconds = static_cast<uint32_t>(fractionNanos % nanosecondsPerSecond);
   header.info.Timestamp.utcOffsetSeconds = 0;
-  header.info.CaptureLength = capturedLength;
-  header.info.Length = originalLength;
   return header;
+}
+
+// Why a record header with a fault is refused.
+inline std::string classicPcapRecordFaultText(const ClassicPcapRecordHeader& header, uint32_t snapLength) {
+  const std::string captured = "record of " + std::to_string(header.info.CaptureLength) + " captured bytes exceeds ";
+  if (header.fault == ClassicPcapRecordFault::OverSnapLength) {
+    return captured + "the snap length " + std::to_string(snapLength);
+  }
+  return captured + "its original length " + std::to_string(header.info.Length);
 }
 
 }  // namespace ixsentry

@@ -83,14 +83,16 @@ Result<std::optional<PcapRecord>> PcapReader::readRecord() {
   }
   if (status != ReadStatus::Ok) return stopOnRead(status, "a record header");
 
-  lastFraction_ = field32(bytes + 4);
-  Result<ClassicPcapRecordHeader> header = readClassicPcapRecordHeader(
+  const ClassicPcapRecordHeader header = readClassicPcapRecordHeader(
       bytes, ClassicPcapForm{header_.bigEndian, header_.nanosecondTimestamps}, header_.snapLength);
-  if (!header) return stop(std::move(header.error().message));
-  const uint32_t capturedLength = header->info.CaptureLength;
+  lastFraction_ = header.fractionField;
+  if (header.fault != ClassicPcapRecordFault::None) {
+    return stop(classicPcapRecordFaultText(header, header_.snapLength));
+  }
+  const uint32_t capturedLength = header.info.CaptureLength;
 
   PcapRecord record;
-  record.info = header->info;
+  record.info = header.info;
 
   if (capturedLength > directAllocationLimit) {
     Result<SharedBytes> large = readLargeRecord(capturedLength);
