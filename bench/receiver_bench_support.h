@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "badpackettypes/json_form.h"
 #include "exchanges/exchange_table.h"
 #include "exchanges/ip_address.h"
 #include "receiver/ingest/batch_parser.h"
 #include "receiver/receiver_server.h"
 #include "receiver/store/store.h"
 #include "receiver/test_database.h"
+#include "wire/json_form.h"
 
 namespace ixsentry::receiver::bench {
 

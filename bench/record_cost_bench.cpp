@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/heap_usage.h"
+#include "decoder/mac_text.h"
 #include "upload/pair_counts.h"
 #include "upload/report_batch.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
 namespace {
@@ -62,7 +63,7 @@ void BM_BufferedKnownBadRecordHeapCost(benchmark::State& state) {
     ReportBatch batch;
     PairCounts pairs;
     for (const BadPacket& record : arriving) {
-      const auto mac = macBytes(record.SourceMAC);
+      const auto mac = parseOwnMACText(record.SourceMAC);
       const PairKey key = pairKey(*mac, *batch.labelIndex(record.TypeOfBad));
       PairCount* pair = pairs.find(key);
       if (pair == nullptr) pair = &pairs.insert(key);

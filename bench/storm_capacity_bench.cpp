@@ -48,7 +48,7 @@ bool keepsEvery(size_t records, size_t frameLength, size_t macs) {
   hooks.chooseReady = uniformChooser(1);
   hooks.reports = &reports;
   hooks.pcaps = &pcaps;
-  Collector collector(badpackets, unknownpackets, std::move(hooks));
+  std::unique_ptr<Collector> collector = Collector::create(badpackets, unknownpackets, std::move(hooks)).value();
   const std::vector<uint8_t> frame(frameLength, 0x42);
   auto addresses = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"192.0.2.10/24"});
   std::vector<std::string> macTexts;
@@ -62,7 +62,7 @@ bool keepsEvery(size_t records, size_t frameLength, size_t macs) {
     record.TimeDetected = CaptureTime{1'700'000'000, 0, 0};
     record.InterfaceAddresses = addresses;
     badpackets.put(std::move(record));
-    collector.runTurn();
+    collector->runTurn();
   }
   return totalWithheldBadPackets.load() == withheldBefore;
 }

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "badpackettypes/json_form.h"
 #include "decoder/mac_text.h"
 #include "exchanges/exchange_table.h"
 #include "exchanges/ip_address.h"
 #include "fuzz_invariant.h"
 #include "receiver/ingest/batch_parser.h"
+#include "wire/json_form.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "badpackettypes/bad_packet.h"
 #include "capture/capture_tool.h"
 #include "capture/token_bucket.h"
 #include "common/clock.h"
@@ -13,6 +12,7 @@
 #include "decoder/frame_decoder.h"
 #include "pcap/pcap_reader.h"
 #include "rules/experiment_hosts.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
 

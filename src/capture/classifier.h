@@ -4,11 +4,9 @@
 
 #include "capture/capture_session.h"
 #include "rules/rule_table.h"  // IPv6AllNodes, matchRules
+#include "wire/labels.h"       // unknownLabel
 
 namespace ixsentry {
-
-// TypeOfBad of a sampled frame that no rule reported.
-inline constexpr const char* unknownLabel = "unknown";
 
 // Decodes `packetData` with the session's decoder, matches its layers against
 // the rule table, puts known-bad records on session.output (waiting while it

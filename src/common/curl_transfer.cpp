@@ -4,11 +4,15 @@
 
 namespace ixsentry {
 
-CurlTransfer::CurlTransfer() {
+bool CurlTransfer::initialise() {
   static std::once_flag once;
   static bool initialised = false;
   std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!initialised) return;
+  return initialised;
+}
+
+CurlTransfer::CurlTransfer() {
+  if (!initialise()) return;
   handle_.reset(curl_easy_init());
   if (!handle_) return;
   set(CURLOPT_ERRORBUFFER, errorText_);

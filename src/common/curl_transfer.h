@@ -1,5 +1,6 @@
-// One libcurl transfer as the receiver's clients make them (the member
-// export's download, mails, webhook posts): libcurl set up once per process,
+// One libcurl transfer as the programs' clients make them (the daemon's and
+// the quarantine tool's uploads; the receiver's member export download,
+// mails and webhook posts): libcurl set up once per process,
 // the easy handle and the lists it reads freed with the transfer, options
 // set in a row with the first failure kept, and libcurl's own error text.
 // Every transfer verifies TLS peers, never raises signals and names itself.
@@ -17,6 +18,10 @@ class CurlTransfer {
  public:
   CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
+
+  // Sets libcurl up for the process, once; later calls give the first
+  // call's outcome. A program with threads calls it before starting them.
+  static bool initialise();
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 
   // Whether libcurl is set up and the handle made; nothing else works

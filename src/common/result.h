@@ -20,6 +20,17 @@ struct Error {
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
+// A failure the caller tells apart by its kind: a code from the operation's
+// own enum beside the message for people.
+template <typename Code>
+struct CodedError {
+  Code code;
+  std::string message;
+};
+
+template <typename T, typename Code>
+using CodedResult = std::expected<T, CodedError<Code>>;
+
 // `return fail("why");` from a function returning any Result.
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error{std::move(message)}); }
 

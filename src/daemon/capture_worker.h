@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/clock.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
 

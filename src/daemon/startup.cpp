@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/bounded_queue.h"
 #include "common/log.h"
 #include "common/url_redaction.h"
@@ -18,6 +17,7 @@
 #include "exchanges/exchange_table.h"
 #include "upload/collector.h"
 #include "upload/curl_poster.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
 

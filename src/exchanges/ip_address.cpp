@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/hex_digits.h"
+
 namespace ixsentry {
 namespace {
 
@@ -15,13 +17,6 @@ bool isIPv4Mapped(const std::array<uint8_t, 16>& bytes) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four decimal parts of 0..255 joined by points; no leading zeros (a leading
 // zero reads as octal elsewhere, so "010" is refused rather than guessed).
@@ -73,7 +68,8 @@ std::optional<std::array<uint8_t, 16>> parseIPv6Text(std::string_view text) {
     }
     unsigned value = 0;
     const size_t start = at;
-    while (at < text.size() && at - start < 4 && hexValue(text[at]) >= 0) value = value * 16 + hexValue(text[at++]);
+    while (at < text.size() && at - start < 4 && hexDigitValue(text[at]) >= 0)
+      value = value * 16 + hexDigitValue(text[at++]);
     if (at == start) return std::nullopt;
     out[groups * 2] = static_cast<uint8_t>(value >> 8);
     out[groups * 2 + 1] = static_cast<uint8_t>(value);

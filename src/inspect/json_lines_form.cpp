@@ -1,7 +1,7 @@
 #include "inspect/json_lines_form.h"
 
-#include "badpackettypes/json_string.h"
 #include "inspect/text_append.h"
+#include "wire/json_string.h"
 
 namespace ixsentry {
 namespace {

@@ -1,6 +1,6 @@
 #include "inspect/text_append.h"
 
-#include "badpackettypes/rfc3339_time.h"
+#include "wire/rfc3339_time.h"
 
 namespace ixsentry {
 

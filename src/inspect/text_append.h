@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "badpackettypes/bad_packet.h"
 #include "decoder/frame_decoder.h"
 #include "decoder/mac_text.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
 

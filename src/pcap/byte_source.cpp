@@ -27,11 +27,21 @@ struct ByteSource::Inflater {
   ~Inflater() { inflateEnd(&stream); }
 };
 
-ByteSource::ByteSource(int fd, size_t bufferSize) : fd_(fd), buffer_(std::max<size_t>(bufferSize, 16)) {}
+ByteSource::ByteSource(int fd, size_t bufferSize)
+    : fd_(fd), bufferSize_(std::max<size_t>(bufferSize, 16)), buffer_(bufferSize_) {}
+
+ByteSource::ByteSource(std::span<const uint8_t> bytes, size_t bufferSize)
+    : fd_(-1), memory_(bytes), bufferSize_(std::max<size_t>(bufferSize, 16)) {}
 
 ByteSource::~ByteSource() = default;
 
 long ByteSource::readSome(uint8_t* into, size_t capacity) {
+  if (fd_ < 0) {
+    const size_t take = std::min(capacity, memory_.size() - memoryTaken_);
+    if (take > 0) std::memcpy(into, memory_.data() + memoryTaken_, take);
+    memoryTaken_ += take;
+    return static_cast<long>(take);
+  }
   for (;;) {
     ssize_t got = ::read(fd_, into, capacity);
     if (got >= 0) return static_cast<long>(got);
@@ -44,6 +54,26 @@ long ByteSource::readSome(uint8_t* into, size_t capacity) {
 
 bool ByteSource::detectCompression() {
   started_ = true;
+  if (fd_ < 0) {
+    // Bytes in memory: a plain stream is handed out where it lies; only a
+    // compressed one needs buffers, to inflate into.
+    if (memory_.size() >= 2 && memory_[0] == gzipMagic0 && memory_[1] == gzipMagic1) {
+      buffer_.resize(bufferSize_);
+      auto inflater = std::make_unique<Inflater>(buffer_.size());
+      if (inflateInit2(&inflater->stream, gzipWindowBits) != Z_OK) {
+        error_ = "cannot set up gzip decompression";
+        failed_ = true;
+        return false;
+      }
+      inflater_ = std::move(inflater);
+      return true;
+    }
+    next_ = memory_.data();
+    available_ = memory_.size();
+    memoryTaken_ = memory_.size();
+    if (available_ == 0) finished_ = true;
+    return available_ > 0;
+  }
   // Two bytes decide; a pipe may hand them over one at a time.
   size_t have = 0;
   while (have < 2) {
@@ -151,7 +181,7 @@ ReadStatus ByteSource::readExactSlow(uint8_t* out, size_t count) {
     if (copied == count) return ReadStatus::Ok;
     // A large remainder of a plain stream goes straight to its destination
     // instead of through the buffer.
-    if (started_ && !inflater_ && !finished_ && !failed_ && count - copied >= buffer_.size()) {
+    if (started_ && !inflater_ && !finished_ && !failed_ && count - copied >= bufferSize_) {
       long got = readSome(out + copied, count - copied);
       if (got > 0) {
         copied += static_cast<size_t>(got);

@@ -1,13 +1,14 @@
-// Buffered reading of a byte stream from a file descriptor: the capture
-// tool's pipe, a capture file, standard input. A stream that begins with the
-// gzip magic bytes is inflated on the fly, so compressed capture files read
-// like plain ones.
+// Buffered reading of a byte stream from a file descriptor (the capture
+// tool's pipe, a capture file, standard input) or from bytes already in
+// memory (an upload's body). A stream that begins with the gzip magic bytes
+// is inflated on the fly, so compressed capture files read like plain ones.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class ByteSource {
   // Reads from `fd`, which the caller keeps owning and must keep open while
   // this source is used.
   explicit ByteSource(int fd, size_t bufferSize = 256 * 1024);
+  // Reads `bytes`, which the caller keeps alive and unchanged while this
+  // source is used. Plain bytes are handed out where they lie, with no
+  // buffer of the source's own.
+  explicit ByteSource(std::span<const uint8_t> bytes, size_t bufferSize = 256 * 1024);
   ~ByteSource();
   ByteSource(const ByteSource&) = delete;
   ByteSource& operator=(const ByteSource&) = delete;
@@ -57,6 +62,10 @@ class ByteSource {
   bool refillInflated();
 
   int fd_;
+  // In-memory stream (fd_ is -1 then): its bytes, and how many were taken.
+  std::span<const uint8_t> memory_;
+  size_t memoryTaken_ = 0;
+  size_t bufferSize_;
   std::vector<uint8_t> buffer_;  // decoded bytes (raw bytes for a plain stream)
   std::unique_ptr<Inflater> inflater_;
   const uint8_t* next_ = nullptr;

@@ -1,5 +1,8 @@
 #include "pcap/capture_file_reader.h"
 
+#include "pcap/byte_order.h"
+#include "pcap/classic_pcap.h"
+
 #include <algorithm>
 
 namespace ixsentry {
@@ -23,14 +26,6 @@ constexpr uint16_t optionEnd = 0;
 constexpr uint16_t optionTimestampResolution = 9;
 constexpr uint16_t optionTimestampOffset = 14;
 
-uint32_t littleEndian32(const uint8_t* b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
-uint32_t bigEndian32(const uint8_t* b) {
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
-}
-
 // Binary timestamp fractions need 64 x 30 bits before the shift.
 __extension__ typedef unsigned __int128 Wide;
 
@@ -40,12 +35,9 @@ uint32_t paddedTo4(uint32_t length) { return (length + 3u) & ~3u; }
 
 CaptureFileReader::CaptureFileReader(int fd, size_t bufferSize) : source_(fd, bufferSize) {}
 
-uint32_t CaptureFileReader::field32(const uint8_t* b) const { return bigEndian_ ? bigEndian32(b) : littleEndian32(b); }
+uint32_t CaptureFileReader::field32(const uint8_t* b) const { return captureField32(b, bigEndian_); }
 
-uint16_t CaptureFileReader::field16(const uint8_t* b) const {
-  if (bigEndian_) return static_cast<uint16_t>(b[0] << 8 | b[1]);
-  return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
+uint16_t CaptureFileReader::field16(const uint8_t* b) const { return captureField16(b, bigEndian_); }
 
 std::unexpected<Error> CaptureFileReader::stop(std::string message) {
   failure_ = Error{std::move(message)};
@@ -88,26 +80,19 @@ Result<void> CaptureFileReader::open() {
 }
 
 Result<void> CaptureFileReader::openPcap(const uint8_t magic[4]) {
-  switch (littleEndian32(magic)) {
-    case 0xa1b2c3d4: bigEndian_ = false, nanosecondTimestamps_ = false; break;
-    case 0xd4c3b2a1: bigEndian_ = true, nanosecondTimestamps_ = false; break;
-    case 0xa1b23c4d: bigEndian_ = false, nanosecondTimestamps_ = true; break;
-    case 0x4d3cb2a1: bigEndian_ = true, nanosecondTimestamps_ = true; break;
-    default: return stop("not a pcap stream: unknown magic number");
-  }
-  uint8_t rest[20];
+  const std::optional<ClassicPcapForm> form = classicPcapForm(magic);
+  if (!form) return stop(notClassicPcapText);
+  bigEndian_ = form->bigEndian;
+  nanosecondTimestamps_ = form->nanosecondTimestamps;
+  uint8_t rest[classicPcapHeaderRestSize];
   const ReadStatus status = source_.readExact(rest, sizeof rest);
   if (status != ReadStatus::Ok) {
     return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "the file header");
   }
-  const uint16_t major = field16(rest);
-  const uint16_t minor = field16(rest + 2);
-  if (major != 2 || minor != 4) {
-    return stop("unsupported pcap version " + std::to_string(major) + "." + std::to_string(minor));
-  }
-  // Bytes 8-15 of the header (time zone offset, accuracy) carry nothing used.
-  snapLength_ = field32(rest + 12);
-  linkType_ = field32(rest + 16);
+  const ClassicPcapHeaderFields fields = classicPcapHeaderFields(rest, bigEndian_);
+  if (Result<void> version = checkClassicPcapVersion(fields); !version) return stop(version.error().message);
+  snapLength_ = fields.snapLength;
+  linkType_ = fields.linkType;
   return {};
 }
 
@@ -119,7 +104,7 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::next() {
 }
 
 Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcap() {
-  uint8_t header[16];
+  uint8_t header[classicPcapRecordHeaderSize];
   ReadStatus status = source_.readExact(header, sizeof header);
   if (status == ReadStatus::End) {
     ended_ = true;
@@ -127,24 +112,12 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcap() {
   }
   if (status != ReadStatus::Ok) return stopOnRead(status, "a record header");
 
-  const uint32_t seconds = field32(header);
-  const uint32_t fraction = field32(header + 4);
-  const uint32_t capturedLength = field32(header + 8);
-  const uint32_t originalLength = field32(header + 12);
-  if (capturedLength > snapLength_) {
-    return stop("record of " + std::to_string(capturedLength) + " captured bytes exceeds the snap length " +
-                std::to_string(snapLength_));
-  }
-  if (capturedLength > originalLength) {
-    return stop("record of " + std::to_string(capturedLength) + " captured bytes exceeds its original length " +
-                std::to_string(originalLength));
-  }
+  const ClassicPcapRecordHeader read =
+      readClassicPcapRecordHeader(header, ClassicPcapForm{bigEndian_, nanosecondTimestamps_}, snapLength_);
+  if (read.fault != ClassicPcapRecordFault::None) return stop(classicPcapRecordFaultText(read, snapLength_));
+  const uint32_t capturedLength = read.info.CaptureLength;
   CaptureFrame frame;
-  const uint64_t fractionNanos = nanosecondTimestamps_ ? uint64_t{fraction} : uint64_t{fraction} * 1000;
-  frame.info.Timestamp.unixSeconds = int64_t{seconds} + static_cast<int64_t>(fractionNanos / nanosecondsPerSecond);
-  frame.info.Timestamp.nanoseconds = static_cast<uint32_t>(fractionNanos % nanosecondsPerSecond);
-  frame.info.CaptureLength = capturedLength;
-  frame.info.Length = originalLength;
+  frame.info = read.info;
   frame.linkType = linkType_;
   status = readInto(buffer_, capturedLength);
   if (status != ReadStatus::Ok) {

@@ -1,25 +1,20 @@
 // Reads the classic pcap capture format (24-byte file header, then 16-byte
-// record headers each followed by the captured bytes) from a file descriptor:
-// the capture tool's pipe, a capture file, standard input. gzip-compressed
-// streams are read the same way.
+// record headers each followed by the captured bytes) from a file descriptor
+// (the capture tool's pipe, a capture file, standard input) or from memory.
+// gzip-compressed streams are read the same way.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/result.h"
 #include "pcap/byte_source.h"
+#include "pcap/classic_pcap.h"  // CaptureInfo
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
-
-// The metadata of one pcap record.
-struct CaptureInfo {
-  CaptureTime Timestamp;       // UTC, nanosecond resolution
-  uint32_t CaptureLength = 0;  // bytes present in the record
-  uint32_t Length = 0;         // length of the frame on the wire
-};
 
 // One pcap record: the captured bytes, in a buffer of their own that nothing
 // reuses (records handed on may keep referring to it), and their metadata.
@@ -41,6 +36,9 @@ class PcapReader {
  public:
   // Reads from `fd`, which the caller keeps owning.
   explicit PcapReader(int fd, size_t bufferSize = 256 * 1024);
+  // Reads `bytes` in place (an upload's body), which the caller keeps alive
+  // while this reader is used.
+  explicit PcapReader(std::span<const uint8_t> bytes);
 
   // Reads and checks the file header; waits until the writer has written it.
   // Only pcap 2.4 with one of the four magic numbers (either byte order,
@@ -67,7 +65,6 @@ class PcapReader {
   std::unexpected<Error> stop(std::string message);
   std::unexpected<Error> stopOnRead(ReadStatus status, const char* where);
   uint32_t field32(const uint8_t* bytes) const;
-  uint16_t field16(const uint8_t* bytes) const;
   Result<SharedBytes> readLargeRecord(uint32_t length);
 
   ByteSource source_;

@@ -25,13 +25,6 @@ bool prefixHolds(const std::vector<IPPrefix>& prefixes, const IPAddress& address
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const IPPrefix& p) { return p.contains(address); });
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The member's entries for one address family of a VLAN entry.
 void addFamily(const json& family, bool ipv4, Member& member) {
   if (!family.is_object()) return;
@@ -50,7 +43,7 @@ void addFamily(const json& family, bool ipv4, Member& member) {
   if (auto macs = family.find("mac_addresses"); macs != family.end() && macs->is_array()) {
     for (const json& mac : *macs) {
       if (!mac.is_string()) continue;
-      if (const std::optional<MACAddress> parsed = parseMAC(mac.get<std::string>())) addOnce(member.macs, *parsed);
+      if (const std::optional<MACAddress> parsed = parseMACText(mac.get<std::string>())) addOnce(member.macs, *parsed);
     }
   }
 }
@@ -65,25 +58,6 @@ bool Member::inLAN(const IPv6Address& address) const {
   IPAddress candidate;
   candidate.bytes = address;
   return prefixHolds(lanPrefixes, candidate);
-}
-
-std::optional<MACAddress> parseMAC(std::string_view text) {
-  if (text.size() != 17) return std::nullopt;
-  MACAddress mac{};
-  for (size_t i = 0; i < 6; ++i) {
-    const int high = hexValue(text[i * 3]);
-    const int low = hexValue(text[i * 3 + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    if (i < 5 && text[i * 3 + 2] != ':' && text[i * 3 + 2] != '-') return std::nullopt;
-    mac[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return mac;
-}
-
-std::string macText(const MACAddress& mac) {
-  std::string text(macTextLength, ' ');
-  writeMACText(mac, text.data());
-  return text;
 }
 
 Result<void> addFromMemberExport(std::string_view text, int64_t asn, Member& member) {

@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "decoder/frame_decoder.h"
+#include "decoder/mac_text.h"  // parseMACText, macText
 #include "exchanges/ip_address.h"
 
 namespace ixsentry::quarantine {
@@ -30,10 +31,6 @@ struct Member {
   bool inLAN(const IPv4Address& address) const;
   bool inLAN(const IPv6Address& address) const;
 };
-
-// "02:00:00:00:00:01" (or with dashes, any case).
-std::optional<MACAddress> parseMAC(std::string_view text);
-std::string macText(const MACAddress& mac);
 
 // Adds the MACs and addresses an IX-F member export lists for `asn` (every
 // connection and VLAN entry) to `member`, with the member's name. Fails when

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/duration_text.h"
+
 namespace ixsentry::quarantine {
 namespace {
 
@@ -26,30 +28,6 @@ bool takesValue(std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  if (const std::optional<int64_t> plain = parseInteger(text)) {
-    if (*plain <= 0) return std::nullopt;
-    return std::chrono::seconds(*plain);
-  }
-  int64_t total = 0;
-  while (!text.empty()) {
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits == text.size() || digits > 9) return std::nullopt;
-    const int64_t value = *parseInteger(text.substr(0, digits));
-    switch (text[digits]) {
-      case 'h': total += value * 3600; break;
-      case 'm': total += value * 60; break;
-      case 's': total += value; break;
-      default: return std::nullopt;
-    }
-    text.remove_prefix(digits + 1);
-  }
-  if (total <= 0) return std::nullopt;
-  return std::chrono::seconds(total);
-}
 
 CommandLine<QuarantineOptions> parseQuarantineOptions(std::span<const char* const> arguments) {
   QuarantineOptions options;
@@ -83,14 +61,14 @@ CommandLine<QuarantineOptions> parseQuarantineOptions(std::span<const char* cons
     if (name == "interface") {
       options.interface = v;
     } else if (name == "duration") {
-      const std::optional<std::chrono::seconds> duration = parseDuration(v);
+      const std::optional<std::chrono::seconds> duration = parseDuration(v, DurationForm::SecondsOrClock);
       if (!duration) return fail("--duration takes a time such as 15m, 90s or 1h: " + v);
       options.duration = *duration;
       haveDuration = true;
     } else if (name == "read") {
       options.readFile = v;
     } else if (name == "mac") {
-      const std::optional<MACAddress> mac = parseMAC(v);
+      const std::optional<MACAddress> mac = parseMACText(v);
       if (!mac) return fail("--mac takes a MAC address such as 02:00:5e:10:00:01: " + v);
       options.macs.push_back(*mac);
     } else if (name == "ipv4" || name == "ipv6" || name == "probe-source") {

@@ -42,9 +42,6 @@ struct QuarantineOptions {
   std::string postURL;
 };
 
-// "15m", "90s", "1h", "2h30m" or plain seconds; positive.
-std::optional<std::chrono::seconds> parseDuration(std::string_view text);
-
 CommandLine<QuarantineOptions> parseQuarantineOptions(std::span<const char* const> arguments);
 const char* quarantineUsage();
 

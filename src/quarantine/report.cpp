@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "badpackettypes/base64.h"
-#include "badpackettypes/json_string.h"
-#include "badpackettypes/rfc3339_time.h"
 #include "pcap/pcap_writer.h"
 #include "quarantine/quarantine_files.h"
+#include "wire/base64.h"
+#include "wire/json_string.h"
+#include "wire/rfc3339_time.h"
 
 namespace ixsentry::quarantine {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/duration_text.h"
 #include "common/url_authority.h"
 #include "receiver/members/member_contacts.h"
 
@@ -16,23 +17,6 @@ bool parseNumber(std::string_view text, T& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 }  // namespace
-
-std::optional<int64_t> parseDuration(std::string_view text) {
-  if (text.size() < 2) return std::nullopt;
-  int64_t unit = 0;
-  switch (text.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    default: return std::nullopt;
-  }
-  int64_t count = 0;
-  if (!parseNumber(text.substr(0, text.size() - 1), count) || count < 1 || count > INT64_MAX / 86400 / 1000) {
-    return std::nullopt;
-  }
-  return count * unit;
-}
 
 bool parseListenAddress(const std::string& text, std::string& host, int& port) {
   size_t colon = text.rfind(':');
@@ -173,9 +157,9 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
         return fail("--keep-history-days wants a whole number of days, at least 1");
       }
     } else if (name == "--incident-quiet" || name == "--incident-reopen") {
-      std::optional<int64_t> seconds = parseDuration(value);
-      if (!seconds) return fail(name + " wants a duration such as 90m, 24h or 7d, got " + value);
-      (name == "--incident-quiet" ? options.incidentQuietSeconds : options.incidentReopenSeconds) = *seconds;
+      std::optional<std::chrono::seconds> duration = parseDuration(value, DurationForm::CountAndUnit);
+      if (!duration) return fail(name + " wants a duration such as 90m, 24h or 7d, got " + value);
+      (name == "--incident-quiet" ? options.incidentQuietSeconds : options.incidentReopenSeconds) = duration->count();
     } else if (name == "--max-body") {
       if (!parseNumber(value, options.maxBodyBytes) || options.maxBodyBytes < 1) {
         return fail("--max-body wants a number of bytes");
@@ -232,12 +216,12 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
       options.memberContactsFile = value;
     } else if (name == "--member-notify-after" || name == "--member-renotify" || name == "--notify-retry" ||
                name == "--sweep-interval") {
-      std::optional<int64_t> seconds = parseDuration(value);
-      if (!seconds) return fail(name + " wants a duration such as 90s, 30m or 7d, got " + value);
+      std::optional<std::chrono::seconds> duration = parseDuration(value, DurationForm::CountAndUnit);
+      if (!duration) return fail(name + " wants a duration such as 90s, 30m or 7d, got " + value);
       (name == "--member-notify-after" ? options.memberNotifyAfterSeconds
        : name == "--member-renotify"   ? options.memberRenotifySeconds
        : name == "--notify-retry"      ? options.notifyRetrySeconds
-                                       : options.sweepIntervalSeconds) = *seconds;
+                                       : options.sweepIntervalSeconds) = duration->count();
     } else {
       return fail("unknown option " + name);
     }

@@ -70,9 +70,6 @@ std::string publicURLHost(const std::string& url);
 
 std::vector<IPPrefix> loopbackOnly();
 
-// "90s", "30m", "24h", "7d": a positive duration in seconds.
-std::optional<int64_t> parseDuration(std::string_view text);
-
 // "127.0.0.1:9990", "[::1]:9990", "0.0.0.0:9990".
 bool parseListenAddress(const std::string& text, std::string& host, int& port);
 // "192.0.2.0/24,2001:db8::/32"; a bare address stands for itself alone.

@@ -1,13 +1,14 @@
 #include "upload/collector.h"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <random>
-#include <stdexcept>
 #include <utility>
 
 #include "common/counters.h"
 #include "common/log.h"
+#include "decoder/mac_text.h"
 #include "pcap/pcap_writer.h"
 #include "upload/submit.h"
 
@@ -31,18 +32,25 @@ ReadySourceChooser uniformChooser(uint64_t seed) {
   };
 }
 
+CodedResult<std::unique_ptr<Collector>, CollectorFault> Collector::create(BadPacketQueue& badpackets,
+                                                                          BadPacketQueue& unknownpackets,
+                                                                          CollectorHooks hooks) {
+  using Failure = CodedError<CollectorFault>;
+  if (&badpackets.hub() != &unknownpackets.hub()) {
+    return std::unexpected(Failure{CollectorFault::QueuesOnTwoHubs, "collector queues must share one EventHub"});
+  }
+  if (hooks.reports == nullptr || hooks.pcaps == nullptr) {
+    return std::unexpected(Failure{CollectorFault::NoUploadLines, "collector needs upload lines"});
+  }
+  return std::unique_ptr<Collector>(new Collector(badpackets, unknownpackets, std::move(hooks)));
+}
+
 Collector::Collector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets, CollectorHooks hooks)
     : badpackets_(badpackets),
       unknownpackets_(unknownpackets),
       hooks_(std::move(hooks)),
       submissionTicker_(*hooks_.clock, submissionPeriod),
       forceUploadUnknownsTicker_(*hooks_.clock, forceUploadUnknownsPeriod) {
-  // A wiring fault at start-up, not a runtime condition: with two hubs the
-  // collector could sleep through items on the queue it is not waiting on.
-  if (&badpackets.hub() != &unknownpackets.hub()) {
-    throw std::invalid_argument("collector queues must share one EventHub");
-  }
-  if (hooks_.reports == nullptr || hooks_.pcaps == nullptr) throw std::invalid_argument("collector needs upload lines");
   unknownPacketsPCAPbuf_ = newUnknownBatch();
 }
 
@@ -136,7 +144,7 @@ void Collector::withhold(PairCount* pair) {
 
 void Collector::handleKnownBad(const BadPacket& bp) {
   const ReportLimits& limits = hooks_.limits;
-  std::optional<std::array<uint8_t, 6>> mac = macBytes(bp.SourceMAC);
+  std::optional<std::array<uint8_t, 6>> mac = parseOwnMACText(bp.SourceMAC);
   std::optional<uint8_t> label = openMinute_.labelIndex(bp.TypeOfBad);
   if (!mac || !label) {
     logf("Could not keep a known bad packet: %v", !mac ? "source MAC not in the daemon's form" : "too many labels");
@@ -163,7 +171,7 @@ void Collector::logWithheld() const {
   std::string pairs;
   for (const PairCount& pair : pairs_.loudestWithheld(loudestPairsShown)) {
     if (!pairs.empty()) pairs += ", ";
-    pairs += macTextOf(pairMAC(pair.key)) + " " + openMinute_.labelText(pairLabel(pair.key)) + " " +
+    pairs += macText(pairMAC(pair.key)) + " " + openMinute_.labelText(pairLabel(pair.key)) + " " +
              std::to_string(pair.withheld);
   }
   const size_t counted = pairs_.withheldPairs();
@@ -222,8 +230,15 @@ void runCollector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets, st
   hooks.chooseReady = uniformChooser(std::random_device{}());
   hooks.reports = &reports;
   hooks.pcaps = &pcaps;
-  Collector collector(badpackets, unknownpackets, std::move(hooks));
-  collector.runForever();
+  CodedResult<std::unique_ptr<Collector>, CollectorFault> collector =
+      Collector::create(badpackets, unknownpackets, std::move(hooks));
+  if (!collector) {
+    // The daemon wires both queues to one hub and names both lines: this
+    // is a fault of the program, not of its surroundings.
+    logf("cannot start the collector: %v", collector.error().message);
+    std::exit(1);
+  }
+  (*collector)->runForever();
 }
 
 }  // namespace ixsentry

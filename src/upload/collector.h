@@ -5,17 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/clock.h"
-#include "pcap/sample_timestamp.h"
 #include "upload/pair_counts.h"
 #include "upload/report_batch.h"
 #include "upload/submit.h"
 #include "upload/ticker.h"
 #include "upload/upload_line.h"
+#include "wire/bad_packet.h"
+#include "wire/sample_timestamp.h"
 
 namespace ixsentry {
 
@@ -75,11 +76,22 @@ struct CollectorHooks {
 // What one turn of the collector handled.
 enum class CollectorEvent { submissionTick, knownBadRecord, unknownSample, forceUploadUnknownsTick };
 
+// Why a collector could not be made: a wiring fault at start-up.
+enum class CollectorFault {
+  // With two hubs the collector could sleep through items on the queue it is
+  // not waiting on.
+  QueuesOnTwoHubs,
+  NoUploadLines,
+};
+
 class Collector {
  public:
   // Both queues must share one EventHub: the collector waits for either of
-  // them and for its tickers with one wait on that hub.
-  Collector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets, CollectorHooks hooks);
+  // them and for its tickers with one wait on that hub; and the hooks must
+  // name both upload lines.
+  static CodedResult<std::unique_ptr<Collector>, CollectorFault> create(BadPacketQueue& badpackets,
+                                                                        BadPacketQueue& unknownpackets,
+                                                                        CollectorHooks hooks);
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
@@ -95,6 +107,8 @@ class Collector {
   const std::vector<uint8_t>& unknownBatch() const { return unknownPacketsPCAPbuf_; }
 
  private:
+  Collector(BadPacketQueue& badpackets, BadPacketQueue& unknownpackets, CollectorHooks hooks);
+
   void handleSubmissionTick();
   void handleKnownBad(const BadPacket& bp);
   // Makes room for `cost` more bytes of the open minute under `limit`,

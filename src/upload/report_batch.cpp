@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "badpackettypes/json_form.h"
+#include "decoder/mac_text.h"
+#include "wire/json_form.h"
 
 namespace ixsentry {
 namespace {
@@ -39,39 +40,9 @@ RecordHeader loadHeader(const uint8_t* at) {
   return header;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 size_t frameBytesOf(const BadPacket& record) { return record.FullPacket.present() ? record.FullPacket.size() : 0; }
 
 }  // namespace
-
-std::optional<std::array<uint8_t, 6>> macBytes(std::string_view text) {
-  // Only the daemon's own form (lower case), so that writing the bytes back
-  // gives the same text.
-  if (text.size() != 17) return std::nullopt;
-  std::array<uint8_t, 6> mac{};
-  for (size_t i = 0; i < 6; ++i) {
-    int high = hexValue(text[i * 3]);
-    int low = hexValue(text[i * 3 + 1]);
-    if (high < 0 || low < 0 || (i < 5 && text[i * 3 + 2] != ':')) return std::nullopt;
-    mac[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return mac;
-}
-
-std::string macTextOf(const std::array<uint8_t, 6>& mac) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text(17, ':');
-  for (size_t i = 0; i < 6; ++i) {
-    text[i * 3] = hex[mac[i] >> 4];
-    text[i * 3 + 1] = hex[mac[i] & 0x0f];
-  }
-  return text;
-}
 
 size_t ReportBatch::costOf(const BadPacket& record) const {
   const size_t need = headerBytes + frameBytesOf(record);
@@ -112,7 +83,7 @@ std::optional<uint8_t> ReportBatch::addressListIndex(const SharedAddressList& ad
 }
 
 Result<void> ReportBatch::append(const BadPacket& record) {
-  std::optional<std::array<uint8_t, 6>> mac = macBytes(record.SourceMAC);
+  std::optional<std::array<uint8_t, 6>> mac = parseOwnMACText(record.SourceMAC);
   if (!mac) return fail("source MAC \"" + record.SourceMAC + "\" is not in the daemon's form");
   const CaptureTime& time = record.TimeDetected;
   if (time.unixSeconds < 0 || time.unixSeconds >= INT64_MAX / nanosPerSecond - 1 ||
@@ -199,7 +170,7 @@ Result<void> ReportBatch::writeJSONBodies(
   walk([&](const ReportView& view) {
     if (stopped || failed) return;
     BadPacketFields fields;
-    const std::string mac = macTextOf(view.mac);
+    const std::string mac = macText(view.mac);
     fields.sourceMAC = mac;
     fields.typeOfBad = view.label;
     fields.fullPacket = view.frame;
@@ -239,7 +210,7 @@ std::vector<BadPacket> ReportBatch::toBadPackets() const {
   out.reserve(count_);
   walk([&](const ReportView& view) {
     BadPacket record;
-    record.SourceMAC = macTextOf(view.mac);
+    record.SourceMAC = macText(view.mac);
     record.TypeOfBad = std::string(view.label);
     if (view.frame) record.FullPacket = SharedBytes::copyOf(*view.frame);
     record.TimeDetected = view.time;

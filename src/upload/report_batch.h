@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/result.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
 
@@ -100,10 +100,5 @@ class ReportBatch {
   size_t count_ = 0;
   size_t bytes_ = 0;
 };
-
-// Parses "aa:bb:cc:dd:ee:ff" (either case).
-std::optional<std::array<uint8_t, 6>> macBytes(std::string_view text);
-// Writes six bytes as lower-case MAC text.
-std::string macTextOf(const std::array<uint8_t, 6>& mac);
 
 }  // namespace ixsentry

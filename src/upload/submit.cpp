@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "badpackettypes/withheld_header.h"
 #include "common/log.h"
 #include "upload/curl_poster.h"
+#include "wire/headers.h"
 
 namespace ixsentry {
 

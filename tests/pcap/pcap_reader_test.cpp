@@ -42,9 +42,8 @@ struct ReadOutcome {
   std::string error;  // empty after a clean end
 };
 
-ReadOutcome readAll(int fd, size_t bufferSize = 256 * 1024) {
+ReadOutcome readAll(PcapReader& reader) {
   ReadOutcome outcome;
-  PcapReader reader(fd, bufferSize);
   Result<void> header = reader.readHeader();
   outcome.headerOk = header.has_value();
   if (!header) {
@@ -77,9 +76,29 @@ ReadOutcome readAll(int fd, size_t bufferSize = 256 * 1024) {
   return outcome;
 }
 
+ReadOutcome readAll(int fd, size_t bufferSize = 256 * 1024) {
+  PcapReader reader(fd, bufferSize);
+  return readAll(reader);
+}
+
+// Reads `bytes` through a descriptor and in place from memory: both ways
+// must give the same records, the same end and the same error.
 ReadOutcome readAll(const Bytes& bytes) {
   BytesFd fd(bytes);
-  return readAll(fd.fd());
+  ReadOutcome throughFd = readAll(fd.fd());
+  PcapReader inMemory{std::span<const uint8_t>(bytes)};
+  ReadOutcome fromMemory = readAll(inMemory);
+  EXPECT_EQ(fromMemory.headerOk, throughFd.headerOk);
+  EXPECT_EQ(fromMemory.frames, throughFd.frames);
+  EXPECT_EQ(fromMemory.infos.size(), throughFd.infos.size());
+  for (size_t i = 0; i < std::min(fromMemory.infos.size(), throughFd.infos.size()); ++i) {
+    EXPECT_EQ(fromMemory.infos[i].Timestamp, throughFd.infos[i].Timestamp) << "record " << i;
+    EXPECT_EQ(fromMemory.infos[i].CaptureLength, throughFd.infos[i].CaptureLength) << "record " << i;
+    EXPECT_EQ(fromMemory.infos[i].Length, throughFd.infos[i].Length) << "record " << i;
+  }
+  EXPECT_EQ(fromMemory.endedCleanly, throughFd.endedCleanly);
+  EXPECT_EQ(fromMemory.error, throughFd.error) << "read from memory";
+  return throughFd;
 }
 
 const Bytes frameA = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x45};

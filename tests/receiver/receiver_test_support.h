@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "badpackettypes/json_form.h"
 #include "pcap/pcap_writer.h"
-#include "pcap/sample_timestamp.h"
 #include "receiver/receiver_server.h"
 #include "receiver/store/store.h"
 #include "receiver/test_database.h"
 #include "support/frame_builder.h"
+#include "wire/json_form.h"
+#include "wire/sample_timestamp.h"
 
 namespace ixsentry::receiver::testing {
 

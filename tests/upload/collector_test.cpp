@@ -80,7 +80,7 @@ class CollectorTest : public ::testing::Test {
       hooks.reports = &reports;
       hooks.pcaps = &pcaps;
       hooks.limits = limits;
-      collector_ = std::make_unique<Collector>(badpackets, unknownpackets, std::move(hooks));
+      collector_ = Collector::create(badpackets, unknownpackets, std::move(hooks)).value();
     }
     return *collector_;
   }
@@ -432,7 +432,13 @@ TEST_F(CollectorTest, QueuesOnSeparateHubsAreRefused) {
   hooks.clock = &clock;
   hooks.reports = &reports;
   hooks.pcaps = &pcaps;
-  EXPECT_THROW(Collector(badpackets, lonely, hooks), std::invalid_argument);
+  auto made = Collector::create(badpackets, lonely, hooks);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code, CollectorFault::QueuesOnTwoHubs);
+  hooks.pcaps = nullptr;
+  auto withoutLine = Collector::create(badpackets, unknownpackets, hooks);
+  ASSERT_FALSE(withoutLine);
+  EXPECT_EQ(withoutLine.error().code, CollectorFault::NoUploadLines);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "badpackettypes/json_form.h"
+#include "wire/json_form.h"
 
 namespace ixsentry {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "badpackettypes/json_form.h"
 #include "recording_server.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "upload/curl_poster.h"
+#include "wire/json_form.h"
 
 namespace ixsentry {
 namespace {

@@ -9,6 +9,9 @@
 
 #include "common/result.h"
 #include "receiver/store/received_batch.h"
+#include "wire/base64.h"            // decodeBase64
+#include "wire/json_form_reader.h"  // largestUploadFrame
+#include "wire/rfc3339_time.h"      // parseRFC3339
 
 namespace ixsentry::receiver {
 
@@ -17,17 +20,13 @@ namespace ixsentry::receiver {
 using BatchReading = std::expected<std::vector<ReceivedFrame>, BatchRejection>;
 
 // What one upload may hold. A daemon sends at most 1,001 samples in a pcap
-// file and frames no longer than its capture snap length; more is refused
-// (code "too-large", answered 413) before it costs memory or write time.
-inline constexpr size_t largestUploadFrame = 262144;
+// file and frames no longer than its capture snap length (largestUploadFrame,
+// wire/json_form_reader.h); more is refused (code "too-large", answered 413)
+// before it costs memory or write time.
 inline constexpr size_t mostPcapRecords = 10000;
 
-// The JSON array of report records. Every record must have exactly the six
-// members (in any order, each once), with a 17-character lower-case MAC that
-// matches the frame's own source address, a rule label, canonical base64 of
-// at least an Ethernet header, an RFC 3339 time in the daemon's own notation,
-// parseable interface addresses (or null) and exchange id 0. `null` and `[]`
-// are empty batches. The exchange of each record comes from its interface
+// The JSON array of report records, read by wire/'s strict reader
+// (readBadPackets). The exchange of each record comes from its interface
 // addresses through the embedded exchange table.
 BatchReading parseKnownBadBatch(std::string_view body);
 
@@ -38,12 +37,5 @@ BatchReading parseKnownBadBatch(std::string_view body);
 // compresses, and inflating would let a small body grow without bound). A
 // microseconds field of a second or more names no exchange and is refused.
 BatchReading parseUnknownPcap(std::string_view body);
-
-// "2021-03-01T12:00:05.00012Z" in the daemon's notation (the fraction without
-// trailing zeros, "Z" or a numeric offset), normalised to UTC.
-Result<CaptureTime> parseRFC3339(std::string_view text);
-
-// Canonical standard base64 (padded, no line breaks, unused bits zero).
-Result<std::vector<uint8_t>> decodeBase64(std::string_view text);
 
 }  // namespace ixsentry::receiver

@@ -1,12 +1,12 @@
 #include "receiver/ingest/ingest_handlers.h"
 
-#include "badpackettypes/withheld_header.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "exchanges/ip_address.h"
 #include "receiver/ingest/batch_parser.h"
 #include "receiver/ingest/body_digest.h"
 #include "receiver/web/request_support.h"
+#include "wire/headers.h"
 
 namespace ixsentry::receiver {
 

@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "badpackettypes/json_string.h"
 #include "common/url_redaction.h"
+#include "decoder/mac_text.h"
 #include "exchanges/exchange_table.h"
 #include "receiver/members/export_download.h"
+#include "wire/json_string.h"
 
 namespace ixsentry::receiver {
 
@@ -24,24 +25,12 @@ using nlohmann::json;
 // and is refused before it costs memory for nothing.
 constexpr int deepestNesting = 64;
 
-struct TooDeep {};
-
 // IX-F asks for "xx:xx:xx:xx:xx:xx" in lower case; exports also use upper
 // case and dashes, which mean the same address.
-std::optional<std::string> normalisedMAC(std::string text) {
-  if (text.size() != 17) return std::nullopt;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char& c = text[i];
-    if (i % 3 == 2) {
-      if (c != ':' && c != '-') return std::nullopt;
-      c = ':';
-    } else if (c >= 'A' && c <= 'F') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return std::nullopt;
-    }
-  }
-  return text;
+std::optional<std::string> normalisedMAC(std::string_view text) {
+  const std::optional<MACAddress> mac = parseMACText(text);
+  if (!mac) return std::nullopt;
+  return macText(*mac);
 }
 
 // The member `key` of `value`, or nullptr when `value` is no object or lacks it.
@@ -68,6 +57,61 @@ std::optional<int64_t> integerOf(const json& value) {
   return std::nullopt;
 }
 
+// Why reading a document stopped.
+enum class DocumentFault {
+  None,
+  Syntax,   // a syntax error, or a number too large for a double
+  TooDeep,  // nesting deeper than deepestNesting
+};
+
+// Builds the document like the library's own reader, but stops at the first
+// object or array nested deeper than deepestNesting, before it costs stack
+// or memory, and keeps the reader's own message for any other fault.
+class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit DepthLimitedReader(json& document) : json_sax_dom_parser(document, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t length) {
+    if (!enter()) return false;
+    return json_sax_dom_parser::start_object(length);
+  }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(std::size_t length) {
+    if (!enter()) return false;
+    return json_sax_dom_parser::start_array(length);
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& lastToken, const Exception& error) {
+    fault_ = DocumentFault::Syntax;
+    message_ = error.what();
+    return json_sax_dom_parser::parse_error(position, lastToken, error);
+  }
+
+  DocumentFault fault() const { return fault_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool enter() {
+    if (depth_ >= deepestNesting) {
+      fault_ = DocumentFault::TooDeep;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  int depth_ = 0;  // objects and arrays open around the next value
+  DocumentFault fault_ = DocumentFault::None;
+  std::string message_;
+};
+
 Result<json> parseDocument(std::string_view text) {
   // JSON is UTF-8, but exports have carried names with stray bytes of other
   // encodings: those are read as U+FFFD rather than losing the export.
@@ -76,27 +120,21 @@ Result<json> parseDocument(std::string_view text) {
     repaired = replacingInvalidUTF8(text);
     text = repaired;
   }
-  const auto limitNesting = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= deepestNesting) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), limitNesting);
-  } catch (const json::exception& error) {
-    // A syntax error, or a number too large for a double. The library's text
-    // begins with its own tag in brackets; the rest says what and where.
-    std::string message = error.what();
-    if (const size_t tagEnd = message.find("] ");
-        !message.empty() && message[0] == '[' && tagEnd != std::string::npos) {
-      message.erase(0, tagEnd + 2);
-    }
-    return fail(message);
-  } catch (const TooDeep&) {
-    return fail("nesting deeper than " + std::to_string(deepestNesting) + " levels");
+  json document;
+  DepthLimitedReader reader(document);
+  json::sax_parse(text.begin(), text.end(), &reader);
+  switch (reader.fault()) {
+    case DocumentFault::None: return document;
+    case DocumentFault::TooDeep: return fail("nesting deeper than " + std::to_string(deepestNesting) + " levels");
+    case DocumentFault::Syntax: break;
   }
+  // The library's text begins with its own tag in brackets; the rest says
+  // what and where.
+  std::string message = reader.message();
+  if (const size_t tagEnd = message.find("] "); !message.empty() && message[0] == '[' && tagEnd != std::string::npos) {
+    message.erase(0, tagEnd + 2);
+  }
+  return fail(message);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "badpackettypes/bad_packet.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry::receiver {
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "badpackettypes/base64.h"
 #include "pcap/pcap_writer.h"
 #include "receiver/web/display_text.h"
 #include "receiver/web/frame_description.h"
 #include "receiver/web/html_view.h"
+#include "wire/base64.h"
 
 namespace ixsentry::receiver {
 

@@ -1,6 +1,6 @@
 #include "receiver/web/display_text.h"
 
-#include "badpackettypes/rfc3339_time.h"
+#include "wire/rfc3339_time.h"
 
 namespace ixsentry::receiver {
 

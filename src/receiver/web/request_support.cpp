@@ -4,8 +4,8 @@
 
 #include "common/log.h"
 #include "decoder/mac_text.h"
-#include "receiver/ingest/batch_parser.h"
 #include "receiver/web/html_view.h"
+#include "wire/rfc3339_time.h"
 
 namespace ixsentry::receiver {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "badpackettypes/json_form.h"
 #include "pcap/pcap_writer.h"
-#include "pcap/sample_timestamp.h"
 #include "support/frame_builder.h"
+#include "wire/json_form.h"
+#include "wire/sample_timestamp.h"
 
 using namespace ixsentry;
 using namespace ixsentry::testing;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace ixsentry {
 
@@ -19,5 +20,12 @@ struct SampleTimestamp {
 // part of `interfacePDBixID` microseconds. Ids of a million or more carry
 // whole seconds forward, negative ones borrow.
 SampleTimestamp unknownSampleTimestamp(std::chrono::system_clock::time_point now, int64_t interfacePDBixID);
+
+// The exchange LAN id an unknown sample's record carries in its microseconds
+// field; nullopt for a field of a second or more, which names no exchange.
+inline std::optional<int64_t> sampleExchangeId(uint32_t microsecondsField) {
+  if (microsecondsField >= 1'000'000) return std::nullopt;
+  return microsecondsField;
+}
 
 }  // namespace ixsentry

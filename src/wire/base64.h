@@ -5,11 +5,19 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
 
 namespace ixsentry {
 
 inline constexpr size_t base64Length(size_t byteCount) { return (byteCount + 2) / 3 * 4; }
 
 void appendBase64(std::string& out, std::span<const uint8_t> bytes);
+
+// Canonical standard base64 (padded, no line breaks, unused bits zero): only
+// the text appendBase64 writes for some bytes decodes.
+Result<std::vector<uint8_t>> decodeBase64(std::string_view text);
 
 }  // namespace ixsentry

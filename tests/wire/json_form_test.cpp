@@ -1,4 +1,4 @@
-#include "badpackettypes/json_form.h"
+#include "wire/json_form.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "badpackettypes/json_string.h"
+#include "wire/json_string.h"
 
 #include <array>
 #include <cstdint>

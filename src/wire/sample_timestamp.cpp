@@ -1,4 +1,4 @@
-#include "pcap/sample_timestamp.h"
+#include "wire/sample_timestamp.h"
 
 namespace ixsentry {
 

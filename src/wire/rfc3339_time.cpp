@@ -1,4 +1,4 @@
-#include "badpackettypes/rfc3339_time.h"
+#include "wire/rfc3339_time.h"
 
 #include <cstdint>
 
@@ -105,6 +105,92 @@ Result<void> appendRFC3339Time(std::string& out, const CaptureTime& when) {
   *at++ = '"';
   out.append(text, static_cast<size_t>(at - text));
   return {};
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+namespace {
+
+int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+bool digitsAt(std::string_view text, size_t at, size_t count, int64_t& value) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+unsigned daysInMonth(int64_t year, int64_t month) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+}  // namespace
+
+Result<CaptureTime> parseRFC3339(std::string_view text) {
+  int64_t year, month, day, hour, minute, second;
+  if (text.size() < 20 || !digitsAt(text, 0, 4, year) || text[4] != '-' || !digitsAt(text, 5, 2, month) ||
+      text[7] != '-' || !digitsAt(text, 8, 2, day) || text[10] != 'T' || !digitsAt(text, 11, 2, hour) ||
+      text[13] != ':' || !digitsAt(text, 14, 2, minute) || text[16] != ':' || !digitsAt(text, 17, 2, second)) {
+    return fail("not a date and time in the form 2021-03-01T12:00:05Z");
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
+    return fail("no such date or time of day");
+  }
+  size_t at = 19;
+  uint32_t nanoseconds = 0;
+  if (text[at] == '.') {
+    size_t digits = 0;
+    ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 10) {
+      nanoseconds = nanoseconds * 10 + static_cast<uint32_t>(text[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || digits > 9) return fail("the fraction of a second has no digits or more than nine");
+    for (size_t i = digits; i < 9; ++i) nanoseconds *= 10;
+  }
+  int64_t offset = 0;
+  if (at < text.size() && text[at] == 'Z') {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    int64_t offsetHours, offsetMinutes;
+    if (!digitsAt(text, at + 1, 2, offsetHours) || at + 3 >= text.size() || text[at + 3] != ':' ||
+        !digitsAt(text, at + 4, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
+      return fail("the zone offset is not +hh:mm");
+    }
+    offset = (offsetHours * 3600 + offsetMinutes * 60) * (text[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return fail("no zone");
+  }
+  if (at != text.size()) return fail("text after the time");
+
+  CaptureTime when;
+  when.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                     hour * 3600 + minute * 60 + second - offset;
+  when.nanoseconds = nanoseconds;
+  when.utcOffsetSeconds = static_cast<int32_t>(offset);
+  // The daemon writes one notation only (no trailing fraction zeros, "Z" for
+  // UTC): writing the value back must give the same text.
+  std::string written;
+  if (!appendRFC3339Time(written, when) || written.size() != text.size() + 2 ||
+      std::string_view(written).substr(1, text.size()) != text) {
+    return fail("not in the daemon's notation (trailing fraction zeros, or an offset for UTC)");
+  }
+  when.utcOffsetSeconds = 0;
+  return when;
 }
 
 }  // namespace ixsentry

@@ -1,10 +1,10 @@
-#include "badpackettypes/json_form.h"
+#include "wire/json_form.h"
 
 #include <charconv>
 
-#include "badpackettypes/base64.h"
-#include "badpackettypes/json_string.h"
-#include "badpackettypes/rfc3339_time.h"
+#include "wire/base64.h"
+#include "wire/json_string.h"
+#include "wire/rfc3339_time.h"
 
 namespace ixsentry {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "badpackettypes/bad_packet.h"
 #include "common/result.h"
+#include "wire/bad_packet.h"
 
 namespace ixsentry {
 

@@ -1,0 +1,119 @@
+// The classic pcap format's headers, read the same way by the daemon's
+// stream reader and the offline tools' capture-file reader: the magic
+// number (byte order and timestamp unit), the rest of the 24-byte file
+// header, and each 16-byte record header with its checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "pcap/byte_order.h"
+#include "wire/bad_packet.h"
+
+namespace ixsentry {
+
+// The metadata of one pcap record.
+struct CaptureInfo {
+  CaptureTime Timestamp;       // UTC, nanosecond resolution
+  uint32_t CaptureLength = 0;  // bytes present in the record
+  uint32_t Length = 0;         // length of the frame on the wire
+};
+
+inline constexpr size_t classicPcapMagicSize = 4;
+inline constexpr size_t classicPcapHeaderRestSize = 20;  // the file header after its magic
+inline constexpr size_t classicPcapRecordHeaderSize = 16;
+
+// What the magic number says: one of four (either byte order, micro- or
+// nanosecond timestamps); nullopt for any other.
+struct ClassicPcapForm {
+  bool bigEndian = false;
+  bool nanosecondTimestamps = false;
+};
+
+inline std::optional<ClassicPcapForm> classicPcapForm(const uint8_t* magic) {
+  switch (littleEndian32(magic)) {
+    case 0xa1b2c3d4: return ClassicPcapForm{false, false};
+    case 0xd4c3b2a1: return ClassicPcapForm{true, false};
+    case 0xa1b23c4d: return ClassicPcapForm{false, true};
+    case 0x4d3cb2a1: return ClassicPcapForm{true, true};
+    default: return std::nullopt;
+  }
+}
+
+inline constexpr const char* notClassicPcapText = "not a pcap stream: unknown magic number";
+
+// The file header's fields after the magic. Bytes 4-11 of them (time zone
+// offset, accuracy) carry nothing used.
+struct ClassicPcapHeaderFields {
+  uint16_t versionMajor = 0;
+  uint16_t versionMinor = 0;
+  uint32_t snapLength = 0;
+  uint32_t linkType = 0;
+};
+
+inline ClassicPcapHeaderFields classicPcapHeaderFields(const uint8_t* rest, bool bigEndian) {
+  return {captureField16(rest, bigEndian), captureField16(rest + 2, bigEndian), captureField32(rest + 12, bigEndian),
+          captureField32(rest + 16, bigEndian)};
+}
+
+// Only pcap 2.4 is read.
+inline Result<void> checkClassicPcapVersion(const ClassicPcapHeaderFields& fields) {
+  if (fields.versionMajor != 2 || fields.versionMinor != 4) {
+    return fail("unsupported pcap version " + std::to_string(fields.versionMajor) + "." +
+                std::to_string(fields.versionMinor));
+  }
+  return {};
+}
+
+// What is wrong with a record header's lengths, if anything.
+enum class ClassicPcapRecordFault : uint8_t {
+  None,
+  OverSnapLength,      // more captured bytes than the file's snap length
+  OverOriginalLength,  // more captured bytes than the frame had
+};
+
+// One record header as read: its metadata, with a timestamp fraction of a
+// second or more carried into the seconds, the fraction field as the file
+// holds it, and what is wrong with its lengths. Reading it builds no text:
+// it runs for every frame.
+struct ClassicPcapRecordHeader {
+  CaptureInfo info;
+  uint32_t fractionField = 0;
+  ClassicPcapRecordFault fault = ClassicPcapRecordFault::None;
+};
+
+// Reads a record header and checks its lengths: the captured bytes may pass
+// neither the snap length nor the frame's original length.
+inline ClassicPcapRecordHeader readClassicPcapRecordHeader(const uint8_t* bytes, ClassicPcapForm form,
+                                                           uint32_t snapLength) {
+  constexpr uint64_t nanosecondsPerSecond = 1'000'000'000;
+  ClassicPcapRecordHeader header;
+  const uint32_t seconds = captureField32(bytes, form.bigEndian);
+  header.fractionField = captureField32(bytes + 4, form.bigEndian);
+  header.info.CaptureLength = captureField32(bytes + 8, form.bigEndian);
+  header.info.Length = captureField32(bytes + 12, form.bigEndian);
+  if (header.info.CaptureLength > snapLength) {
+    header.fault = ClassicPcapRecordFault::OverSnapLength;
+  } else if (header.info.CaptureLength > header.info.Length) {
+    header.fault = ClassicPcapRecordFault::OverOriginalLength;
+  }
+  const uint64_t fraction = header.fractionField;
+  const uint64_t fractionNanos = form.nanosecondTimestamps ? fraction : fraction * 1000;
+  header.info.Timestamp.unixSeconds = int64_t{seconds} + static_cast<int64_t>(fractionNanos / nanosecondsPerSecond);
+  header.info.Timestamp.nanoseconds = static_cast<uint32_t>(fractionNanos % nanosecondsPerSecond);
+  header.info.Timestamp.utcOffsetSeconds = 0;
+  return header;
+}
+
+// Why a record header with a fault is refused.
+inline std::string classicPcapRecordFaultText(const ClassicPcapRecordHeader& header, uint32_t snapLength) {
+  const std::string captured = "record of " + std::to_string(header.info.CaptureLength) + " captured bytes exceeds ";
+  if (header.fault == ClassicPcapRecordFault::OverSnapLength) {
+    return captured + "the snap length " + std::to_string(snapLength);
+  }
+  return captured + "its original length " + std::to_string(header.info.Length);
+}
+
+}  // namespace ixsentry

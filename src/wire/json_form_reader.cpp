@@ -1,0 +1,380 @@
+#include "wire/json_form_reader.h"
+
+#include <cstring>
+#include <memory>
+
+#include <simdjson.h>
+
+#include "decoder/mac_text.h"
+#include "exchanges/ip_address.h"
+#include "wire/base64.h"
+#include "wire/json_escape.h"
+#include "wire/json_string.h"
+#include "wire/labels.h"
+#include "wire/rfc3339_time.h"
+
+namespace ixsentry {
+
+namespace {
+
+constexpr size_t ethernetHeaderSize = 14;
+
+// Where the strings of a body end, found for the whole body at once by
+// simdjson's On-Demand indexing, which also proves in that one pass that
+// their text is valid UTF-8 without raw control characters. Reading a string
+// is then finding its closing quote (the last before the next token) and,
+// only when it holds a backslash, undoing escapes.
+//
+// A body in which the index finds a fault is indexed up to the first faulty
+// string (from its opening quote) or faulty byte outside strings; the reader
+// refuses that string or byte when it gets there, after every fault before
+// it has had its turn, so the refusal is the same whatever found it.
+class StringIndex {
+ public:
+  explicit StringIndex(std::string_view text) : text_(text) {
+    if (!index(text.size()) && !index(firstFault(text))) failed_ = true;
+  }
+  StringIndex(const StringIndex&) = delete;
+  StringIndex& operator=(const StringIndex&) = delete;
+
+  // False when indexing failed for a reason other than the body's text
+  // (memory); the body cannot be read then.
+  bool usable() const { return !failed_; }
+  const char* failure() const { return simdjson::error_message(failure_); }
+
+  // The closing quote of the string whose opening quote is at `open`, or
+  // npos when that string is faulty.
+  size_t closingQuote(size_t open) {
+    if (open >= indexed_) return std::string_view::npos;
+    size_t bound = indexed_;
+    if (tokens_) {
+      // Tokens are met in the order of the text: skip those up to this one.
+      while (!tokens_->at_end() && offsetOf(tokens_->peek()) <= open) tokens_->return_current_and_advance();
+      if (!tokens_->at_end()) bound = std::min(bound, offsetOf(tokens_->peek()));
+    }
+    // Between the closing quote and the next token there can only be white
+    // space or stray text without quotes: any quote would open a token. The
+    // daemon writes no white space, so the quote is most often just before.
+    if (bound - 1 > open && text_[bound - 1] == '"') return bound - 1;
+    const void* quote = memrchr(text_.data() + open + 1, '"', bound - open - 1);
+    if (quote == nullptr) return std::string_view::npos;  // no string opens here
+    return static_cast<size_t>(static_cast<const char*>(quote) - text_.data());
+  }
+
+ private:
+  // Indexes text_[0, length); false when the index finds a fault in it.
+  bool index(size_t length) {
+    indexed_ = length;
+    tokens_.reset();
+    if (length == 0) return true;  // nothing to index, and no strings
+    copy_ = std::make_unique_for_overwrite<char[]>(length + simdjson::SIMDJSON_PADDING);
+    std::memcpy(copy_.get(), text_.data(), length);
+    std::memset(copy_.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    simdjson::simdjson_result<simdjson::ondemand::json_iterator> tokens =
+        parser_.iterate_raw(simdjson::padded_string_view(copy_.get(), length, length + simdjson::SIMDJSON_PADDING));
+    if (tokens.error() == simdjson::EMPTY) return true;  // white space only: no strings
+    if (tokens.error() != simdjson::SUCCESS) {
+      failure_ = tokens.error();
+      return false;
+    }
+    tokens_.emplace(std::move(tokens).value_unsafe());
+    return true;
+  }
+
+  size_t offsetOf(const uint8_t* token) const {
+    return static_cast<size_t>(reinterpret_cast<const char*>(token) - copy_.get());
+  }
+
+  // Where the first fault the index refuses lies: the opening quote of the
+  // first string holding a raw control character or invalid UTF-8 or left
+  // open, or else the first byte outside strings that is not valid UTF-8 or
+  // is a backslash.
+  static size_t firstFault(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == '"') {
+        const size_t open = at++;
+        while (true) {
+          if (at >= text.size()) return open;
+          const unsigned char d = static_cast<unsigned char>(text[at]);
+          if (d == '"') break;
+          if (d < 0x20) return open;
+          if (d == '\\' && at + 1 < text.size() && (text[at + 1] == '"' || text[at + 1] == '\\')) {
+            at += 2;
+          } else if (d >= 0x80) {
+            const size_t length = utf8SequenceLength(text, at);
+            if (length == 0) return open;
+            at += length;
+          } else {
+            ++at;
+          }
+        }
+        ++at;
+      } else if (c == '\\') {
+        // The index takes a backslash as escaping the next byte even outside
+        // strings, where a quote after it would then open no string; the
+        // reader refuses the backslash itself before it matters.
+        return at;
+      } else if (c >= 0x80) {
+        const size_t length = utf8SequenceLength(text, at);
+        if (length == 0) return at;
+        at += length;
+      } else {
+        ++at;
+      }
+    }
+    return text.size();
+  }
+
+  std::string_view text_;
+  std::unique_ptr<char[]> copy_;
+  simdjson::ondemand::parser parser_;
+  std::optional<simdjson::ondemand::json_iterator> tokens_;
+  size_t indexed_ = 0;
+  bool failed_ = false;
+  simdjson::error_code failure_ = simdjson::SUCCESS;
+};
+
+// A cursor over the body. The form has a fixed depth (array of objects of
+// strings, one array of strings and a number), so the reader follows that
+// shape instead of building a general JSON tree: nothing in a body can make
+// it recurse, and beside the values it keeps it allocates only the string
+// index, in proportion to the body.
+class JSONCursor {
+ public:
+  JSONCursor(std::string_view text, StringIndex& strings) : text_(text), strings_(strings) {}
+
+  void skipSpace() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  bool atEnd() {
+    skipSpace();
+    return at_ == text_.size();
+  }
+  // Consumes `c` after optional white space.
+  bool take(char c) {
+    skipSpace();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c) {
+    skipSpace();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+  bool takeWord(std::string_view word) {
+    skipSpace();
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  // A JSON string, unescaped to UTF-8. Refuses raw control characters, bad
+  // escapes, lone surrogates and invalid UTF-8.
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    const size_t close = strings_.closingQuote(at_ - 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view inside = text_.substr(at_, close - at_);
+    at_ = close + 1;
+    // Base64, MACs and times hold no escapes: their text is taken whole.
+    if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) {
+      out.assign(inside);
+      return true;
+    }
+    out.clear();
+    size_t at = 0;
+    while (at < inside.size()) {
+      const size_t backslash = inside.find('\\', at);
+      out.append(inside.substr(at, backslash - at));
+      if (backslash == std::string_view::npos) break;
+      at = backslash + 1;
+      if (appendJSONEscape(inside, at, out) != JSONEscape::Appended) return false;
+    }
+    return true;
+  }
+  // An integer in JSON number syntax without fraction or exponent, within the
+  // signed 64-bit range.
+  bool integer(int64_t& value) {
+    skipSpace();
+    const bool negative = at_ < text_.size() && text_[at_] == '-';
+    if (negative) ++at_;
+    if (at_ >= text_.size() || text_[at_] < '0' || text_[at_] > '9') return false;
+    if (text_[at_] == '0' && at_ + 1 < text_.size() && text_[at_ + 1] >= '0' && text_[at_ + 1] <= '9') return false;
+    uint64_t magnitude = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      const uint64_t digit = static_cast<uint64_t>(text_[at_++] - '0');
+      if (magnitude > (UINT64_MAX - digit) / 10) return false;
+      magnitude = magnitude * 10 + digit;
+    }
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    const uint64_t limit = negative ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX};
+    if (magnitude > limit) return false;
+    value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  StringIndex& strings_;
+  size_t at_ = 0;
+};
+
+enum Member : unsigned {
+  SourceMAC = 1,
+  TypeOfBad = 2,
+  FullPacket = 4,
+  TimeDetected = 8,
+  InterfaceAddresses = 16,
+  InterfacePDBixID = 32,
+  AllMembers = 63,
+};
+
+std::optional<Member> memberNamed(std::string_view name) {
+  if (name == "SourceMAC") return SourceMAC;
+  if (name == "TypeOfBad") return TypeOfBad;
+  if (name == "FullPacket") return FullPacket;
+  if (name == "TimeDetected") return TimeDetected;
+  if (name == "InterfaceAddresses") return InterfaceAddresses;
+  if (name == "InterfacePDBixID") return InterfacePDBixID;
+  return std::nullopt;
+}
+
+// Reads one record object; on failure `problem` says what was wrong (without
+// quoting the body: the reason goes back to the sender and into the log).
+bool readRecord(JSONCursor& json, ReadBadPacket& frame, std::string& code, std::string& problem) {
+  auto malformed = [&](std::string what) {
+    code = "malformed";
+    problem = std::move(what);
+    return false;
+  };
+  auto invalid = [&](std::string what) {
+    code = "invalid-record";
+    problem = std::move(what);
+    return false;
+  };
+  if (!json.take('{')) return malformed("expected a record object");
+  unsigned seen = 0;
+  std::string name, text;
+  bool first = true;
+  while (!json.take('}')) {
+    if (!first && !json.take(',')) return malformed("expected ',' or '}' in a record");
+    first = false;
+    if (!json.string(name)) return malformed("expected a member name");
+    if (!json.take(':')) return malformed("expected ':' after a member name");
+    std::optional<Member> member = memberNamed(name);
+    if (!member) return invalid("unexpected member");
+    if (seen & *member) return invalid("member " + name + " appears twice");
+    seen |= *member;
+    switch (*member) {
+      case SourceMAC:
+        if (!json.peek('"')) return invalid("SourceMAC is not a string");
+        if (!json.string(frame.sourceMAC)) return malformed("bad string in SourceMAC");
+        if (!isMACText(frame.sourceMAC)) return invalid("SourceMAC is not a lower-case MAC address");
+        break;
+      case TypeOfBad:
+        if (!json.peek('"')) return invalid("TypeOfBad is not a string");
+        if (!json.string(frame.label)) return malformed("bad string in TypeOfBad");
+        if (!isRuleLabel(frame.label)) return invalid("TypeOfBad is not a rule label");
+        break;
+      case FullPacket: {
+        if (json.takeWord("null")) return invalid("FullPacket is null");
+        if (!json.peek('"')) return invalid("FullPacket is not a string");
+        if (!json.string(text)) return malformed("bad string in FullPacket");
+        if (text.size() / 4 * 3 > largestUploadFrame + 2) {
+          code = "too-large";
+          problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
+          return false;
+        }
+        Result<std::vector<uint8_t>> bytes = decodeBase64(text);
+        if (!bytes) return invalid("FullPacket is not canonical base64");
+        if (bytes->size() < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
+        if (bytes->size() > largestUploadFrame) {
+          code = "too-large";
+          problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
+          return false;
+        }
+        frame.frame = std::move(*bytes);
+        break;
+      }
+      case TimeDetected: {
+        if (!json.peek('"')) return invalid("TimeDetected is not a string");
+        if (!json.string(text)) return malformed("bad string in TimeDetected");
+        Result<CaptureTime> when = parseRFC3339(text);
+        if (!when) return invalid("TimeDetected is not an RFC 3339 time");
+        frame.captured = *when;
+        break;
+      }
+      case InterfaceAddresses:
+        frame.interfaceAddresses.clear();
+        if (json.takeWord("null")) break;
+        if (!json.take('[')) return invalid("InterfaceAddresses is not an array");
+        if (!json.take(']')) {
+          do {
+            if (!json.peek('"')) return invalid("InterfaceAddresses holds a value that is not a string");
+            if (!json.string(text)) return malformed("bad string in InterfaceAddresses");
+            if (!IPPrefix::parse(text)) return invalid("InterfaceAddresses holds a text that is not address/length");
+            frame.interfaceAddresses.push_back(text);
+          } while (json.take(','));
+          if (!json.take(']')) return malformed("expected ',' or ']' in InterfaceAddresses");
+        }
+        break;
+      case InterfacePDBixID: {
+        int64_t id;
+        if (json.peek('"') || json.peek('n') || json.peek('t') || json.peek('f') || json.peek('[') || json.peek('{')) {
+          return invalid("InterfacePDBixID is not a number");
+        }
+        if (!json.integer(id)) return invalid("InterfacePDBixID is not a 64-bit integer");
+        if (id != 0) return invalid("InterfacePDBixID is not 0 in a known-bad record");
+        break;
+      }
+      case AllMembers: break;
+    }
+  }
+  if (seen != AllMembers) return invalid("a member is missing");
+  if (macText({frame.frame[6], frame.frame[7], frame.frame[8], frame.frame[9], frame.frame[10], frame.frame[11]}) !=
+      frame.sourceMAC) {
+    return invalid("SourceMAC differs from the frame's source address");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take) {
+  const auto refuse = [](std::string code, std::string reason) {
+    return std::optional<WireRejection>(WireRejection{std::move(code), std::move(reason)});
+  };
+  StringIndex strings(body);
+  if (!strings.usable()) return refuse("internal", std::string("cannot index the upload: ") + strings.failure());
+  JSONCursor json(body, strings);
+  if (json.takeWord("null")) {
+    if (!json.atEnd()) return refuse("malformed", "text after the batch");
+    return std::nullopt;
+  }
+  if (!json.take('[')) return refuse("malformed", "the body is not a JSON array");
+  size_t records = 0;
+  if (!json.take(']')) {
+    do {
+      ReadBadPacket frame;
+      std::string code, problem;
+      if (!readRecord(json, frame, code, problem)) {
+        return refuse(std::move(code), "record " + std::to_string(records + 1) + ": " + problem);
+      }
+      ++records;
+      take(frame);
+    } while (json.take(','));
+    if (!json.take(']')) {
+      return refuse("malformed", "expected ',' or ']' after record " + std::to_string(records));
+    }
+  }
+  if (!json.atEnd()) return refuse("malformed", "text after the batch");
+  return std::nullopt;
+}
+
+}  // namespace ixsentry

@@ -1,0 +1,49 @@
+// The reader of the known-bad batch's JSON form (json_form.h writes it):
+// strict, so anything that is not a batch the daemon could have written is
+// refused as a whole and a damaged upload never leaves half a batch behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/bad_packet.h"
+
+namespace ixsentry {
+
+// A frame longer than this is no capture of the daemon's (its snap length is
+// smaller) and is refused with code "too-large".
+inline constexpr size_t largestUploadFrame = 262144;
+
+// One record as read from the JSON form.
+struct ReadBadPacket {
+  std::string sourceMAC;                        // "aa:bb:cc:dd:ee:ff"
+  std::string label;                            // a rule label
+  std::vector<uint8_t> frame;                   // the whole frame from the Ethernet header on
+  CaptureTime captured;                         // UTC
+  std::vector<std::string> interfaceAddresses;  // "192.0.2.10/24"; empty for null
+};
+
+// Why a body was refused: a short fixed code ("malformed", "invalid-record",
+// "too-large", "internal") and a one-line reason for the sender that never
+// quotes the body.
+struct WireRejection {
+  std::string code;
+  std::string reason;
+};
+
+// Reads the JSON array of report records, handing each record to `take` as
+// soon as it is read whole (the record may be moved from). Every record must
+// have exactly the six members (in any order, each once), with a 17-character
+// lower-case MAC that matches the frame's own source address, a rule label,
+// canonical base64 of at least an Ethernet header, an RFC 3339 time in the
+// daemon's own notation, parseable interface addresses (or null) and
+// exchange id 0. `null` and `[]` are empty batches. On refusal, records
+// already handed over are to be thrown away by the caller.
+std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take);
+
+}  // namespace ixsentry
