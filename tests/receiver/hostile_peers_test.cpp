@@ -209,6 +209,42 @@ TEST(Bodies, BodiesPastTheSharedBudgetGet503) {
   EXPECT_EQ(receiver.postJSON(oneRecordBatch(1614600005))->status, 200);
 }
 
+// A body's length told twice, or both as a length and as chunks, is where
+// a proxy and the server can disagree about where the request ends: the
+// bytes after the body must never be read as a request of their own.
+TEST(Bodies, ALengthToldTwiceGets400AndClosesTheConnection) {
+  RunningReceiver receiver;
+  const std::string batch = oneRecordBatch(1614600005);
+  const std::string length = std::to_string(batch.size());
+  const std::string smuggled = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string framing;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two lengths", "Content-Length: " + length + "\r\nContent-Length: " + std::to_string(batch.size() + 40),
+            batch + smuggled},
+           {"the same length twice", "Content-Length: " + length + "\r\nContent-Length: " + length, batch + smuggled},
+           {"a length and chunks", "Content-Length: 3\r\nTransfer-Encoding: chunked", "0\r\n\r\n" + batch + smuggled},
+           {"chunks told twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "0\r\n\r\n" + smuggled},
+       }) {
+    RawConnection connection(receiver.port);
+    ASSERT_TRUE(connection.send("POST /strayframes HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.framing + "\r\n\r\n" + c.body));
+    const std::string answer = connection.receive();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << c.what << ": " << answer.substr(0, 100);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second answer in " << answer;
+    EXPECT_TRUE(connection.closedWithin(std::chrono::milliseconds(0))) << c.what;
+  }
+  EXPECT_EQ(receiver.batches(), 0);
+  // One length, told once, is read as always.
+  const testing::RawResponse posted = testing::rawExchange(
+      receiver.port, "POST /strayframes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " + length +
+                         "\r\n\r\n" + batch);
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(receiver.frames(), 1);
+}
+
 TEST(Bodies, RangeRequestsGetTheWholeAnswer) {
   RunningReceiver receiver;
   auto whole = receiver.client->Get("/metrics");

@@ -333,6 +333,17 @@ int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const 
   const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (peer && peer->client_addr) request.remoteAddress = peerText(peer->client_addr);
 
+  // The body's length must be told one way only: with two lengths, or a
+  // length beside chunks, a proxy in front may read the body by one and the
+  // server by the other, and what one takes for the end of a body the other
+  // reads as a request of its own. Such a request is refused and its
+  // connection closed, as nothing after its headers can be trusted.
+  const size_t lengths = request.headers.count("Content-Length");
+  const size_t encodings = request.headers.count("Transfer-Encoding");
+  if (lengths > 1 || encodings > 1 || (lengths > 0 && encodings > 0)) {
+    return refuse(connection, state, 400, "malformed",
+                  "the request tells its body's length more than once (Content-Length, Transfer-Encoding)", true);
+  }
   if (hooks_.screen && hooks_.screen(request, state->response)) {
     state->handled = true;
     return send(connection, *state, state->response);
@@ -342,7 +353,7 @@ int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const 
     size_t length = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (error != std::errc() || end != text.data() + text.size()) {
-      return refuse(connection, state, 400, "malformed", "the request's Content-Length is not a number");
+      return refuse(connection, state, 400, "malformed", "the request's Content-Length is not a number", true);
     }
     if (length > settings_.maxBodyBytes) {
       return refuse(connection, state, 413, "too-large",
@@ -412,11 +423,12 @@ int HttpServer::runHandler(MHD_Connection* connection, RequestState& state) {
 }
 
 int HttpServer::refuse(MHD_Connection* connection, RequestState* state, int status, const char* code,
-                       const std::string& text) {
+                       const std::string& text, bool close) {
   if (hooks_.refused) hooks_.refused(code);
   HttpResponse& response = state->response;
   response = HttpResponse{};
   response.status = status;
+  if (close) response.setHeader("Connection", "close");
   response.setContent(text + "\n", "text/plain; charset=utf-8");
   if (status == 503) response.setHeader("Retry-After", retryAfterSeconds);
   state->handled = true;

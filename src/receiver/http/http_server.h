@@ -123,7 +123,9 @@ class HttpServer {
   int beginRequest(MHD_Connection* connection, const char* url, const char* method, void** requestContext);
   int readBody(MHD_Connection* connection, RequestState& state, const char* data, size_t size);
   int runHandler(MHD_Connection* connection, RequestState& state);
-  int refuse(MHD_Connection* connection, RequestState* state, int status, const char* code, const std::string& text);
+  // With `close`, the connection is closed once the answer is sent.
+  int refuse(MHD_Connection* connection, RequestState* state, int status, const char* code, const std::string& text,
+             bool close = false);
   int send(MHD_Connection* connection, RequestState& state, HttpResponse& response);
   bool reserveBody(RequestState& state, size_t bytes);
   void releaseBody(RequestState& state);
