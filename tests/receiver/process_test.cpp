@@ -136,6 +136,23 @@ TEST(ReceiverProgram, ServesHTTPSWithTheGivenCertificate) {
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200")) << text;
   EXPECT_NE(text.find("ixsentry_receiver_batches_total"), std::string::npos);
 
+  // TLS 1.2 and 1.3 only. The client's own security level is lowered so
+  // that it would take TLS 1.0 or 1.1 when the receiver offered them.
+  const auto negotiated = [&](const std::string& version) {
+    const std::string out = dir.path() + "/handshake";
+    std::system(("timeout 10 openssl s_client -brief -" + version +
+                 " -cipher DEFAULT@SECLEVEL=0 -connect 127.0.0.1:" + port + " </dev/null >" + out + " 2>&1")
+                    .c_str());
+    std::ifstream shown(out);
+    const std::string text((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    return std::regex_search(text, found, std::regex("Protocol version: (\\S+)")) ? found[1].str() : "refused";
+  };
+  EXPECT_EQ(negotiated("tls1"), "refused");
+  EXPECT_EQ(negotiated("tls1_1"), "refused");
+  EXPECT_EQ(negotiated("tls1_2"), "TLSv1.2");
+  EXPECT_EQ(negotiated("tls1_3"), "TLSv1.3");
+
   httplib::Client plain("127.0.0.1", std::stoi(port));
   plain.set_read_timeout(std::chrono::seconds(3));
   auto refused = plain.Get("/metrics");

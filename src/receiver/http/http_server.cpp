@@ -39,6 +39,7 @@ struct HttpServer::RequestState {
 namespace {
 
 constexpr const char* retryAfterSeconds = "5";
+constexpr const char* tlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
 MHD_Result result(int value) { return value ? MHD_YES : MHD_NO; }
 
@@ -161,6 +162,10 @@ Result<void> HttpServer::start() {
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tlsCertificate.c_str())});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.tlsKey.c_str())});
+    // libmicrohttpd's TLS is GnuTLS, whose "NORMAL" still offers TLS 1.0
+    // and 1.1: only 1.2 and 1.3 are offered, which every daemon and browser
+    // speaks.
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   daemon_ = MHD_start_daemon(flags, 0, admit, this, handle, this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
