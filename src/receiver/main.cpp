@@ -78,7 +78,10 @@ NotificationRouting routingOf(const ReceiverOptions& options, const MemberDirect
 DeliveryChannels channelsOf(const ReceiverOptions& options) {
   DeliveryChannels channels;
   if (!options.smtpURL.empty()) {
-    const SmtpSettings smtp{options.smtpURL, options.mailFrom};
+    SmtpSettings smtp;
+    smtp.url = options.smtpURL;
+    smtp.from = options.mailFrom;
+    smtp.password = options.smtpPassword;
     channels.mail = [smtp](const std::vector<std::string>& recipients, const std::string& text) {
       return sendMail(smtp, recipients, text);
     };
@@ -111,6 +114,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   const ReceiverOptions& options = std::get<ReceiverOptions>(*parsed);
+  if (!options.secretsOnCommandLine.empty()) {
+    logf(
+        "The secrets in %v can be read by every user of this host on the command line; "
+        "give them in files (--smtp-password-file, --db-file, --webhook-file)",
+        joined(options.secretsOnCommandLine));
+  }
 
   // Signals are taken by one thread with sigwait, so every other thread
   // (started below) must have them blocked: SIGHUP reloads the member

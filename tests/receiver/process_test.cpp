@@ -224,6 +224,30 @@ TEST(ReceiverProgram, MakesItsEvidenceKeyOnceAndRefusesOneOthersCanRead) {
       << refused.seen;
 }
 
+// Secrets on the command line still work and are warned of, never shown;
+// a secret file that cannot be read is an option error.
+TEST(ReceiverProgram, WarnsOfSecretsOnTheCommandLineWithoutShowingThem) {
+  testing::TempDir dir;
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db", "--smtp",
+               "smtp://user:pw-secret@127.0.0.1:1", "--mail-from", "sentry@ix.example", "--webhook",
+               "http://127.0.0.1:1/hook?token=token-secret"});
+  ASSERT_FALSE(child.waitFor(std::regex("Listening on")).empty()) << child.seen;
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0) << child.seen;
+  child.waitFor(std::regex("$^"));
+  EXPECT_NE(child.seen.find("The secrets in --smtp,--webhook can be read by every user of this host"),
+            std::string::npos)
+      << child.seen;
+  EXPECT_EQ(child.seen.find("pw-secret"), std::string::npos) << child.seen;
+  EXPECT_EQ(child.seen.find("token-secret"), std::string::npos) << child.seen;
+
+  const std::string missing = dir.path() + "/missing";
+  Child unreadable({"--db-file", missing});
+  EXPECT_EQ(unreadable.exitStatus(), 2);
+  unreadable.waitFor(std::regex("Usage:"));
+  EXPECT_TRUE(unreadable.seen.starts_with("--db-file: cannot read " + missing)) << unreadable.seen;
+}
+
 TEST(ReceiverProgram, HelpAndOptionErrorsEndAtOnce) {
   struct Case {
     std::vector<std::string> arguments;

@@ -41,6 +41,7 @@ Result<void> sendMail(const SmtpSettings& settings, const std::vector<std::strin
   Upload upload{&text};
   const std::string from = "<" + settings.from + ">";
   transfer.set(CURLOPT_URL, settings.url.c_str());
+  if (!settings.password.empty()) transfer.set(CURLOPT_PASSWORD, settings.password.c_str());
   transfer.set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   // smtp:// takes TLS when the server offers it; smtps:// always has it.
   transfer.set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));

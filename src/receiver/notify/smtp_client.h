@@ -16,6 +16,8 @@ struct SmtpSettings {
   std::string url;  // smtp://[user:password@]host[:port] or smtps://...
   std::string from;
   std::chrono::seconds timeout{60};
+  // The user's password when it is not in the URL (or in place of it there).
+  std::string password;
 };
 
 bool isSmtpURL(const std::string& url);
