@@ -123,11 +123,41 @@ TEST(SlowPeers, HeadersNotInByTheDeadlineCloseTheConnection) {
   EXPECT_FALSE(late.closedWithin(std::chrono::milliseconds(1500)));
   // The server sweeps by itself every second; the sweep here makes sure.
   elapsedSeconds = 11;
-  receiver.server->http().closeOverdueHeaders();
+  receiver.server->http().closeOverdue();
   EXPECT_TRUE(slow.closedWithin(std::chrono::milliseconds(3000))) << "past its deadline, closed without an answer";
   // The other one, within its deadline, is answered.
   ASSERT_TRUE(late.send(".0.0.1\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(late.receive().starts_with("HTTP/1.1 200"));
+}
+
+// A body trickled in keeps its connection and its share of the body budget
+// only until the request's deadline, however steadily it trickles.
+TEST(SlowPeers, BodiesNotInByTheRequestDeadlineCloseTheConnection) {
+  std::atomic<int64_t> elapsedSeconds{0};
+  const auto start = std::chrono::steady_clock::now();
+  ServerSettings settings;
+  settings.http.requestDeadline = std::chrono::seconds(60);
+  settings.http.clock = [&] { return start + std::chrono::seconds(elapsedSeconds.load()); };
+  RunningReceiver receiver(settings);
+  const std::string batch = oneRecordBatch(1614600005);
+  const std::string headers = "POST /strayframes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: ";
+
+  RawConnection trickle(receiver.port);
+  ASSERT_TRUE(trickle.send(headers + "1000000\r\n\r\n[{\"SourceMA"));
+  elapsedSeconds = 30;
+  ASSERT_TRUE(trickle.send("C\": \"00:11"));
+  EXPECT_FALSE(trickle.closedWithin(std::chrono::milliseconds(500))) << "within its deadline";
+  elapsedSeconds = 50;
+  RawConnection late(receiver.port);
+  ASSERT_TRUE(late.send(headers + std::to_string(batch.size()) + "\r\n\r\n" + batch.substr(0, 10)));
+  elapsedSeconds = 61;
+  ASSERT_TRUE(trickle.send(":22"));
+  receiver.server->http().closeOverdue();
+  EXPECT_TRUE(trickle.closedWithin(std::chrono::milliseconds(3000))) << "past its deadline, closed without an answer";
+  // The other one, within its deadline, is answered.
+  ASSERT_TRUE(late.send(batch.substr(10)));
+  EXPECT_TRUE(late.receive().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(receiver.batches(), 1);
 }
 
 TEST(SlowPeers, OversizedHeadersAreRefusedAndTheServerGoesOn) {

@@ -13,12 +13,13 @@
 namespace ixsentry::receiver {
 
 // Per connection: when its current request began, and whether that
-// request's headers are still being read.
+// request's headers or its body are still being read.
 struct HttpServer::ConnectionState {
   MHD_Connection* connection = nullptr;
   int socket = -1;
   std::chrono::steady_clock::time_point phaseStart;
   bool readingHeaders = true;
+  bool readingBody = false;
   // The peer's address when the connection counts against the limited
   // peers' budget; empty otherwise.
   std::string limitedPeer;
@@ -178,7 +179,7 @@ Result<void> HttpServer::start() {
     std::lock_guard<std::mutex> lock(watcherMutex_);
     watcherStop_ = false;
   }
-  watcher_ = std::thread([this] { watchHeaders(); });
+  watcher_ = std::thread([this] { watchDeadlines(); });
   return {};
 }
 
@@ -206,27 +207,42 @@ void HttpServer::stop() {
 
 std::chrono::steady_clock::time_point HttpServer::now() const { return settings_.clock(); }
 
-void HttpServer::watchHeaders() {
+void HttpServer::watchDeadlines() {
   std::unique_lock<std::mutex> lock(watcherMutex_);
   while (!watcherWake_.wait_for(lock, std::chrono::seconds(1), [this] { return watcherStop_; })) {
     lock.unlock();
-    closeOverdueHeaders();
+    closeOverdue();
     lock.lock();
   }
 }
 
-size_t HttpServer::closeOverdueHeaders() {
-  const auto overdue = now() - settings_.headerDeadline;
+void HttpServer::setPhase(MHD_Connection* connection, bool readingHeaders, bool readingBody) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (!info || !info->socket_context) return;
+  auto* state = static_cast<ConnectionState*>(info->socket_context);
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  state->readingHeaders = readingHeaders;
+  state->readingBody = readingBody;
+}
+
+size_t HttpServer::closeOverdue() {
+  const auto time = now();
+  const auto headersOverdue = time - settings_.headerDeadline;
+  const auto requestOverdue = time - settings_.requestDeadline;
   size_t closed = 0;
   // Under the mutex a listed connection's socket is still open: it leaves
   // the list (connectionNotice) before the server closes it, so the socket
   // shut down here is never another connection's.
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   for (ConnectionState* state : connections_) {
-    if (state->readingHeaders && state->phaseStart < overdue && state->socket >= 0) {
-      // The event thread then sees the connection end and closes it.
+    const bool overdue = (state->readingHeaders && state->phaseStart < headersOverdue) ||
+                         (state->readingBody && state->phaseStart < requestOverdue);
+    if (overdue && state->socket >= 0) {
+      // The event thread then sees the connection end and closes it; the
+      // request's handler never runs.
       ::shutdown(state->socket, SHUT_RDWR);
       state->readingHeaders = false;
+      state->readingBody = false;
       ++closed;
     }
   }
@@ -304,6 +320,7 @@ void HttpServer::requestCompleted(void* self, MHD_Connection* connection, void**
     std::lock_guard<std::mutex> lock(server.connectionsMutex_);
     connectionState->phaseStart = server.now();
     connectionState->readingHeaders = true;
+    connectionState->readingBody = false;
   }
 }
 
@@ -323,11 +340,9 @@ int HttpServer::access(void* self, MHD_Connection* connection, const char* url, 
 }
 
 int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const char* method, void** requestContext) {
-  const MHD_ConnectionInfo* socketInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  if (socketInfo && socketInfo->socket_context) {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    static_cast<ConnectionState*>(socketInfo->socket_context)->readingHeaders = false;
-  }
+  // The headers are in; the body, if any, is read until the handler runs
+  // or the answer is sent.
+  setPhase(connection, false, true);
   auto* state = new RequestState;
   *requestContext = state;
   HttpRequest& request = state->request;
@@ -409,6 +424,9 @@ int HttpServer::readBody(MHD_Connection* connection, RequestState& state, const 
 }
 
 int HttpServer::runHandler(MHD_Connection* connection, RequestState& state) {
+  // The whole body is in: the request is no longer held to its deadline
+  // while its handler runs.
+  setPhase(connection, false, false);
   {
     std::lock_guard<std::mutex> lock(stoppingMutex_);
     if (!stopping_) {
