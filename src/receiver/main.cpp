@@ -82,6 +82,7 @@ DeliveryChannels channelsOf(const ReceiverOptions& options) {
     smtp.url = options.smtpURL;
     smtp.from = options.mailFrom;
     smtp.password = options.smtpPassword;
+    smtp.stop = channels.stopping;
     channels.mail = [smtp](const std::vector<std::string>& recipients, const std::string& text) {
       return sendMail(smtp, recipients, text);
     };
@@ -90,12 +91,13 @@ DeliveryChannels channelsOf(const ReceiverOptions& options) {
   if (!options.webhooks.empty()) {
     std::map<std::string, std::string> urls;
     for (const std::string& url : options.webhooks) urls[webhookReference(url)] = url;
-    channels.webhook = [urls](const std::string& reference, const std::string& json) -> Result<void> {
+    channels.webhook = [urls, stop = channels.stopping](const std::string& reference,
+                                                        const std::string& json) -> Result<void> {
       auto found = urls.find(reference);
       // A row queued for a webhook since removed from the options waits
       // until it fails for good, as a mail to an unreachable server would.
       if (found == urls.end()) return fail("webhook " + webhookHost(reference) + " is no longer configured");
-      return postWebhook(found->second, json);
+      return postWebhook(found->second, json, std::chrono::seconds(30), stop);
     };
   }
   return channels;

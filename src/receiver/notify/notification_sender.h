@@ -12,9 +12,11 @@
 // row to the same recipients goes out together as one digest.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,12 +47,16 @@ struct DeliveryChannels {
   std::string mailFrom;
   // A webhook by its reference (webhookReference), and the JSON to post.
   std::function<Result<void>(const std::string& reference, const std::string& json)> webhook;
+  // Set by the sender when it stops, for the channels to end a delivery
+  // under way rather than hold the stop until its deadline.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 class NotificationSender {
  public:
   NotificationSender(Store& store, NotificationWriter writer, DeliveryChannels channels, SenderSettings settings,
                      std::function<int64_t()> now = nullptr);
+  ~NotificationSender();
   NotificationSender(const NotificationSender&) = delete;
   NotificationSender& operator=(const NotificationSender&) = delete;
 

@@ -1,5 +1,6 @@
 #include "receiver/notify/smtp_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/curl_transfer.h"
@@ -50,10 +51,21 @@ Result<void> sendMail(const SmtpSettings& settings, const std::vector<std::strin
   transfer.set(CURLOPT_UPLOAD, 1L);
   transfer.set(CURLOPT_READFUNCTION, supply);
   transfer.set(CURLOPT_READDATA, &upload);
-  transfer.set(CURLOPT_CONNECTTIMEOUT, 20L);
-  transfer.set(CURLOPT_TIMEOUT, static_cast<long>(settings.timeout.count()));
+  const long seconds = static_cast<long>(settings.timeout.count());
+  transfer.set(CURLOPT_CONNECTTIMEOUT, std::min(20L, seconds));
+  transfer.set(CURLOPT_TIMEOUT, seconds);
+  // libcurl waits for the answer to the message's end, and for the one to
+  // the goodbye, up to this rather than the transfer's timeout; the
+  // deadline below ends those waits too, this only keeps them short.
+  transfer.set(CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
+  transfer.endAt(std::chrono::steady_clock::now() + settings.timeout, settings.stop);
   if (transfer.setResult() != CURLE_OK) return failure(curl_easy_strerror(transfer.setResult()));
   const CURLcode result = transfer.perform();
+  if (result == CURLE_ABORTED_BY_CALLBACK) {
+    return failure(transfer.ended() == std::string_view("stopped")
+                       ? "stopped with the receiver before the server took the message"
+                       : "no answer within " + std::to_string(seconds) + " s");
+  }
   if (result != CURLE_OK) return failure(transfer.failure(result));
   return {};
 }

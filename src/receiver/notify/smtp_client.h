@@ -4,7 +4,9 @@
 // never shown with its password.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,11 @@ namespace ixsentry::receiver {
 struct SmtpSettings {
   std::string url;  // smtp://[user:password@]host[:port] or smtps://...
   std::string from;
+  // The whole exchange, from connecting to the server's goodbye.
   std::chrono::seconds timeout{60};
+  // Set when the receiver stops: a mail under way ends at once (within about
+  // a second) and stays queued.
+  std::shared_ptr<const std::atomic<bool>> stop;
   // The user's password when it is not in the URL (or in place of it there).
   std::string password;
 };

@@ -263,7 +263,7 @@ TEST_P(SenderTest, AWebhookPostCarriesAOneLineSummaryAndTheEvent) {
 
 TEST(SmtpClient, AFailureNamesTheServerWithoutItsPassword) {
   // Nothing listens on port 1 of loopback: refused at once.
-  const SmtpSettings smtp{"smtp://sentry:s3cret@127.0.0.1:1", "sentry@ix.example", std::chrono::seconds(5)};
+  const SmtpSettings smtp{"smtp://sentry:s3cret@127.0.0.1:1", "sentry@ix.example", std::chrono::seconds(5), {}, {}};
   Result<void> sent = sendMail(smtp, {"noc@ix.example"}, "Subject: x\r\n\r\nbody\r\n");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message.find("s3cret"), std::string::npos) << sent.error().message;
