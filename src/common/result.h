@@ -15,12 +15,17 @@ namespace ixsentry {
 
 struct Error {
   std::string message;
+  // Trying again cannot mend it (a mail server refused this message for
+  // good); most failures are worth another try.
+  bool permanent = false;
 };
 
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
 // `return fail("why");` from a function returning any Result.
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error{std::move(message)}); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message), false});
+}
 
 }  // namespace ixsentry

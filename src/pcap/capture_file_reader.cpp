@@ -48,7 +48,7 @@ uint16_t CaptureFileReader::field16(const uint8_t* b) const {
 }
 
 std::unexpected<Error> CaptureFileReader::stop(std::string message) {
-  failure_ = Error{std::move(message)};
+  failure_ = Error{std::move(message), false};
   return std::unexpected(*failure_);
 }
 

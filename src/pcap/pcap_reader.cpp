@@ -35,7 +35,7 @@ uint16_t PcapReader::field16(const uint8_t* b) const {
 }
 
 std::unexpected<Error> PcapReader::stop(std::string message) {
-  failure_ = Error{std::move(message)};
+  failure_ = Error{std::move(message), false};
   return std::unexpected(*failure_);
 }
 

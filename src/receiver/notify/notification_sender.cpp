@@ -81,7 +81,9 @@ void NotificationSender::settle(const std::vector<OutboxEntry>& rows, const Resu
   const int64_t lastChance = oldest + settings_.giveUpAfterSeconds;
   DeliveryFailure failure;
   failure.error = outcome.error().message;
-  failure.giveUp = now >= lastChance;
+  // A message the server refused for good ends at once rather than being
+  // refused again for a day.
+  failure.giveUp = now >= lastChance || outcome.error().permanent;
   // The last attempt falls on the day's end rather than past it.
   failure.nextAttemptAt = std::min(now + retryDelay(failures), lastChance);
   if (failure.giveUp) {

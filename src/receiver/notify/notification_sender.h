@@ -6,7 +6,8 @@
 // are committed.
 //
 // Failures are retried with a delay that doubles from the first retry,
-// until the row is a day old; then it is marked failed. Mails are capped
+// until the row is a day old, or not at all when the server refused the
+// message for good; then it is marked failed. Mails are capped
 // per hour: at most one per member and a hundred in all. A row a cap holds
 // back stays pending and is marked held; once the cap allows, every held
 // row to the same recipients goes out together as one digest.

@@ -29,7 +29,9 @@ struct SmtpSettings {
 bool isSmtpURL(const std::string& url);
 
 // `text`: the whole message (mailText). Succeeds only once the server
-// accepted the message for every recipient.
+// accepted the message for every recipient. A failure quotes the server's
+// last reply; it is permanent when the server refused the message itself
+// (a 5xx answer to its sender, a recipient or its text).
 Result<void> sendMail(const SmtpSettings& settings, const std::vector<std::string>& recipients,
                       const std::string& text);
 

@@ -94,6 +94,7 @@ class ScriptedSmtpServer {
     std::string pending;
     bool inData = false;
     bool quiet = false;
+    bool loggingIn = false;
     while (readable(client)) {
       char buffer[65536];
       const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
@@ -117,12 +118,18 @@ class ScriptedSmtpServer {
         if (verb == "EHLO") {
           quiet = !answer(client, verb, "250-mail.test\r\n250 AUTH PLAIN");
         } else if (verb == "DATA") {
+          const auto scripted = replies_.find(verb);
           quiet = !answer(client, verb, "354 go on");
-          inData = !quiet;
+          inData = !quiet && (scripted == replies_.end() || scripted->second.starts_with("354"));
         } else if (verb == "QUIT") {
           quiet = !answer(client, verb, "221 bye");
         } else if (verb == "AUTH") {
-          quiet = !answer(client, verb, "235 2.7.0 welcome");
+          // The credentials follow on a line of their own.
+          quiet = !answer(client, verb, "334 ");
+          loggingIn = !quiet && replies_.find(verb) == replies_.end();
+        } else if (loggingIn) {
+          loggingIn = false;
+          say(client, "235 2.7.0 welcome\r\n");
         } else {
           quiet = !answer(client, verb, "250 2.1.0 fine");
         }
@@ -175,10 +182,40 @@ TEST(SmtpClient, AServerThatStopsAnsweringIsGivenUpAtTheDeadline) {
     });
     // Past the deadline by far (but well short of libcurl's own two-minute
     // wait for an answer), the sender must be back.
-    for (int waited = 0; waited < 100 && !finished; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int waited = 0; waited < 100 && !finished; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(finished) << c.what << ": still sending 10 s after a deadline of 1 s";
     sender.join();
     EXPECT_EQ(sent.has_value(), c.delivered) << c.what << ": " << (sent ? "" : sent.error().message);
+  }
+}
+
+// The server's refusal of the message itself (its sender, a recipient, its
+// text) is permanent; a refused login or a temporary refusal is worth
+// another try. Either way the failure quotes the server.
+TEST(SmtpClient, RefusalsOfTheMessageArePermanentAndQuoteTheServer) {
+  struct Case {
+    std::string verb;
+    std::string reply;
+    bool permanent;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MAIL", "553 5.1.8 sender refused", true},
+           {"RCPT", "550 5.1.1 no such mailbox", true},
+           {"DATA", "554 5.3.4 not now, not ever", true},
+           {"DATA.", "554 5.6.0 line too long", true},
+           {"RCPT", "450 4.2.1 try again later", false},
+           {"AUTH", "535 5.7.8 bad credentials", false},
+       }) {
+    ScriptedSmtpServer server(std::map<std::string, std::string>{{c.verb, c.reply}});
+    SmtpSettings settings = settingsFor(server, std::chrono::seconds(10));
+    settings.url = "smtp://sentry@127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1);
+    settings.password = "pw";
+    Result<void> sent = sendMail(settings, {"noc@ix.example"}, message);
+    ASSERT_FALSE(sent) << c.verb;
+    EXPECT_EQ(sent.error().permanent, c.permanent) << c.verb << ": " << sent.error().message;
+    EXPECT_NE(sent.error().message.find(c.reply), std::string::npos) << c.verb << ": " << sent.error().message;
+    EXPECT_EQ(sent.error().message.find("pw"), std::string::npos) << sent.error().message;
   }
 }
 
