@@ -144,12 +144,15 @@ TEST(SlowPeers, BodiesNotInByTheRequestDeadlineCloseTheConnection) {
 
   RawConnection trickle(receiver.port);
   ASSERT_TRUE(trickle.send(headers + "1000000\r\n\r\n[{\"SourceMA"));
+  // Each connection is given time to be taken in before the clock moves.
+  EXPECT_FALSE(trickle.closedWithin(std::chrono::milliseconds(500)));
   elapsedSeconds = 30;
   ASSERT_TRUE(trickle.send("C\": \"00:11"));
   EXPECT_FALSE(trickle.closedWithin(std::chrono::milliseconds(500))) << "within its deadline";
   elapsedSeconds = 50;
   RawConnection late(receiver.port);
   ASSERT_TRUE(late.send(headers + std::to_string(batch.size()) + "\r\n\r\n" + batch.substr(0, 10)));
+  EXPECT_FALSE(late.closedWithin(std::chrono::milliseconds(500)));
   elapsedSeconds = 61;
   ASSERT_TRUE(trickle.send(":22"));
   receiver.server->http().closeOverdue();
