@@ -34,6 +34,28 @@ curl_slist* CurlTransfer::list(const std::vector<std::string>& items) {
   return lists_.back().get();
 }
 
+int CurlTransfer::progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<CurlTransfer*>(self);
+  if (transfer->stop_ && transfer->stop_->load()) {
+    transfer->ended_ = "stopped";
+    return 1;
+  }
+  if (std::chrono::steady_clock::now() >= transfer->deadline_) {
+    transfer->ended_ = "deadline";
+    return 1;
+  }
+  return 0;
+}
+
+void CurlTransfer::endAt(std::chrono::steady_clock::time_point deadline,
+                         std::shared_ptr<const std::atomic<bool>> stop) {
+  deadline_ = deadline;
+  stop_ = std::move(stop);
+  set(CURLOPT_XFERINFOFUNCTION, progress);
+  set(CURLOPT_XFERINFODATA, this);
+  set(CURLOPT_NOPROGRESS, 0L);
+}
+
 CURLcode CurlTransfer::perform() {
   errorText_[0] = '\0';
   return curl_easy_perform(handle_.get());

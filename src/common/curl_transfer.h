@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,14 @@ class CurlTransfer {
   // when out of memory.
   curl_slist* list(const std::vector<std::string>& items);
 
+  // Ends the transfer, whatever step it is at (the goodbye of a mail
+  // server included), at `deadline` or as soon as `stop` is set (if
+  // given): libcurl's own timeouts leave some waits for an answer to its
+  // two-minute default. Checked about once a second.
+  void endAt(std::chrono::steady_clock::time_point deadline, std::shared_ptr<const std::atomic<bool>> stop);
+  // Why a transfer ended by endAt ended: "stopped", "deadline", or "".
+  const char* ended() const { return ended_; }
+
   // Runs the transfer.
   CURLcode perform();
   // Why `result` failed: libcurl's detailed text, or its general one.
@@ -54,6 +64,12 @@ class CurlTransfer {
   struct ListCleanup {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
+  static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  // Declared before the handle: its cleanup may still ask progress().
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::shared_ptr<const std::atomic<bool>> stop_;
+  const char* ended_ = "";
   std::unique_ptr<CURL, HandleCleanup> handle_;
   std::vector<std::unique_ptr<curl_slist, ListCleanup>> lists_;
   char errorText_[CURL_ERROR_SIZE] = {};

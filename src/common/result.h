@@ -15,6 +15,9 @@ namespace ixsentry {
 
 struct Error {
   std::string message;
+  // Trying again cannot mend it (a mail server refused this message for
+  // good); most failures are worth another try.
+  bool permanent = false;
 };
 
 template <typename T = void>
@@ -32,6 +35,8 @@ template <typename T, typename Code>
 using CodedResult = std::expected<T, CodedError<Code>>;
 
 // `return fail("why");` from a function returning any Result.
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error{std::move(message)}); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message), false});
+}
 
 }  // namespace ixsentry

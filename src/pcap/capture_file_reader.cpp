@@ -40,7 +40,7 @@ uint32_t CaptureFileReader::field32(const uint8_t* b) const { return captureFiel
 uint16_t CaptureFileReader::field16(const uint8_t* b) const { return captureField16(b, bigEndian_); }
 
 std::unexpected<Error> CaptureFileReader::stop(std::string message) {
-  failure_ = Error{std::move(message)};
+  failure_ = Error{std::move(message), false};
   return std::unexpected(*failure_);
 }
 

@@ -25,7 +25,7 @@ PcapReader::PcapReader(std::span<const uint8_t> bytes) : source_(bytes) {}
 uint32_t PcapReader::field32(const uint8_t* b) const { return captureField32(b, header_.bigEndian); }
 
 std::unexpected<Error> PcapReader::stop(std::string message) {
-  failure_ = Error{std::move(message)};
+  failure_ = Error{std::move(message), false};
   return std::unexpected(*failure_);
 }
 

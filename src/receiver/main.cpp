@@ -78,7 +78,11 @@ NotificationRouting routingOf(const ReceiverOptions& options, const MemberDirect
 DeliveryChannels channelsOf(const ReceiverOptions& options) {
   DeliveryChannels channels;
   if (!options.smtpURL.empty()) {
-    const SmtpSettings smtp{options.smtpURL, options.mailFrom};
+    SmtpSettings smtp;
+    smtp.url = options.smtpURL;
+    smtp.from = options.mailFrom;
+    smtp.password = options.smtpPassword;
+    smtp.stop = channels.stopping;
     channels.mail = [smtp](const std::vector<std::string>& recipients, const std::string& text) {
       return sendMail(smtp, recipients, text);
     };
@@ -87,12 +91,13 @@ DeliveryChannels channelsOf(const ReceiverOptions& options) {
   if (!options.webhooks.empty()) {
     std::map<std::string, std::string> urls;
     for (const std::string& url : options.webhooks) urls[webhookReference(url)] = url;
-    channels.webhook = [urls](const std::string& reference, const std::string& json) -> Result<void> {
+    channels.webhook = [urls, stop = channels.stopping](const std::string& reference,
+                                                        const std::string& json) -> Result<void> {
       auto found = urls.find(reference);
       // A row queued for a webhook since removed from the options waits
       // until it fails for good, as a mail to an unreachable server would.
       if (found == urls.end()) return fail("webhook " + webhookHost(reference) + " is no longer configured");
-      return postWebhook(found->second, json);
+      return postWebhook(found->second, json, std::chrono::seconds(30), stop);
     };
   }
   return channels;
@@ -111,6 +116,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   const ReceiverOptions& options = std::get<ReceiverOptions>(*parsed);
+  if (!options.secretsOnCommandLine.empty()) {
+    logf(
+        "The secrets in %v can be read by every user of this host on the command line; "
+        "give them in files (--smtp-password-file, --db-file, --webhook-file)",
+        joined(options.secretsOnCommandLine));
+  }
 
   // Signals are taken by one thread with sigwait, so every other thread
   // (started below) must have them blocked: SIGHUP reloads the member

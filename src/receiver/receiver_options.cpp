@@ -1,6 +1,10 @@
 #include "receiver/receiver_options.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 
 #include "common/duration_text.h"
 #include "common/url_authority.h"
@@ -64,9 +68,37 @@ std::string publicURLHost(const std::string& url) {
   return std::string(authority->host());
 }
 
+Result<std::string> readSecretFile(const std::string& option, const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(option + ": cannot read " + path + ": " + std::strerror(errno));
+  std::string line;
+  std::getline(file, line);
+  if (file.bad()) return fail(option + ": cannot read " + path);
+  if (line.ends_with('\r')) line.pop_back();
+  if (line.empty()) return fail(option + ": " + path + " is empty");
+  return line;
+}
+
+namespace {
+
+bool isPostgresURL(const std::string& db) { return db.starts_with("postgresql://") || db.starts_with("postgres://"); }
+
+bool isWebhookURL(const std::string& url) {
+  std::optional<URLAuthority> authority = splitURLAuthority(url);
+  return (url.starts_with("http://") || url.starts_with("https://")) && authority && !authority->host().empty();
+}
+
+// Whether a URL has a password in its user part.
+bool urlPassword(const std::string& url) {
+  std::optional<URLAuthority> authority = splitURLAuthority(url);
+  return authority && authority->password();
+}
+
+}  // namespace
+
 std::string evidenceKeyPath(const ReceiverOptions& options) {
   if (!options.evidenceKeyFile.empty()) return options.evidenceKeyFile;
-  if (options.db.starts_with("postgresql://") || options.db.starts_with("postgres://")) {
+  if (isPostgresURL(options.db)) {
     return "/var/lib/ixsentry-receiver/evidence.key";
   }
   const size_t slash = options.db.rfind('/');
@@ -80,6 +112,8 @@ std::string receiverUsage() {
          "  --listen ADDR:PORT     address to listen on (default 127.0.0.1:9990; [::]:PORT for IPv6)\n"
          "  --db PATH|URL          SQLite database file (created when missing), or a postgresql:// URL\n"
          "                         (default /var/lib/ixsentry-receiver/receiver.db)\n"
+         "  --db-file FILE         the --db value from the first line of FILE, so that a password\n"
+         "                         in the URL is not on the command line\n"
          "  --allow-from CIDR[,CIDR]  peers that may post and read (default loopback only)\n"
          "  --keep-days N          keep frames this many days after receipt (default 30)\n"
          "  --keep-history-days N  keep hourly counts and incidents this many days (default 400)\n"
@@ -102,11 +136,16 @@ std::string receiverUsage() {
          "  --tls-key FILE         the PEM private key of --tls-cert\n"
          "  --smtp URL             mail server for notifications: smtp://[USER:PASSWORD@]HOST[:PORT]\n"
          "                         (STARTTLS when offered) or smtps://...; with --mail-from\n"
+         "  --smtp-password-file FILE  the password of the --smtp URL's user, from the first line\n"
+         "                         of FILE (in place of one in the URL)\n"
          "  --mail-from ADDRESS    the sender address of notification mails\n"
          "  --noc-email ADDRESS[,ADDRESS]  the exchange's NOC, told of every incident opened,\n"
          "                         reopened and resolved\n"
          "  --webhook URL          post every incident opened, reopened and resolved as JSON to\n"
          "                         this URL (repeatable)\n"
+         "  --webhook-file FILE    a --webhook URL from the first line of FILE, so that a token in\n"
+         "                         it is not on the command line (repeatable)\n"
+         "  The three files suit systemd's LoadCredential= ($CREDENTIALS_DIRECTORY/NAME).\n"
          "  --member-contacts FILE  asn,email lines adding to or overriding the member export's\n"
          "                         contact_email lists (reloaded with the export)\n"
          "  --member-notify-after DURATION  tell a member of an incident open this long without\n"
@@ -124,6 +163,10 @@ std::string receiverUsage() {
 CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* argv) {
   ReceiverOptions options;
   options.allowFrom = loopbackOnly();
+  const auto secretShown = [&options](const std::string& name) {
+    std::vector<std::string>& shown = options.secretsOnCommandLine;
+    if (std::find(shown.begin(), shown.end(), name) == shown.end()) shown.push_back(name);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--help" || argument == "-h" || argument == "-help") return HelpRequested{};
@@ -144,6 +187,13 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
     } else if (name == "--db") {
       if (value.empty()) return fail("--db must not be empty");
       options.db = value;
+      if (isPostgresURL(value) && (urlPassword(value) || value.find("password=") != std::string::npos)) {
+        secretShown(name);
+      }
+    } else if (name == "--db-file") {
+      Result<std::string> db = readSecretFile(name, value);
+      if (!db) return std::unexpected(db.error());
+      options.db = std::move(*db);
     } else if (name == "--allow-from") {
       std::optional<std::vector<IPPrefix>> allow = parseAllowList(value);
       if (!allow) return fail("--allow-from wants CIDR[,CIDR], got " + value);
@@ -190,6 +240,11 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
         return fail("--smtp wants an smtp:// or smtps:// URL");
       }
       options.smtpURL = value;
+      if (urlPassword(value)) secretShown(name);
+    } else if (name == "--smtp-password-file") {
+      Result<std::string> password = readSecretFile(name, value);
+      if (!password) return std::unexpected(password.error());
+      options.smtpPassword = std::move(*password);
     } else if (name == "--mail-from") {
       if (!isMailAddress(value)) return fail("--mail-from wants a mail address, got " + value);
       options.mailFrom = value;
@@ -206,12 +261,16 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
       }
     } else if (name == "--webhook") {
       // A user and password in it are fine: they are never shown.
-      std::optional<URLAuthority> authority = splitURLAuthority(value);
-      if ((!value.starts_with("http://") && !value.starts_with("https://")) || !authority ||
-          authority->host().empty()) {
-        return fail("--webhook wants an http:// or https:// URL with a host");
-      }
+      if (!isWebhookURL(value)) return fail("--webhook wants an http:// or https:// URL with a host");
       options.webhooks.push_back(value);
+      if (splitURLAuthority(value)->userInfo || value.find('?') != std::string::npos) {
+        secretShown(name);
+      }
+    } else if (name == "--webhook-file") {
+      Result<std::string> url = readSecretFile(name, value);
+      if (!url) return std::unexpected(url.error());
+      if (!isWebhookURL(*url)) return fail("--webhook-file wants an http:// or https:// URL with a host in " + value);
+      options.webhooks.push_back(std::move(*url));
     } else if (name == "--member-contacts") {
       options.memberContactsFile = value;
     } else if (name == "--member-notify-after" || name == "--member-renotify" || name == "--notify-retry" ||
@@ -230,6 +289,12 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
     return fail("--tls-cert and --tls-key go together");
   }
   if (options.smtpURL.empty() != options.mailFrom.empty()) return fail("--smtp and --mail-from go together");
+  if (!options.smtpPassword.empty()) {
+    std::optional<URLAuthority> authority = splitURLAuthority(options.smtpURL);
+    if (!authority || !authority->userInfo || authority->userInfo->starts_with(':')) {
+      return fail("--smtp-password-file needs --smtp with a user (smtp://USER@HOST)");
+    }
+  }
   if (!options.nocEmails.empty() && options.smtpURL.empty()) return fail("--noc-email needs --smtp");
   return options;
 }

@@ -45,6 +45,9 @@ struct ReceiverOptions {
   // Notifications. The mail server (smtp:// or smtps://, perhaps with a
   // user and password) and the sender address; both or neither.
   std::string smtpURL;
+  // The password of the --smtp URL's user, read from --smtp-password-file;
+  // when set it is used in place of one in the URL.
+  std::string smtpPassword;
   std::string mailFrom;
   // The exchange's NOC, told of every incident opened, reopened, resolved.
   std::vector<std::string> nocEmails;
@@ -58,6 +61,10 @@ struct ReceiverOptions {
   int64_t notifyRetrySeconds = 60;
   // How often quiet incidents resolve and member notices are queued.
   int64_t sweepIntervalSeconds = 60;
+  // The options whose values on the command line carry a secret ("--smtp"
+  // with a password), which every user of the host can read there; the
+  // receiver warns of them at start.
+  std::vector<std::string> secretsOnCommandLine;
 };
 
 // The evidence key file: --evidence-key, or evidence.key next to the SQLite
@@ -74,6 +81,11 @@ std::vector<IPPrefix> loopbackOnly();
 bool parseListenAddress(const std::string& text, std::string& host, int& port);
 // "192.0.2.0/24,2001:db8::/32"; a bare address stands for itself alone.
 std::optional<std::vector<IPPrefix>> parseAllowList(const std::string& text);
+
+// The first line of a file holding one secret (--smtp-password-file,
+// --db-file, --webhook-file), its line end removed. The error names
+// `option` and the file, never what the file holds.
+Result<std::string> readSecretFile(const std::string& option, const std::string& path);
 
 // The whole argument vector, program name first. Options the command line
 // does not set keep the defaults above, with allowFrom loopbackOnly().

@@ -123,11 +123,44 @@ TEST(SlowPeers, HeadersNotInByTheDeadlineCloseTheConnection) {
   EXPECT_FALSE(late.closedWithin(std::chrono::milliseconds(1500)));
   // The server sweeps by itself every second; the sweep here makes sure.
   elapsedSeconds = 11;
-  receiver.server->http().closeOverdueHeaders();
+  receiver.server->http().closeOverdue();
   EXPECT_TRUE(slow.closedWithin(std::chrono::milliseconds(3000))) << "past its deadline, closed without an answer";
   // The other one, within its deadline, is answered.
   ASSERT_TRUE(late.send(".0.0.1\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(late.receive().starts_with("HTTP/1.1 200"));
+}
+
+// A body trickled in keeps its connection and its share of the body budget
+// only until the request's deadline, however steadily it trickles.
+TEST(SlowPeers, BodiesNotInByTheRequestDeadlineCloseTheConnection) {
+  std::atomic<int64_t> elapsedSeconds{0};
+  const auto start = std::chrono::steady_clock::now();
+  ServerSettings settings;
+  settings.http.requestDeadline = std::chrono::seconds(60);
+  settings.http.clock = [&] { return start + std::chrono::seconds(elapsedSeconds.load()); };
+  RunningReceiver receiver(settings);
+  const std::string batch = oneRecordBatch(1614600005);
+  const std::string headers = "POST /strayframes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: ";
+
+  RawConnection trickle(receiver.port);
+  ASSERT_TRUE(trickle.send(headers + "1000000\r\n\r\n[{\"SourceMA"));
+  // Each connection is given time to be taken in before the clock moves.
+  EXPECT_FALSE(trickle.closedWithin(std::chrono::milliseconds(500)));
+  elapsedSeconds = 30;
+  ASSERT_TRUE(trickle.send("C\": \"00:11"));
+  EXPECT_FALSE(trickle.closedWithin(std::chrono::milliseconds(500))) << "within its deadline";
+  elapsedSeconds = 50;
+  RawConnection late(receiver.port);
+  ASSERT_TRUE(late.send(headers + std::to_string(batch.size()) + "\r\n\r\n" + batch.substr(0, 10)));
+  EXPECT_FALSE(late.closedWithin(std::chrono::milliseconds(500)));
+  elapsedSeconds = 61;
+  ASSERT_TRUE(trickle.send(":22"));
+  receiver.server->http().closeOverdue();
+  EXPECT_TRUE(trickle.closedWithin(std::chrono::milliseconds(3000))) << "past its deadline, closed without an answer";
+  // The other one, within its deadline, is answered.
+  ASSERT_TRUE(late.send(batch.substr(10)));
+  EXPECT_TRUE(late.receive().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(receiver.batches(), 1);
 }
 
 TEST(SlowPeers, OversizedHeadersAreRefusedAndTheServerGoesOn) {
@@ -207,6 +240,42 @@ TEST(Bodies, BodiesPastTheSharedBudgetGet503) {
   EXPECT_EQ(posted->get_header_value("Retry-After"), "5");
   // Once the budget is free again, a body within it goes through.
   EXPECT_EQ(receiver.postJSON(oneRecordBatch(1614600005))->status, 200);
+}
+
+// A body's length told twice, or both as a length and as chunks, is where
+// a proxy and the server can disagree about where the request ends: the
+// bytes after the body must never be read as a request of their own.
+TEST(Bodies, ALengthToldTwiceGets400AndClosesTheConnection) {
+  RunningReceiver receiver;
+  const std::string batch = oneRecordBatch(1614600005);
+  const std::string length = std::to_string(batch.size());
+  const std::string smuggled = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string framing;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two lengths", "Content-Length: " + length + "\r\nContent-Length: " + std::to_string(batch.size() + 40),
+            batch + smuggled},
+           {"the same length twice", "Content-Length: " + length + "\r\nContent-Length: " + length, batch + smuggled},
+           {"a length and chunks", "Content-Length: 3\r\nTransfer-Encoding: chunked", "0\r\n\r\n" + batch + smuggled},
+           {"chunks told twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "0\r\n\r\n" + smuggled},
+       }) {
+    RawConnection connection(receiver.port);
+    ASSERT_TRUE(connection.send("POST /strayframes HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.framing + "\r\n\r\n" + c.body));
+    const std::string answer = connection.receive();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << c.what << ": " << answer.substr(0, 100);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second answer in " << answer;
+    EXPECT_TRUE(connection.closedWithin(std::chrono::milliseconds(0))) << c.what;
+  }
+  EXPECT_EQ(receiver.batches(), 0);
+  // One length, told once, is read as always.
+  const testing::RawResponse posted = testing::rawExchange(
+      receiver.port, "POST /strayframes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " + length +
+                         "\r\n\r\n" + batch);
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(receiver.frames(), 1);
 }
 
 TEST(Bodies, RangeRequestsGetTheWholeAnswer) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "receiver/test_database.h"
+
 namespace ixsentry::receiver {
 namespace {
 
@@ -157,6 +161,82 @@ TEST(ReceiverOptions, ErrorsNeverRepeatTheDatabaseURL) {
   CommandLine<ReceiverOptions> parsed = parse({"--db", "postgresql://u:s3cret@h/db", "--keep-days", "0"});
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().message.find("s3cret"), std::string::npos);
+}
+
+// Secrets kept off the command line, in files as systemd's LoadCredential=
+// leaves them: the first line, its line end removed.
+TEST(ReceiverOptions, SecretsComeFromFiles) {
+  testing::TempDir dir;
+  const auto file = [&dir](const std::string& name, const std::string& text) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  const std::string db = file("db", "postgresql://u:file-secret@h/db\nsecond line\n");
+  const std::string password = file("password", "p@ss word\r\n");
+  const std::string hook = file("hook", "https://hooks.example/T0/B1?token=2");
+  ReceiverOptions options = parsedRun({"--db-file", db.c_str(), "--smtp", "smtp://user@mail.ix.example", "--mail-from",
+                                       "sentry@ix.example", "--smtp-password-file", password.c_str(), "--webhook",
+                                       "https://hooks.example/a", "--webhook-file", hook.c_str()});
+  EXPECT_EQ(options.db, "postgresql://u:file-secret@h/db");
+  EXPECT_EQ(options.smtpURL, "smtp://user@mail.ix.example");
+  EXPECT_EQ(options.smtpPassword, "p@ss word");
+  EXPECT_EQ(options.webhooks,
+            (std::vector<std::string>{"https://hooks.example/a", "https://hooks.example/T0/B1?token=2"}));
+  EXPECT_TRUE(options.secretsOnCommandLine.empty());
+  EXPECT_EQ(parsedRun({"--db-file", db.c_str(), "--db", "/srv/r.db"}).db, "/srv/r.db") << "the last one wins";
+
+  // Unreadable, empty or unusable: an option error naming the option and
+  // the file, never what the file holds.
+  const std::string empty = file("empty", "\n");
+  const std::string notURL = file("not-a-url", "hooks.example/file-secret");
+  const std::string missing = dir.path() + "/missing";
+  struct Case {
+    std::vector<const char*> arguments;
+    std::string option;
+    std::string path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--db-file", missing.c_str()}, "--db-file", missing},
+           {{"--db-file", empty.c_str()}, "--db-file", empty},
+           {{"--db-file", dir.path().c_str()}, "--db-file", dir.path()},
+           {{"--webhook-file", notURL.c_str()}, "--webhook-file", notURL},
+           {{"--smtp", "smtp://user@m", "--mail-from", "s@x", "--smtp-password-file", missing.c_str()},
+            "--smtp-password-file",
+            missing},
+           {{"--smtp", "smtp://m", "--mail-from", "s@x", "--smtp-password-file", password.c_str()},
+            "--smtp-password-file",
+            ""},
+       }) {
+    CommandLine<ReceiverOptions> parsed = parse(c.arguments);
+    ASSERT_FALSE(parsed.has_value()) << c.option << " " << c.path;
+    const std::string& message = parsed.error().message;
+    EXPECT_TRUE(message.starts_with(c.option)) << message;
+    EXPECT_NE(message.find(c.path), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  }
+}
+
+// A secret given on the command line is named (once per option) so that the
+// receiver can warn of it; the options keep working as they did.
+TEST(ReceiverOptions, SecretsOnTheCommandLineAreNamed) {
+  struct Case {
+    std::vector<const char*> arguments;
+    std::vector<std::string> named;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--db", "postgresql://u:pw@h/db"}, {"--db"}},
+           {{"--db", "postgresql://u@h/db?sslmode=require&password=pw"}, {"--db"}},
+           {{"--db", "postgresql://u@h/db"}, {}},
+           {{"--db", "/srv/with:colon@at.db"}, {}},
+           {{"--smtp", "smtps://user:pw@m", "--mail-from", "s@x"}, {"--smtp"}},
+           {{"--smtp", "smtps://user@m", "--mail-from", "s@x"}, {}},
+           {{"--webhook", "https://h.example/hook?token=t", "--webhook", "https://u:p@h.example/"}, {"--webhook"}},
+           {{"--webhook", "https://h.example/hook"}, {}},
+           {{"--webhook", "https://h.example/x?t=1", "--db", "postgres://u:pw@h/db"}, {"--webhook", "--db"}},
+       }) {
+    EXPECT_EQ(parsedRun(c.arguments).secretsOnCommandLine, c.named) << c.arguments[1];
+  }
 }
 
 }  // namespace

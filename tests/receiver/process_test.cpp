@@ -136,6 +136,23 @@ TEST(ReceiverProgram, ServesHTTPSWithTheGivenCertificate) {
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200")) << text;
   EXPECT_NE(text.find("ixsentry_receiver_batches_total"), std::string::npos);
 
+  // TLS 1.2 and 1.3 only. The client's own security level is lowered so
+  // that it would take TLS 1.0 or 1.1 when the receiver offered them.
+  const auto negotiated = [&](const std::string& version) {
+    const std::string out = dir.path() + "/handshake";
+    std::system(("timeout 10 openssl s_client -brief -" + version +
+                 " -cipher DEFAULT@SECLEVEL=0 -connect 127.0.0.1:" + port + " </dev/null >" + out + " 2>&1")
+                    .c_str());
+    std::ifstream shown(out);
+    const std::string text((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    return std::regex_search(text, found, std::regex("Protocol version: (\\S+)")) ? found[1].str() : "refused";
+  };
+  EXPECT_EQ(negotiated("tls1"), "refused");
+  EXPECT_EQ(negotiated("tls1_1"), "refused");
+  EXPECT_EQ(negotiated("tls1_2"), "TLSv1.2");
+  EXPECT_EQ(negotiated("tls1_3"), "TLSv1.3");
+
   httplib::Client plain("127.0.0.1", std::stoi(port));
   plain.set_read_timeout(std::chrono::seconds(3));
   auto refused = plain.Get("/metrics");
@@ -205,6 +222,30 @@ TEST(ReceiverProgram, MakesItsEvidenceKeyOnceAndRefusesOneOthersCanRead) {
   EXPECT_EQ(refused.exitStatus(), 1);
   EXPECT_NE(refused.seen.find("Cannot use the evidence key: " + key + " has mode 0644"), std::string::npos)
       << refused.seen;
+}
+
+// Secrets on the command line still work and are warned of, never shown;
+// a secret file that cannot be read is an option error.
+TEST(ReceiverProgram, WarnsOfSecretsOnTheCommandLineWithoutShowingThem) {
+  testing::TempDir dir;
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db", "--smtp",
+               "smtp://user:pw-secret@127.0.0.1:1", "--mail-from", "sentry@ix.example", "--webhook",
+               "http://127.0.0.1:1/hook?token=token-secret"});
+  ASSERT_FALSE(child.waitFor(std::regex("Listening on")).empty()) << child.seen;
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0) << child.seen;
+  child.waitFor(std::regex("$^"));
+  EXPECT_NE(child.seen.find("The secrets in --smtp,--webhook can be read by every user of this host"),
+            std::string::npos)
+      << child.seen;
+  EXPECT_EQ(child.seen.find("pw-secret"), std::string::npos) << child.seen;
+  EXPECT_EQ(child.seen.find("token-secret"), std::string::npos) << child.seen;
+
+  const std::string missing = dir.path() + "/missing";
+  Child unreadable({"--db-file", missing});
+  EXPECT_EQ(unreadable.exitStatus(), 2);
+  unreadable.waitFor(std::regex("Usage:"));
+  EXPECT_TRUE(unreadable.seen.starts_with("--db-file: cannot read " + missing)) << unreadable.seen;
 }
 
 TEST(ReceiverProgram, HelpAndOptionErrorsEndAtOnce) {

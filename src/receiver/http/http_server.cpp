@@ -13,12 +13,13 @@
 namespace ixsentry::receiver {
 
 // Per connection: when its current request began, and whether that
-// request's headers are still being read.
+// request's headers or its body are still being read.
 struct HttpServer::ConnectionState {
   MHD_Connection* connection = nullptr;
   int socket = -1;
   std::chrono::steady_clock::time_point phaseStart;
   bool readingHeaders = true;
+  bool readingBody = false;
   // The peer's address when the connection counts against the limited
   // peers' budget; empty otherwise.
   std::string limitedPeer;
@@ -39,6 +40,7 @@ struct HttpServer::RequestState {
 namespace {
 
 constexpr const char* retryAfterSeconds = "5";
+constexpr const char* tlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
 MHD_Result result(int value) { return value ? MHD_YES : MHD_NO; }
 
@@ -161,6 +163,10 @@ Result<void> HttpServer::start() {
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tlsCertificate.c_str())});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.tlsKey.c_str())});
+    // libmicrohttpd's TLS is GnuTLS, whose "NORMAL" still offers TLS 1.0
+    // and 1.1: only 1.2 and 1.3 are offered, which every daemon and browser
+    // speaks.
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   daemon_ = MHD_start_daemon(flags, 0, admit, this, handle, this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
@@ -173,7 +179,7 @@ Result<void> HttpServer::start() {
     std::lock_guard<std::mutex> lock(watcherMutex_);
     watcherStop_ = false;
   }
-  watcher_ = std::thread([this] { watchHeaders(); });
+  watcher_ = std::thread([this] { watchDeadlines(); });
   return {};
 }
 
@@ -201,27 +207,42 @@ void HttpServer::stop() {
 
 std::chrono::steady_clock::time_point HttpServer::now() const { return settings_.clock(); }
 
-void HttpServer::watchHeaders() {
+void HttpServer::watchDeadlines() {
   std::unique_lock<std::mutex> lock(watcherMutex_);
   while (!watcherWake_.wait_for(lock, std::chrono::seconds(1), [this] { return watcherStop_; })) {
     lock.unlock();
-    closeOverdueHeaders();
+    closeOverdue();
     lock.lock();
   }
 }
 
-size_t HttpServer::closeOverdueHeaders() {
-  const auto overdue = now() - settings_.headerDeadline;
+void HttpServer::setPhase(MHD_Connection* connection, bool readingHeaders, bool readingBody) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (!info || !info->socket_context) return;
+  auto* state = static_cast<ConnectionState*>(info->socket_context);
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  state->readingHeaders = readingHeaders;
+  state->readingBody = readingBody;
+}
+
+size_t HttpServer::closeOverdue() {
+  const auto time = now();
+  const auto headersOverdue = time - settings_.headerDeadline;
+  const auto requestOverdue = time - settings_.requestDeadline;
   size_t closed = 0;
   // Under the mutex a listed connection's socket is still open: it leaves
   // the list (connectionNotice) before the server closes it, so the socket
   // shut down here is never another connection's.
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   for (ConnectionState* state : connections_) {
-    if (state->readingHeaders && state->phaseStart < overdue && state->socket >= 0) {
-      // The event thread then sees the connection end and closes it.
+    const bool overdue = (state->readingHeaders && state->phaseStart < headersOverdue) ||
+                         (state->readingBody && state->phaseStart < requestOverdue);
+    if (overdue && state->socket >= 0) {
+      // The event thread then sees the connection end and closes it; the
+      // request's handler never runs.
       ::shutdown(state->socket, SHUT_RDWR);
       state->readingHeaders = false;
+      state->readingBody = false;
       ++closed;
     }
   }
@@ -299,6 +320,7 @@ void HttpServer::requestCompleted(void* self, MHD_Connection* connection, void**
     std::lock_guard<std::mutex> lock(server.connectionsMutex_);
     connectionState->phaseStart = server.now();
     connectionState->readingHeaders = true;
+    connectionState->readingBody = false;
   }
 }
 
@@ -318,11 +340,9 @@ int HttpServer::access(void* self, MHD_Connection* connection, const char* url, 
 }
 
 int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const char* method, void** requestContext) {
-  const MHD_ConnectionInfo* socketInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  if (socketInfo && socketInfo->socket_context) {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    static_cast<ConnectionState*>(socketInfo->socket_context)->readingHeaders = false;
-  }
+  // The headers are in; the body, if any, is read until the handler runs
+  // or the answer is sent.
+  setPhase(connection, false, true);
   auto* state = new RequestState;
   *requestContext = state;
   HttpRequest& request = state->request;
@@ -333,6 +353,17 @@ int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const 
   const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (peer && peer->client_addr) request.remoteAddress = peerText(peer->client_addr);
 
+  // The body's length must be told one way only: with two lengths, or a
+  // length beside chunks, a proxy in front may read the body by one and the
+  // server by the other, and what one takes for the end of a body the other
+  // reads as a request of its own. Such a request is refused and its
+  // connection closed, as nothing after its headers can be trusted.
+  const size_t lengths = request.headers.count("Content-Length");
+  const size_t encodings = request.headers.count("Transfer-Encoding");
+  if (lengths > 1 || encodings > 1 || (lengths > 0 && encodings > 0)) {
+    return refuse(connection, state, 400, "malformed",
+                  "the request tells its body's length more than once (Content-Length, Transfer-Encoding)", true);
+  }
   if (hooks_.screen && hooks_.screen(request, state->response)) {
     state->handled = true;
     return send(connection, *state, state->response);
@@ -342,7 +373,7 @@ int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const 
     size_t length = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (error != std::errc() || end != text.data() + text.size()) {
-      return refuse(connection, state, 400, "malformed", "the request's Content-Length is not a number");
+      return refuse(connection, state, 400, "malformed", "the request's Content-Length is not a number", true);
     }
     if (length > settings_.maxBodyBytes) {
       return refuse(connection, state, 413, "too-large",
@@ -393,6 +424,9 @@ int HttpServer::readBody(MHD_Connection* connection, RequestState& state, const 
 }
 
 int HttpServer::runHandler(MHD_Connection* connection, RequestState& state) {
+  // The whole body is in: the request is no longer held to its deadline
+  // while its handler runs.
+  setPhase(connection, false, false);
   {
     std::lock_guard<std::mutex> lock(stoppingMutex_);
     if (!stopping_) {
@@ -412,11 +446,12 @@ int HttpServer::runHandler(MHD_Connection* connection, RequestState& state) {
 }
 
 int HttpServer::refuse(MHD_Connection* connection, RequestState* state, int status, const char* code,
-                       const std::string& text) {
+                       const std::string& text, bool close) {
   if (hooks_.refused) hooks_.refused(code);
   HttpResponse& response = state->response;
   response = HttpResponse{};
   response.status = status;
+  if (close) response.setHeader("Connection", "close");
   response.setContent(text + "\n", "text/plain; charset=utf-8");
   if (status == 503) response.setHeader("Retry-After", retryAfterSeconds);
   state->handled = true;

@@ -8,7 +8,8 @@
 // read (a peer let in for a few pages only counts against a smaller budget
 // of connections of its own); connections are limited in total and per
 // address; the request line
-// and headers must arrive within a deadline and fit a fixed buffer; a body
+// and headers must arrive within a deadline and fit a fixed buffer, the
+// body within a longer deadline for the whole request; a body
 // is refused as soon as it passes the cap (with 413 when its length was
 // announced; by closing the connection when it came in chunks, as no answer
 // can be sent in the middle of a body), and all bodies being read at once
@@ -57,6 +58,11 @@ struct HttpServerSettings {
   // From the connection's start (or the end of its previous request) to the
   // end of the request's headers.
   std::chrono::milliseconds headerDeadline{10'000};
+  // From the same start to the end of the request's body: a body trickled
+  // in a few bytes at a time cannot hold its connection and its share of
+  // the body budget for longer. Generous beside a daemon's upload, which
+  // gives up after three minutes even over a slow link.
+  std::chrono::milliseconds requestDeadline{300'000};
   // The request line and headers must fit in this (431 past it).
   size_t headerBytes = 32 * 1024;
   // More than the uploads that may parse or wait to parse at once, so that
@@ -67,7 +73,7 @@ struct HttpServerSettings {
   std::string tlsKey;
   // Headers on every answer.
   std::vector<std::pair<std::string, std::string>> defaultHeaders;
-  // The clock the header deadline runs on; tests may drive it.
+  // The clock the header and request deadlines run on; tests may drive it.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
@@ -102,9 +108,10 @@ class HttpServer {
   void stop();
   bool running() const { return daemon_ != nullptr; }
 
-  // Closes the connections whose request headers are overdue; returns how
-  // many. The server runs this every second by itself.
-  size_t closeOverdueHeaders();
+  // Closes the connections whose request headers, or whose request body,
+  // are overdue; returns how many. The server runs this every second by
+  // itself.
+  size_t closeOverdue();
 
   // The peer of a socket address as text; an IPv6 link-local peer carries
   // its interface ("fe80::1%eth0").
@@ -123,12 +130,16 @@ class HttpServer {
   int beginRequest(MHD_Connection* connection, const char* url, const char* method, void** requestContext);
   int readBody(MHD_Connection* connection, RequestState& state, const char* data, size_t size);
   int runHandler(MHD_Connection* connection, RequestState& state);
-  int refuse(MHD_Connection* connection, RequestState* state, int status, const char* code, const std::string& text);
+  // With `close`, the connection is closed once the answer is sent.
+  int refuse(MHD_Connection* connection, RequestState* state, int status, const char* code, const std::string& text,
+             bool close = false);
   int send(MHD_Connection* connection, RequestState& state, HttpResponse& response);
   bool reserveBody(RequestState& state, size_t bytes);
   void releaseBody(RequestState& state);
   std::chrono::steady_clock::time_point now() const;
-  void watchHeaders();
+  void watchDeadlines();
+  // The phase of the request on `connection` that its deadline watches.
+  void setPhase(MHD_Connection* connection, bool readingHeaders, bool readingBody);
 
   HttpServerSettings settings_;
   HttpHooks hooks_;
@@ -137,7 +148,7 @@ class HttpServer {
   std::unique_ptr<WorkerPool> handlers_;
   std::atomic<size_t> bodyBytes_{0};
 
-  // Connections still reading headers, for the deadline.
+  // Open connections, for the deadlines.
   std::mutex connectionsMutex_;
   std::set<ConnectionState*> connections_;
   // Open connections of limited peers, in all and per address.

@@ -39,23 +39,72 @@ std::string dateText(int64_t unixSeconds) {
   return text;
 }
 
-// The body with every line ending, bare or not, as CRLF.
+// Mail servers refuse lines longer than this (without their CRLF).
+constexpr size_t longestLine = 998;
+// Header lines are folded to stay about this long, as mail readers expect.
+constexpr size_t foldedLine = 76;
+
+// The body with every line ending, bare or not, as CRLF, and no line
+// longer than a server takes: a longer one is broken at its last blank
+// within the limit, or else between two characters.
 std::string wireLines(std::string_view body) {
   std::string out;
   out.reserve(body.size() + body.size() / 40);
+  size_t lineStart = 0;
+  const auto endLine = [&] {
+    out += "\r\n";
+    lineStart = out.size();
+  };
   for (size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (c == '\r') {
       if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
-      out += "\r\n";
+      endLine();
     } else if (c == '\n') {
-      out += "\r\n";
+      endLine();
     } else {
+      if (out.size() - lineStart == longestLine) {
+        std::string rest = out.substr(lineStart);
+        size_t cut = rest.rfind(' ');
+        if (cut == std::string::npos || cut == 0) {
+          cut = rest.size();
+          // `c` continuing a character begun on this line: the break goes
+          // before that character's first byte.
+          if ((static_cast<unsigned char>(c) & 0xc0) == 0x80) {
+            while (cut > 1 && (static_cast<unsigned char>(rest[cut - 1]) & 0xc0) == 0x80) --cut;
+            if (cut > 1) --cut;
+          }
+        }
+        out.resize(lineStart + cut);
+        endLine();
+        out += rest.substr(cut);
+      }
       out += c;
     }
   }
   if (!out.ends_with("\r\n")) out += "\r\n";
   return out;
+}
+
+// Plain ASCII text folded before blanks so that no line runs far past
+// foldedLine; false when a word is too long to fold that way.
+bool foldAtBlanks(const std::string& text, std::string& out) {
+  size_t lineLength = 0;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t next = text.find(' ', from + 1);
+    if (next == std::string::npos) next = text.size();
+    const size_t word = next - from;
+    if (word > foldedLine) return false;
+    if (lineLength > 0 && lineLength + word > foldedLine && text[from] == ' ') {
+      out += "\r\n";
+      lineLength = 0;
+    }
+    out.append(text, from, word);
+    lineLength += word;
+    from = next;
+  }
+  return true;
 }
 
 }  // namespace
@@ -72,11 +121,13 @@ std::string headerValue(std::string_view text) {
       clean += c;
     }
   }
-  if (ascii) return clean;
+  std::string folded;
+  if (ascii && foldAtBlanks(clean, folded)) return folded;
   // An encoded word holds no blank, so a long one is split into words of at
   // most 45 bytes (60 characters in base64), each on a line of its own;
   // splitting between bytes of one character would break it, so the split
-  // falls on a character's first byte.
+  // falls on a character's first byte. ASCII text with a word too long to
+  // fold is written so too, as nothing else can split it.
   std::string out;
   size_t from = 0;
   while (from < clean.size()) {
@@ -90,8 +141,19 @@ std::string headerValue(std::string_view text) {
 }
 
 std::string mailText(const MailMessage& message, const std::string& from, int64_t date, const std::string& messageId) {
+  // Many recipients fold between their addresses.
   std::string to;
-  for (const std::string& recipient : message.recipients) to += (to.empty() ? "" : ", ") + headerValue(recipient);
+  size_t lineLength = 4;  // "To: "
+  for (const std::string& recipient : message.recipients) {
+    const std::string address = headerValue(recipient);
+    if (!to.empty()) {
+      const bool fold = lineLength + 2 + address.size() > foldedLine;
+      to += fold ? ",\r\n " : ", ";
+      lineLength = fold ? 1 : lineLength + 2;
+    }
+    to += address;
+    lineLength += address.size();
+  }
   std::string text;
   text += "From: " + headerValue(from) + "\r\n";
   text += "To: " + to + "\r\n";

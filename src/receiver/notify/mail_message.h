@@ -19,8 +19,10 @@ struct MailMessage {
   std::string body;  // lines end with "\n"
 };
 
-// One line of header text: control characters (CR and LF among them)
-// become blanks; text beyond ASCII is written as an RFC 2047 encoded word.
+// Header text: control characters (CR and LF among them) become blanks;
+// long text is folded (CRLF and a blank) so that no line passes what mail
+// servers take; text beyond ASCII, and words too long to fold, are written
+// as RFC 2047 encoded words.
 std::string headerValue(std::string_view text);
 
 // The message in its wire form (lines end with CRLF): From, To, Subject,

@@ -41,6 +41,11 @@ NotificationSender::NotificationSender(NotificationOutbox& store, NotificationWr
   if (!now_) now_ = [] { return static_cast<int64_t>(std::time(nullptr)); };
 }
 
+NotificationSender::~NotificationSender() {
+  // Before the thread is joined: a mail or post under way ends now.
+  if (channels_.stopping) *channels_.stopping = true;
+}
+
 void NotificationSender::start() {
   thread_.start(settings_.interval, [this] {
     if (Result<int64_t> delivered = deliverDue(); !delivered) {
@@ -76,7 +81,9 @@ void NotificationSender::settle(const std::vector<OutboxEntry>& rows, const Resu
   const int64_t lastChance = oldest + settings_.giveUpAfterSeconds;
   DeliveryFailure failure;
   failure.error = outcome.error().message;
-  failure.giveUp = now >= lastChance;
+  // A message the server refused for good ends at once rather than being
+  // refused again for a day.
+  failure.giveUp = now >= lastChance || outcome.error().permanent;
   // The last attempt falls on the day's end rather than past it.
   failure.nextAttemptAt = std::min(now + retryDelay(failures), lastChance);
   if (failure.giveUp) {
@@ -135,7 +142,7 @@ Result<int64_t> NotificationSender::deliverDue() {
   }
   for (const MailboxKey& key : order) {
     // A slow server holds each delivery for up to its timeout; stopping
-    // waits for one at most, the rest stay queued for the next start.
+    // ends the one under way, the rest stay queued for the next start.
     if (stopRequested()) break;
     const std::vector<OutboxEntry>& rows = mailboxes[key];
     const bool member = std::get<0>(key) == notification::member;

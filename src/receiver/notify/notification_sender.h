@@ -6,15 +6,18 @@
 // are committed.
 //
 // Failures are retried with a delay that doubles from the first retry,
-// until the row is a day old; then it is marked failed. Mails are capped
+// until the row is a day old, or not at all when the server refused the
+// message for good; then it is marked failed. Mails are capped
 // per hour: at most one per member and a hundred in all. A row a cap holds
 // back stays pending and is marked held; once the cap allows, every held
 // row to the same recipients goes out together as one digest.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,12 +48,16 @@ struct DeliveryChannels {
   std::string mailFrom;
   // A webhook by its reference (webhookReference), and the JSON to post.
   std::function<Result<void>(const std::string& reference, const std::string& json)> webhook;
+  // Set by the sender when it stops, for the channels to end a delivery
+  // under way rather than hold the stop until its deadline.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 class NotificationSender {
  public:
   NotificationSender(NotificationOutbox& store, NotificationWriter writer, DeliveryChannels channels,
                      SenderSettings settings, std::function<int64_t()> now = nullptr);
+  ~NotificationSender();
   NotificationSender(const NotificationSender&) = delete;
   NotificationSender& operator=(const NotificationSender&) = delete;
 

@@ -84,9 +84,25 @@ std::string headline(const OutboxEntry& row, const IncidentFacts& facts) {
   return "Incident " + std::to_string(incident.id) + " goes on: " + what + ".";
 }
 
+// A name from outside as a subject shows it: cut short past 80 characters
+// (between characters), as a subject is a line for people to scan; the
+// body has it whole.
+std::string shortened(const std::string& name) {
+  constexpr size_t longest = 80;
+  if (name.size() <= longest) return name;
+  size_t cut = longest - 3;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+  return name.substr(0, cut) + "...";
+}
+
+std::string shortWho(const Incident& incident) {
+  if (!incident.memberAsn || incident.memberName.empty()) return whoText(incident);
+  return shortened(oneLine(incident.memberName)) + " (AS" + std::to_string(*incident.memberAsn) + ")";
+}
+
 std::string subjectOf(const OutboxEntry& row, const IncidentFacts& facts) {
   const Incident& incident = facts.detail.incident;
-  const std::string what = facts.exchange + ": " + incident.label + " from " + facts.who;
+  const std::string what = shortened(facts.exchange) + ": " + shortened(incident.label) + " from " + shortWho(incident);
   if (row.event == "opened") return "[ixsentry] " + what + " (new incident)";
   if (row.event == "reopened") return "[ixsentry] " + what + " (incident reopened)";
   if (row.event == "resolved") return "[ixsentry] " + what + " (resolved)";
@@ -167,7 +183,7 @@ Result<MailMessage> NotificationWriter::mail(const std::vector<OutboxEntry>& row
   } else {
     const bool member = rows.front().audience == notification::member;
     message.subject = "[ixsentry] " + std::to_string(rows.size()) + " incident notifications" +
-                      (member ? " for " + facts.front().who : std::string());
+                      (member ? " for " + shortWho(facts.front().detail.incident) : std::string());
     message.body = "An hourly limit on mails held these notifications back; here they are together.\n";
     for (size_t i = 0; i < rows.size(); ++i) {
       message.body += "\n---- " + std::to_string(i + 1) + " of " + std::to_string(rows.size()) + " (" +

@@ -23,7 +23,8 @@ std::string webhookReference(const std::string& url) { return hostOf(url) + "#" 
 
 std::string webhookHost(const std::string& reference) { return reference.substr(0, reference.rfind('#')); }
 
-Result<void> postWebhook(const std::string& url, const std::string& json, std::chrono::seconds timeout) {
+Result<void> postWebhook(const std::string& url, const std::string& json, std::chrono::seconds timeout,
+                         std::shared_ptr<const std::atomic<bool>> stop) {
   const std::string name = "webhook " + hostOf(url);
   const auto failure = [&name](std::string_view reason) { return fail(name + ": " + std::string(reason)); };
   CurlTransfer transfer;
@@ -40,8 +41,13 @@ Result<void> postWebhook(const std::string& url, const std::string& json, std::c
   transfer.set(CURLOPT_WRITEFUNCTION, discard);
   transfer.set(CURLOPT_CONNECTTIMEOUT, 20L);
   transfer.set(CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
+  transfer.endAt(std::chrono::steady_clock::now() + timeout, std::move(stop));
   if (transfer.setResult() != CURLE_OK) return failure(curl_easy_strerror(transfer.setResult()));
   const CURLcode result = transfer.perform();
+  if (result == CURLE_ABORTED_BY_CALLBACK) {
+    return failure(transfer.ended() == std::string_view("stopped") ? "stopped with the receiver"
+                                                                   : "no answer within the deadline");
+  }
   // The error texts of the client may quote the URL, and with it a secret.
   if (result != CURLE_OK) return failure(redactURLIn(curl_easy_strerror(result), url));
   const long status = transfer.responseCode();

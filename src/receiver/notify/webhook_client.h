@@ -4,7 +4,9 @@
 // named by its host and a key derived from the whole URL, never by the URL.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/result.h"
@@ -18,7 +20,9 @@ std::string webhookReference(const std::string& url);
 std::string webhookHost(const std::string& reference);
 
 // Succeeds on a 2xx answer.
+// The post ends at `timeout` whatever step it is at, or once `stop` is set.
 Result<void> postWebhook(const std::string& url, const std::string& json,
-                         std::chrono::seconds timeout = std::chrono::seconds(30));
+                         std::chrono::seconds timeout = std::chrono::seconds(30),
+                         std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 }  // namespace ixsentry::receiver

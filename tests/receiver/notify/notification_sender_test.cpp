@@ -33,6 +33,9 @@ class SenderTest : public NotifyFixture {
     channels.mail = [this](const std::vector<std::string>& recipients, const std::string& text) -> Result<void> {
       ++mailAttempts;
       if (mailDown) return fail("connection refused");
+      if (mailRefused) {
+        return std::unexpected(Error{"the server refused the message: 554 5.6.0 Message refused", true});
+      }
       mails.push_back({recipients, text});
       return {};
     };
@@ -56,12 +59,18 @@ class SenderTest : public NotifyFixture {
     }
     return rows;
   }
-  static std::string headersOf(const std::string& text) { return text.substr(0, text.find("\r\n\r\n") + 2); }
+  // The header lines unfolded, as a mail reader reads them.
+  static std::string headersOf(const std::string& text) {
+    std::string headers = text.substr(0, text.find("\r\n\r\n") + 2);
+    for (size_t fold; (fold = headers.find("\r\n ")) != std::string::npos;) headers.erase(fold, 2);
+    return headers;
+  }
 
   MemberDirectoryHolder members;
   std::vector<SentMail> mails;
   std::vector<std::pair<std::string, std::string>> posts;
   bool mailDown = false;
+  bool mailRefused = false;
   int64_t mailAttempts = 0;
   int64_t now = day0;
 };
@@ -131,8 +140,9 @@ TEST_P(SenderTest, AMemberGetsOneMailAnHourAndWhatWaitedInADigest) {
   EXPECT_EQ(deliver(*sending), 1);
 
   ASSERT_EQ(mails.size(), 2u);
-  EXPECT_NE(mails[0].text.find("Subject: [ixsentry] Exchange LAN 3814: OSPF from Example Networks (AS64500) (still "
-                               "seen)"),
+  EXPECT_NE(headersOf(mails[0].text)
+                .find("Subject: [ixsentry] Exchange LAN 3814: OSPF from Example Networks (AS64500) (still "
+                      "seen)"),
             std::string::npos)
       << mails[0].text;
   EXPECT_NE(mails[1].text.find("held these notifications back"), std::string::npos) << mails[1].text;
@@ -178,6 +188,53 @@ TEST_P(SenderTest, FailuresAreRetriedWithGrowingDelaysUntilADayHasPassed) {
   EXPECT_EQ(counts->front().retried, row.attempts - 1);
   EXPECT_EQ(counts->front().sent, 0);
   EXPECT_TRUE(mails.empty());
+}
+
+// A message the server refused for good fails at once, with the server's
+// words, instead of being refused again for a day.
+TEST_P(SenderTest, AMessageTheServerRefusedForGoodFailsAtOnce) {
+  NotificationRouting routing;
+  routing.nocMail = "noc@ix.example";
+  store->setNotificationRouting(routing);
+  ASSERT_TRUE(put({memberFrame(macA, "OSPF", day0, 64500)}));
+  std::unique_ptr<NotificationSender> sending = sender();
+  mailRefused = true;
+  now = day0 + minute;
+  deliver(*sending);
+  const OutboxEntry row = outbox(1).front();
+  EXPECT_EQ(row.state, notification::failed);
+  EXPECT_EQ(row.attempts, 1);
+  EXPECT_EQ(row.lastError, "the server refused the message: 554 5.6.0 Message refused");
+  now += day;
+  deliver(*sending);
+  EXPECT_EQ(mailAttempts, 1);
+}
+
+// A member named at great length still gets its mail through: the subject
+// has the name cut short and folded, the body has it whole, and no line of
+// the message is longer than a mail server takes.
+TEST_P(SenderTest, AVeryLongMemberNameKeepsEveryLineWithinWhatServersTake) {
+  NotificationRouting routing;
+  routing.nocMail = "noc@ix.example";
+  store->setNotificationRouting(routing);
+  const std::string name = "Long " + std::string(100'000, 'N') + " Networks";
+  ASSERT_TRUE(put({memberFrame(macA, "OSPF", day0, 64500, name)}));
+  std::unique_ptr<NotificationSender> sending = sender();
+  now = day0 + minute;
+  EXPECT_EQ(deliver(*sending), 1);
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string& text = mails[0].text;
+  size_t from = 0;
+  for (size_t end = text.find("\r\n"); end != std::string::npos; from = end + 2, end = text.find("\r\n", from)) {
+    ASSERT_LE(end - from, 998u) << "a line at byte " << from;
+  }
+  const std::string headers = headersOf(text);
+  const size_t subject = headers.find("Subject: ");
+  ASSERT_NE(subject, std::string::npos);
+  EXPECT_LT(headers.find("\r\n", subject) - subject, 200u) << headers;
+  std::string body = text.substr(text.find("\r\n\r\n"));
+  for (size_t fold; (fold = body.find("\r\n")) != std::string::npos;) body.erase(fold, 2);
+  EXPECT_NE(body.find(name + " (AS64500)"), std::string::npos) << "the body keeps the name whole";
 }
 
 TEST_P(SenderTest, AMailAcceptedAfterFailuresIsSentOnce) {
@@ -263,7 +320,7 @@ TEST_P(SenderTest, AWebhookPostCarriesAOneLineSummaryAndTheEvent) {
 
 TEST(SmtpClient, AFailureNamesTheServerWithoutItsPassword) {
   // Nothing listens on port 1 of loopback: refused at once.
-  const SmtpSettings smtp{"smtp://sentry:s3cret@127.0.0.1:1", "sentry@ix.example", std::chrono::seconds(5)};
+  const SmtpSettings smtp{"smtp://sentry:s3cret@127.0.0.1:1", "sentry@ix.example", std::chrono::seconds(5), {}, {}};
   Result<void> sent = sendMail(smtp, {"noc@ix.example"}, "Subject: x\r\n\r\nbody\r\n");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message.find("s3cret"), std::string::npos) << sent.error().message;
