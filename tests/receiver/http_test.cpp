@@ -9,6 +9,7 @@
 
 #include "exchanges/exchange_table.h"
 #include "receiver/ingest/batch_parser.h"
+#include "receiver/members/member_directory.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_test_support.h"
 

@@ -4,9 +4,10 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "exchanges/ip_address.h"
+#include "receiver/core/answers.h"
+#include "receiver/core/body_digest.h"
+#include "receiver/core/text.h"
 #include "receiver/ingest/batch_parser.h"
-#include "receiver/ingest/body_digest.h"
-#include "receiver/web/request_support.h"
 
 namespace ixsentry::receiver {
 
@@ -21,7 +22,7 @@ std::string peerText(const std::string& remote) {
   return zone == std::string::npos ? address->text() : address->text() + remote.substr(zone);
 }
 
-void receive(const IngestContext& context, BatchKind kind, const HttpRequest& request, HttpResponse& response) {
+void receive(const RequestContext& context, BatchKind kind, const HttpRequest& request, HttpResponse& response) {
   ReceivedBatch batch;
   batch.kind = kind;
   batch.sender = peerText(request.remoteAddress);
@@ -52,7 +53,7 @@ void receive(const IngestContext& context, BatchKind kind, const HttpRequest& re
     return answer(response, status, rejection.reason);
   }
   batch.frames = std::move(*parsed);
-  if (std::shared_ptr<const MemberDirectory> directory = context.members ? context.members->current() : nullptr) {
+  if (std::shared_ptr<const MemberLookup> directory = context.memberDirectory()) {
     for (ReceivedFrame& frame : batch.frames) {
       if (std::optional<MemberInfo> member = directory->byMAC(frame.exchangeId, frame.sourceMAC)) {
         frame.memberAsn = member->asn;
@@ -78,11 +79,11 @@ void receive(const IngestContext& context, BatchKind kind, const HttpRequest& re
 
 }  // namespace
 
-void receiveKnownBadBatch(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
+void receiveKnownBadBatch(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::KnownBad, request, response);
 }
 
-void receiveUnknownSamples(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
+void receiveUnknownSamples(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::Unknown, request, response);
 }
 

@@ -21,6 +21,6 @@ struct PlainAnswer {
 // a quarantine report; 500 when the database did not take it.
 PlainAnswer receiveQuarantineReport(Store& store, const std::string& sender, int64_t receivedAt, std::string_view body);
 
-void receiveQuarantineRun(const IngestContext& context, const HttpRequest& request, HttpResponse& response);
+void receiveQuarantineRun(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

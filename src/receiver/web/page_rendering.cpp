@@ -78,8 +78,6 @@ std::string render(Page page, const std::string& title, Data& values) {
   return out;
 }
 
-std::string timeText(int64_t seconds, uint32_t nanoseconds) { return rfc3339Text(seconds, nanoseconds).value_or("?"); }
-
 Data number(int64_t value) { return Data(std::to_string(value)); }
 
 Data listWithRoom(size_t count) {
@@ -101,7 +99,7 @@ std::string windowQuery(const Window& window) {
 }
 
 // The member the export gives the MAC, for {{#member}}; false for none.
-Data memberValue(const MemberDirectory* members, int64_t exchange, const std::string& mac) {
+Data memberValue(const MemberLookup* members, int64_t exchange, const std::string& mac) {
   std::optional<MemberInfo> info = memberOf(members, exchange, mac);
   if (!info) return Data(false);
   Data member;
@@ -110,19 +108,13 @@ Data memberValue(const MemberDirectory* members, int64_t exchange, const std::st
   return member;
 }
 
-Data exchangeValue(const MemberDirectory* members, int64_t exchangeId) {
+Data exchangeValue(const MemberLookup* members, int64_t exchangeId) {
   Data exchange;
   exchange["id"] = number(exchangeId);
   std::optional<std::string> name = members ? members->exchangeName(exchangeId) : std::nullopt;
   exchange["name"] = name ? Data(*name) : Data(false);
   exchange["offLAN"] = Data(exchangeId == 0);
   return exchange;
-}
-
-std::string exchangeText(const MemberDirectory* members, int64_t exchangeId) {
-  std::optional<std::string> name = members ? members->exchangeName(exchangeId) : std::nullopt;
-  return name ? *name + " (exchange LAN " + std::to_string(exchangeId) + ")"
-              : "Exchange LAN " + std::to_string(exchangeId);
 }
 
 }  // namespace ixsentry::receiver

@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "receiver/http/http_message.h"
 #include "receiver/store/received_batch.h"
 #include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
-
-struct WebContext;
 
 class Metrics {
  public:
@@ -50,8 +47,5 @@ class Metrics {
   int64_t withheld_ = 0;
   int64_t duplicates_ = 0;
 };
-
-// GET /metrics: the counters, and the stored rows when the database answers.
-void serveMetrics(const WebContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver
