@@ -141,26 +141,22 @@ bool ReceiverServer::allowed(const std::string& peer) const {
   return false;
 }
 
-int ReceiverServer::bind(const std::string& host, int port) {
+Result<int> ReceiverServer::bind(const std::string& host, int port) {
   Result<int> bound = http_.bind(host, port);
-  if (!bound) return -1;
-  listenHost_ = host;
-  return *bound;
+  if (bound) listenHost_ = host;
+  return bound;
 }
 
-bool ReceiverServer::serve() {
+Result<void> ReceiverServer::serve() {
   std::unique_lock<std::mutex> lock(servingMutex_);
-  if (stopRequested_) return true;
-  if (Result<void> started = http_.start(); !started) {
-    logf("Cannot serve HTTP: %v", started.error().message);
-    return false;
-  }
+  if (stopRequested_) return {};
+  if (Result<void> started = http_.start(); !started) return started;
   serving_ = true;
   servingChanged_.notify_all();
   servingChanged_.wait(lock, [this] { return stopRequested_; });
   http_.stop();
   serving_ = false;
-  return true;
+  return {};
 }
 
 void ReceiverServer::stop() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "exchanges/ip_address.h"
 #include "receiver/core/metrics.h"
 #include "receiver/core/request_context.h"
@@ -53,11 +54,10 @@ class ReceiverServer {
   ReceiverServer(const ReceiverServer&) = delete;
   ReceiverServer& operator=(const ReceiverServer&) = delete;
 
-  // Binds `host`:`port` (port 0: any free port). Returns the bound port, or
-  // -1 when binding failed.
-  int bind(const std::string& host, int port);
-  // Serves until stop(); false when it could not serve.
-  bool serve();
+  // Binds `host`:`port` (port 0: any free port). Returns the bound port.
+  Result<int> bind(const std::string& host, int port);
+  // Serves until stop(); the error says why it could not serve.
+  Result<void> serve();
   void stop();
   // Waits until serve() is accepting connections.
   void waitUntilReady();

@@ -294,20 +294,21 @@ int runReceiver(int argc, char** argv) {
   settings->evidence = evidence.get();
 
   ReceiverServer server(store, *settings);
-  const int port = server.bind(options.listenHost, options.listenPort);
-  if (port < 0) {
+  const Result<int> port = server.bind(options.listenHost, options.listenPort);
+  if (!port) {
     logf("Cannot listen on %v port %v", options.listenHost, options.listenPort);
     return 1;
   }
-  logf("Listening on %v port %v%v", options.listenHost, port, https ? " (HTTPS)" : "");
+  logf("Listening on %v port %v%v", options.listenHost, *port, https ? " (HTTPS)" : "");
 
   std::optional<NotificationSender> sender;
   startNotifications(sender, options, store, members, *evidence);
 
   std::thread signalWaiter = startSignalWaiter(handled, options, members, refresher, server);
 
-  const bool served = server.serve();
+  const Result<void> served = server.serve();
   if (!served) {
+    logf("Cannot serve HTTP: %v", served.error().message);
     logf("Serving HTTP failed");
     server.stop();
   }

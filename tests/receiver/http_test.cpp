@@ -271,7 +271,7 @@ TEST(Routing, ARestartBindsAgainAndASecondReceiverOnThePortFails) {
   ReceiverServer restarted(**store, {});
   EXPECT_EQ(restarted.bind("127.0.0.1", port), port);
   ReceiverServer second(**store, {});
-  EXPECT_LE(second.bind("127.0.0.1", port), 0);
+  EXPECT_FALSE(second.bind("127.0.0.1", port));
 }
 
 // A peer outside the allow-list is turned away as its connection is

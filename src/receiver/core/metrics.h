@@ -19,7 +19,7 @@ class Metrics {
 
   // `withheld`: records the sending daemon counted but did not send.
   void batchStored(BatchKind kind, size_t records, int64_t withheld = 0);
-  // `reason` is a fixed code (BatchRejection::code, "too-large",
+  // `reason` is a fixed code (an upload rejection's code, "too-large",
   // "forbidden", ...), never text from a request.
   void rejected(const std::string& reason);
   void storeFailed();

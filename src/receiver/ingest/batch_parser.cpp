@@ -406,8 +406,8 @@ std::optional<Member> memberNamed(std::string_view name) {
   return std::nullopt;
 }
 
-std::unexpected<BatchRejection> refuse(std::string code, std::string reason) {
-  return std::unexpected<BatchRejection>(BatchRejection{std::move(code), std::move(reason)});
+std::unexpected<BatchRejection> refuse(RejectionCode code, std::string reason) {
+  return std::unexpected<BatchRejection>(BatchRejection{code, std::move(reason)});
 }
 
 // The exchange of each interface address list met in one batch. Looking one
@@ -429,15 +429,15 @@ class ExchangeAttribution {
 
 // Reads one record object; on failure `problem` says what was wrong (without
 // quoting the body: the reason goes back to the sender and into the log).
-bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& attribution, std::string& code,
+bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& attribution, RejectionCode& code,
                 std::string& problem) {
   auto malformed = [&](std::string what) {
-    code = "malformed";
+    code = RejectionCode::Malformed;
     problem = std::move(what);
     return false;
   };
   auto invalid = [&](std::string what) {
-    code = "invalid-record";
+    code = RejectionCode::InvalidRecord;
     problem = std::move(what);
     return false;
   };
@@ -470,7 +470,7 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
         if (!json.peek('"')) return invalid("FullPacket is not a string");
         if (!json.string(text)) return malformed("bad string in FullPacket");
         if (text.size() / 4 * 3 > largestUploadFrame + 2) {
-          code = "too-large";
+          code = RejectionCode::TooLarge;
           problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
           return false;
         }
@@ -478,7 +478,7 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
         if (!bytes) return invalid("FullPacket is not canonical base64");
         if (bytes->size() < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
         if (bytes->size() > largestUploadFrame) {
-          code = "too-large";
+          code = RejectionCode::TooLarge;
           problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
           return false;
         }
@@ -532,29 +532,31 @@ bool readRecord(JSONCursor& json, ReceivedFrame& frame, ExchangeAttribution& att
 
 BatchReading parseKnownBadBatch(std::string_view body) {
   StringIndex strings(body);
-  if (!strings.usable()) return refuse("internal", std::string("cannot index the upload: ") + strings.failure());
+  if (!strings.usable())
+    return refuse(RejectionCode::Internal, std::string("cannot index the upload: ") + strings.failure());
   JSONCursor json(body, strings);
   if (json.takeWord("null")) {
-    if (!json.atEnd()) return refuse("malformed", "text after the batch");
+    if (!json.atEnd()) return refuse(RejectionCode::Malformed, "text after the batch");
     return {};
   }
-  if (!json.take('[')) return refuse("malformed", "the body is not a JSON array");
+  if (!json.take('[')) return refuse(RejectionCode::Malformed, "the body is not a JSON array");
   std::vector<ReceivedFrame> frames;
   if (!json.take(']')) {
     ExchangeAttribution attribution;
     do {
       ReceivedFrame frame;
-      std::string code, problem;
+      RejectionCode code = RejectionCode::Malformed;
+      std::string problem;
       if (!readRecord(json, frame, attribution, code, problem)) {
-        return refuse(std::move(code), "record " + std::to_string(frames.size() + 1) + ": " + problem);
+        return refuse(code, "record " + std::to_string(frames.size() + 1) + ": " + problem);
       }
       frames.push_back(std::move(frame));
     } while (json.take(','));
     if (!json.take(']')) {
-      return refuse("malformed", "expected ',' or ']' after record " + std::to_string(frames.size()));
+      return refuse(RejectionCode::Malformed, "expected ',' or ']' after record " + std::to_string(frames.size()));
     }
   }
-  if (!json.atEnd()) return refuse("malformed", "text after the batch");
+  if (!json.atEnd()) return refuse(RejectionCode::Malformed, "text after the batch");
   return frames;
 }
 
@@ -599,17 +601,17 @@ constexpr uint32_t ethernetLinkType = 1;
 
 BatchReading parseUnknownPcap(std::string_view body) {
   if (body.size() >= 2 && static_cast<uint8_t>(body[0]) == 0x1f && static_cast<uint8_t>(body[1]) == 0x8b) {
-    return refuse("bad-pcap", "compressed pcap files are not accepted");
+    return refuse(RejectionCode::BadPcap, "compressed pcap files are not accepted");
   }
   MemoryFile file(body);
-  if (!file.ok()) return refuse("internal", "cannot buffer the upload: " + file.error());
+  if (!file.ok()) return refuse(RejectionCode::Internal, "cannot buffer the upload: " + file.error());
   PcapReader reader(file.fd());
-  if (Result<void> header = reader.readHeader(); !header) return refuse("bad-pcap", header.error().message);
+  if (Result<void> header = reader.readHeader(); !header) return refuse(RejectionCode::BadPcap, header.error().message);
   if (reader.header().nanosecondTimestamps) {
-    return refuse("bad-pcap", "nanosecond pcap files do not carry the exchange in the microseconds");
+    return refuse(RejectionCode::BadPcap, "nanosecond pcap files do not carry the exchange in the microseconds");
   }
   if (reader.header().linkType != ethernetLinkType) {
-    return refuse("bad-pcap", "link type is not Ethernet");
+    return refuse(RejectionCode::BadPcap, "link type is not Ethernet");
   }
   std::vector<ReceivedFrame> frames;
   Result<std::optional<PcapRecord>> record;
@@ -618,17 +620,17 @@ BatchReading parseUnknownPcap(std::string_view body) {
     const CaptureInfo& info = (*record)->info;
     const std::string number = std::to_string(frames.size() + 1);
     if (bytes.size() < ethernetHeaderSize) {
-      return refuse("bad-pcap", "record " + number + " is shorter than an Ethernet header");
+      return refuse(RejectionCode::BadPcap, "record " + number + " is shorter than an Ethernet header");
     }
     if (frames.size() == mostPcapRecords) {
-      return refuse("too-large", "more than " + std::to_string(mostPcapRecords) + " records in one upload");
+      return refuse(RejectionCode::TooLarge, "more than " + std::to_string(mostPcapRecords) + " records in one upload");
     }
     if (bytes.size() > largestUploadFrame) {
-      return refuse("too-large",
+      return refuse(RejectionCode::TooLarge,
                     "record " + number + " is longer than " + std::to_string(largestUploadFrame) + " bytes");
     }
     if (reader.lastFractionField() >= 1'000'000) {
-      return refuse("bad-pcap", "record " + number + " has microseconds of a second or more");
+      return refuse(RejectionCode::BadPcap, "record " + number + " has microseconds of a second or more");
     }
     ReceivedFrame frame;
     const uint8_t* f = bytes.data();
@@ -644,7 +646,8 @@ BatchReading parseUnknownPcap(std::string_view body) {
     frames.push_back(std::move(frame));
   }
   if (!record) {
-    return refuse("bad-pcap", "record " + std::to_string(frames.size() + 1) + ": " + record.error().message);
+    return refuse(RejectionCode::BadPcap,
+                  "record " + std::to_string(frames.size() + 1) + ": " + record.error().message);
   }
   return frames;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/ingest/batch_rejection.h"
 #include "receiver/store/received_batch.h"
 
 namespace ixsentry::receiver {
@@ -18,7 +19,7 @@ using BatchReading = std::expected<std::vector<ReceivedFrame>, BatchRejection>;
 
 // What one upload may hold. A daemon sends at most 1,001 samples in a pcap
 // file and frames no longer than its capture snap length; more is refused
-// (code "too-large", answered 413) before it costs memory or write time.
+// (RejectionCode::TooLarge, answered 413) before it costs memory or write time.
 inline constexpr size_t largestUploadFrame = 262144;
 inline constexpr size_t mostPcapRecords = 10000;
 

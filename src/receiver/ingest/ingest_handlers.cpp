@@ -13,6 +13,20 @@ namespace ixsentry::receiver {
 
 namespace {
 
+// The answer to a refused upload: 413 for one larger than an upload may be,
+// 500 for one the receiver could not read, 400 for anything a daemon could
+// not have sent.
+int rejectionStatus(RejectionCode code) {
+  switch (code) {
+    case RejectionCode::TooLarge: return 413;
+    case RejectionCode::Internal: return 500;
+    case RejectionCode::Malformed:
+    case RejectionCode::InvalidRecord:
+    case RejectionCode::BadPcap: return 400;
+  }
+  return 500;
+}
+
 // The peer as the log and the database show it: an IPv4 peer on an IPv6
 // socket as plain IPv4.
 std::string peerText(const std::string& remote) {
@@ -47,10 +61,9 @@ void receive(const RequestContext& context, BatchKind kind, const HttpRequest& r
   BatchReading parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body) : parseUnknownPcap(request.body);
   if (!parsed) {
     const BatchRejection& rejection = parsed.error();
-    context.metrics.rejected(rejection.code);
+    context.metrics.rejected(rejectionCodeText(rejection.code));
     logf("Refused a %v batch from %v: %v", batchKindName(kind), batch.sender, rejection.reason);
-    const int status = rejection.code == "internal" ? 500 : rejection.code == "too-large" ? 413 : 400;
-    return answer(response, status, rejection.reason);
+    return answer(response, rejectionStatus(rejection.code), rejection.reason);
   }
   batch.frames = std::move(*parsed);
   if (std::shared_ptr<const MemberLookup> directory = context.memberDirectory()) {
