@@ -214,8 +214,9 @@ class RunningReceiver {
     settings.allowFrom = {*IPPrefix::parse("127.0.0.0/8")};
     settings.now = std::move(now);
     server_ = std::make_unique<ReceiverServer>(store, settings);
-    port_ = server_->bind("127.0.0.1", 0);
-    if (port_ <= 0) throw std::runtime_error("bind failed");
+    Result<int> bound = server_->bind("127.0.0.1", 0);
+    if (!bound) throw std::runtime_error("bind failed: " + bound.error().message);
+    port_ = *bound;
     thread_ = std::thread([this] { server_->serve(); });
     server_->waitUntilReady();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const BatchReading read = ixsentry::receiver::parseKnownBadBatch(body);
   if (!read) {
-    const std::string& code = read.error().code;
+    const std::string code = ixsentry::receiver::rejectionCodeText(read.error().code);
     const std::string& reason = read.error().reason;
     require(code == "malformed" || code == "invalid-record", "a refusal with a code the metrics do not know");
     require(!reason.empty(), "a refusal without a reason");

@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BatchReading read = ixsentry::receiver::parseUnknownPcap(body);
   if (!read) {
     const std::string& reason = read.error().reason;
-    require(read.error().code == "bad-pcap" || (read.error().code == "internal" && reason.starts_with("cannot buffer")),
+    using ixsentry::receiver::RejectionCode;
+    require(read.error().code == RejectionCode::BadPcap ||
+                (read.error().code == RejectionCode::Internal && reason.starts_with("cannot buffer")),
             "a refusal with a code the metrics do not know");
     require(!reason.empty(), "a refusal without a reason");
     require(reason.find('\n') == std::string::npos, "a reason of more than one line");

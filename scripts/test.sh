@@ -18,7 +18,7 @@ if ! command -v node >/dev/null; then browser_packages+=(nodejs npm); fi
 "$root/scripts/check-format.sh"
 
 build="$root/build/test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXSENTRY_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # The receiver's browser test takes playwright-core from the build tree.
 if command -v node >/dev/null; then

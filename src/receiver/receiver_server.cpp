@@ -7,9 +7,13 @@
 
 #include "common/log.h"
 
+#include "receiver/core/answers.h"
+#include "receiver/core/text.h"
+#include "receiver/ingest/ingest_handlers.h"
 #include "receiver/ingest/quarantine_handler.h"
 #include "receiver/web/api_handlers.h"
 #include "receiver/web/incident_handlers.h"
+#include "receiver/web/metrics_handler.h"
 #include "receiver/web/page_handlers.h"
 #include "receiver/web/quarantine_page.h"
 
@@ -77,8 +81,7 @@ const std::vector<std::pair<std::string, std::string>> pageHeaders = {
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
       parseGate_(settings_.parsers, settings_.parseQueue),
-      web_{store, metrics_, settings_.members, nullptr, settings_.keepDays, settings_.evidence},
-      ingest_{store, metrics_, settings_.members, nullptr, &parseGate_},
+      context_{store, metrics_, settings_.members, nullptr, settings_.keepDays, settings_.evidence, &parseGate_},
       http_(
           [this] {
             HttpServerSettings http = settings_.http;
@@ -97,15 +100,12 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
               .refused = [this](const char* code) { metrics_.rejected(code); },
           }) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
-  web_.now = settings_.now;
-  ingest_.now = settings_.now;
+  context_.now = settings_.now;
 
-  const auto web = [this](void (*serve)(const WebContext&, const HttpRequest&, HttpResponse&)) {
-    return std::bind_front(serve, std::cref(web_));
+  const auto web = [this](void (*serve)(const RequestContext&, const HttpRequest&, HttpResponse&)) {
+    return std::bind_front(serve, std::cref(context_));
   };
-  const auto ingest = [this](void (*receive)(const IngestContext&, const HttpRequest&, HttpResponse&)) {
-    return std::bind_front(receive, std::cref(ingest_));
-  };
+  const auto ingest = web;
   routes_ = {
       {"/strayframes", {"POST", ingest(receiveKnownBadBatch)}},
       {"/strayframes-unknown", {"POST", ingest(receiveUnknownSamples)}},
@@ -141,26 +141,22 @@ bool ReceiverServer::allowed(const std::string& peer) const {
   return false;
 }
 
-int ReceiverServer::bind(const std::string& host, int port) {
+Result<int> ReceiverServer::bind(const std::string& host, int port) {
   Result<int> bound = http_.bind(host, port);
-  if (!bound) return -1;
-  listenHost_ = host;
-  return *bound;
+  if (bound) listenHost_ = host;
+  return bound;
 }
 
-bool ReceiverServer::serve() {
+Result<void> ReceiverServer::serve() {
   std::unique_lock<std::mutex> lock(servingMutex_);
-  if (stopRequested_) return true;
-  if (Result<void> started = http_.start(); !started) {
-    logf("Cannot serve HTTP: %v", started.error().message);
-    return false;
-  }
+  if (stopRequested_) return {};
+  if (Result<void> started = http_.start(); !started) return started;
   serving_ = true;
   servingChanged_.notify_all();
   servingChanged_.wait(lock, [this] { return stopRequested_; });
   http_.stop();
   serving_ = false;
-  return true;
+  return {};
 }
 
 void ReceiverServer::stop() {

@@ -11,15 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "exchanges/ip_address.h"
+#include "receiver/core/metrics.h"
+#include "receiver/core/request_context.h"
 #include "receiver/http/http_server.h"
-#include "receiver/ingest/ingest_handlers.h"
 #include "receiver/ingest/parse_gate.h"
-#include "receiver/members/member_directory.h"
 #include "receiver/store/store.h"
 #include "receiver/web/evidence_links.h"
-#include "receiver/web/metrics.h"
-#include "receiver/web/request_support.h"
 
 namespace ixsentry::receiver {
 
@@ -27,7 +26,7 @@ struct ServerSettings {
   std::vector<IPPrefix> allowFrom;  // who may post and read
   size_t maxBodyBytes = 64u * 1024 * 1024;
   // Member attribution; null or empty for none.
-  const MemberDirectoryHolder* members = nullptr;
+  const MemberSource* members = nullptr;
   // Unix seconds now; tests may pin it.
   std::function<int64_t()> now;
   // Names a browser may reach the receiver by besides its listen address
@@ -55,11 +54,10 @@ class ReceiverServer {
   ReceiverServer(const ReceiverServer&) = delete;
   ReceiverServer& operator=(const ReceiverServer&) = delete;
 
-  // Binds `host`:`port` (port 0: any free port). Returns the bound port, or
-  // -1 when binding failed.
-  int bind(const std::string& host, int port);
-  // Serves until stop(); false when it could not serve.
-  bool serve();
+  // Binds `host`:`port` (port 0: any free port). Returns the bound port.
+  Result<int> bind(const std::string& host, int port);
+  // Serves until stop(); the error says why it could not serve.
+  Result<void> serve();
   void stop();
   // Waits until serve() is accepting connections.
   void waitUntilReady();
@@ -97,8 +95,7 @@ class ReceiverServer {
   std::string listenHost_;
   Metrics metrics_;
   ParseGate parseGate_;
-  WebContext web_;
-  IngestContext ingest_;
+  RequestContext context_;
   std::map<std::string, Route> routes_;
   HttpServer http_;
 

@@ -247,14 +247,14 @@ std::optional<Member> memberNamed(std::string_view name) {
 
 // Reads one record object; on failure `problem` says what was wrong (without
 // quoting the body: the reason goes back to the sender and into the log).
-bool readRecord(JSONCursor& json, ReadBadPacket& frame, std::string& code, std::string& problem) {
+bool readRecord(JSONCursor& json, ReadBadPacket& frame, WireRejectionCode& code, std::string& problem) {
   auto malformed = [&](std::string what) {
-    code = "malformed";
+    code = WireRejectionCode::Malformed;
     problem = std::move(what);
     return false;
   };
   auto invalid = [&](std::string what) {
-    code = "invalid-record";
+    code = WireRejectionCode::InvalidRecord;
     problem = std::move(what);
     return false;
   };
@@ -287,7 +287,7 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, std::string& code, std::
         if (!json.peek('"')) return invalid("FullPacket is not a string");
         if (!json.string(text)) return malformed("bad string in FullPacket");
         if (text.size() / 4 * 3 > largestUploadFrame + 2) {
-          code = "too-large";
+          code = WireRejectionCode::TooLarge;
           problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
           return false;
         }
@@ -295,7 +295,7 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, std::string& code, std::
         if (!bytes) return invalid("FullPacket is not canonical base64");
         if (bytes->size() < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
         if (bytes->size() > largestUploadFrame) {
-          code = "too-large";
+          code = WireRejectionCode::TooLarge;
           problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
           return false;
         }
@@ -347,33 +347,35 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, std::string& code, std::
 }  // namespace
 
 std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take) {
-  const auto refuse = [](std::string code, std::string reason) {
-    return std::optional<WireRejection>(WireRejection{std::move(code), std::move(reason)});
+  const auto refuse = [](WireRejectionCode code, std::string reason) {
+    return std::optional<WireRejection>(WireRejection{code, std::move(reason)});
   };
   StringIndex strings(body);
-  if (!strings.usable()) return refuse("internal", std::string("cannot index the upload: ") + strings.failure());
+  if (!strings.usable())
+    return refuse(WireRejectionCode::Internal, std::string("cannot index the upload: ") + strings.failure());
   JSONCursor json(body, strings);
   if (json.takeWord("null")) {
-    if (!json.atEnd()) return refuse("malformed", "text after the batch");
+    if (!json.atEnd()) return refuse(WireRejectionCode::Malformed, "text after the batch");
     return std::nullopt;
   }
-  if (!json.take('[')) return refuse("malformed", "the body is not a JSON array");
+  if (!json.take('[')) return refuse(WireRejectionCode::Malformed, "the body is not a JSON array");
   size_t records = 0;
   if (!json.take(']')) {
     do {
       ReadBadPacket frame;
-      std::string code, problem;
+      WireRejectionCode code = WireRejectionCode::Malformed;
+      std::string problem;
       if (!readRecord(json, frame, code, problem)) {
-        return refuse(std::move(code), "record " + std::to_string(records + 1) + ": " + problem);
+        return refuse(code, "record " + std::to_string(records + 1) + ": " + problem);
       }
       ++records;
       take(frame);
     } while (json.take(','));
     if (!json.take(']')) {
-      return refuse("malformed", "expected ',' or ']' after record " + std::to_string(records));
+      return refuse(WireRejectionCode::Malformed, "expected ',' or ']' after record " + std::to_string(records));
     }
   }
-  if (!json.atEnd()) return refuse("malformed", "text after the batch");
+  if (!json.atEnd()) return refuse(WireRejectionCode::Malformed, "text after the batch");
   return std::nullopt;
 }
 

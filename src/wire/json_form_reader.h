@@ -16,7 +16,7 @@
 namespace ixsentry {
 
 // A frame longer than this is no capture of the daemon's (its snap length is
-// smaller) and is refused with code "too-large".
+// smaller) and is refused with `WireRejectionCode::TooLarge`.
 inline constexpr size_t largestUploadFrame = 262144;
 
 // One record as read from the JSON form.
@@ -28,11 +28,16 @@ struct ReadBadPacket {
   std::vector<std::string> interfaceAddresses;  // "192.0.2.10/24"; empty for null
 };
 
-// Why a body was refused: a short fixed code ("malformed", "invalid-record",
-// "too-large", "internal") and a one-line reason for the sender that never
-// quotes the body.
+// Why a body was refused: a fixed code and a one-line reason for the sender
+// that never quotes the body.
+enum class WireRejectionCode {
+  Malformed,      // not the JSON form of a batch
+  InvalidRecord,  // a record whose fields a daemon could not have written
+  TooLarge,       // a frame longer than an upload may carry
+  Internal,       // the body could not be indexed (memory)
+};
 struct WireRejection {
-  std::string code;
+  WireRejectionCode code = WireRejectionCode::Malformed;
   std::string reason;
 };
 

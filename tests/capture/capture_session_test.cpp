@@ -257,7 +257,9 @@ TEST(CaptureTool, AToolStillRunningAfterTheGraceTimeIsKilledAndReaped) {
       return message.find("after SIGTERM; sent SIGKILL") != std::string::npos;
     });
     EXPECT_EQ(killLines, c.killed ? 1 : 0) << c.what;
-    if (c.killed) EXPECT_GE(fakeMillis->load(), 5000) << "killed only after the grace time";
+    if (c.killed) {
+      EXPECT_GE(fakeMillis->load(), 5000) << "killed only after the grace time";
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/temp_directory.h"
 
 namespace ixsentry::testing {
 
@@ -131,18 +132,12 @@ inline size_t openDescriptorCount() {
 class StandInTools {
  public:
   StandInTools() {
-    char pattern[] = "/tmp/ixsentry-standins-XXXXXX";
-    dir_ = mkdtemp(pattern);
     const char* path = std::getenv("PATH");
     savedPath_ = path ? path : "";
     setenv("PATH", (dir_ + ":" + savedPath_).c_str(), 1);
     writeScript("ip", "");
   }
-  ~StandInTools() {
-    setenv("PATH", savedPath_.c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~StandInTools() { setenv("PATH", savedPath_.c_str(), 1); }
   StandInTools(const StandInTools&) = delete;
   StandInTools& operator=(const StandInTools&) = delete;
 
@@ -191,7 +186,8 @@ class StandInTools {
   }
 
  private:
-  std::string dir_;
+  test_support::TempDirectory temp_{"ixsentry-standins"};
+  std::string dir_ = temp_.path();
   std::string savedPath_;
 };
 

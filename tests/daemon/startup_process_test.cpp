@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_directory.h"
+
 extern char** environ;
 
 namespace {
@@ -34,16 +36,11 @@ constexpr auto outputDeadline = std::chrono::seconds(60);
 class StandInTools {
  public:
   StandInTools() {
-    char pattern[] = "/tmp/ixsentry-startup-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    dir_ = pattern;
     writeScript("ip", "exit 0\n");
     // Notes its arguments, one call per line, each argument followed by '|'.
     writeScript("tcpdump", "for a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + callLog() + "'\necho >> '" +
                                callLog() + "'\nexit 0\n");
   }
-  ~StandInTools() { fs::remove_all(dir_); }
-
   std::string path() const { return dir_.string() + ":/usr/bin:/bin"; }
   std::string callLog() const { return (dir_ / "tcpdump-calls").string(); }
 
@@ -53,7 +50,8 @@ class StandInTools {
     std::ofstream(file) << "#!/bin/sh\n" << body;
     fs::permissions(file, fs::perms::owner_all);
   }
-  fs::path dir_;
+  ixsentry::test_support::TempDirectory temp_{"ixsentry-startup"};
+  fs::path dir_ = temp_.path();
 };
 
 class DaemonProcess {

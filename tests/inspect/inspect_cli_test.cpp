@@ -15,6 +15,7 @@
 #include "inspect/golden_capture.h"
 #include "support/gzip.h"
 #include "support/pcapng_builder.h"
+#include "support/temp_directory.h"
 
 extern char** environ;
 
@@ -31,12 +32,6 @@ struct ProgramResult {
 
 class InspectProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ixsentry-inspect-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string writeFile(const std::string& name, const Bytes& bytes) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary)
@@ -75,7 +70,8 @@ class InspectProgram : public ::testing::Test {
     return result;
   }
 
-  std::string dir_;
+  test_support::TempDirectory temp_{"ixsentry-inspect-test"};
+  std::string dir_ = temp_.path();
 };
 
 // Frames the daemon would not report: an unknown one, an identified-only one

@@ -20,6 +20,7 @@
 #include "support/gzip.h"
 #include "support/manual_clock.h"
 #include "support/pcapng_builder.h"
+#include "support/temp_directory.h"
 
 namespace ixsentry::quarantine {
 namespace {
@@ -81,12 +82,6 @@ std::vector<Bytes> cleanFrames() {
 
 class QuarantineCases : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ixsentry-quarantine-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string writeFile(const std::string& name, const Bytes& bytes) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary)
@@ -140,7 +135,8 @@ class QuarantineCases : public ::testing::Test {
     return result;
   }
 
-  std::string dir_;
+  test_support::TempDirectory temp_{"ixsentry-quarantine-test"};
+  std::string dir_ = temp_.path();
   ManualClock clock_;
 };
 

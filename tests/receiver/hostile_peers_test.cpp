@@ -337,7 +337,9 @@ TEST(Browsers, ReadsUnderANameThatIsNotTheReceiversGet421) {
       const testing::RawResponse answered = testing::rawExchange(
           receiver.port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(answered.status, c.status) << c.host << path;
-      if (c.status == 421) EXPECT_NE(answered.body.find("--host NAME"), std::string::npos) << answered.body;
+      if (c.status == 421) {
+        EXPECT_NE(answered.body.find("--host NAME"), std::string::npos) << answered.body;
+      }
     }
   }
   // A daemon may name the receiver by any name it resolves.

@@ -9,6 +9,7 @@
 
 #include "exchanges/exchange_table.h"
 #include "receiver/ingest/batch_parser.h"
+#include "receiver/members/member_directory.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_test_support.h"
 
@@ -270,7 +271,7 @@ TEST(Routing, ARestartBindsAgainAndASecondReceiverOnThePortFails) {
   ReceiverServer restarted(**store, {});
   EXPECT_EQ(restarted.bind("127.0.0.1", port), port);
   ReceiverServer second(**store, {});
-  EXPECT_LE(second.bind("127.0.0.1", port), 0);
+  EXPECT_FALSE(second.bind("127.0.0.1", port));
 }
 
 // A peer outside the allow-list is turned away as its connection is

@@ -188,7 +188,8 @@ TEST(ReceiverProgram, StoresInPostgreSQLAndNeverLogsTheURLsPasswords) {
   child.waitFor(std::regex("$^"));  // whatever it wrote until it ended
   EXPECT_NE(child.seen.find("Database postgresql://postgres:xxxxx@/postgres at schema version"), std::string::npos)
       << child.seen;
-  EXPECT_EQ(child.seen.find("secret"), std::string::npos) << child.seen;
+  EXPECT_EQ(child.seen.find("userinfo-secret"), std::string::npos) << child.seen;
+  EXPECT_EQ(child.seen.find("parameter-secret"), std::string::npos) << child.seen;
 }
 
 std::string fileBytes(const std::string& path) {

@@ -86,8 +86,9 @@ struct RunningReceiver {
     store = std::move(*opened);
     if (settings.allowFrom.empty()) settings.allowFrom = {*IPPrefix::parse("127.0.0.0/8")};
     server = std::make_unique<ReceiverServer>(*store, settings);
-    port = server->bind("127.0.0.1", 0);
-    if (port <= 0) throw std::runtime_error("bind failed");
+    Result<int> bound = server->bind("127.0.0.1", 0);
+    if (!bound) throw std::runtime_error("bind failed: " + bound.error().message);
+    port = *bound;
     thread = std::thread([this] { server->serve(); });
     server->waitUntilReady();
     client = std::make_unique<httplib::Client>("127.0.0.1", port);

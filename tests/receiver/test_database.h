@@ -17,23 +17,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/temp_directory.h"
+
 namespace ixsentry::receiver::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ixsentry-receiver-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = test_support::TempDirectory;
 
 // Reads an SQLite file directly, independently of the store under test.
 inline int64_t countRows(const std::string& dbPath, const std::string& query) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "recording_server.h"
+#include "support/temp_directory.h"
 
 namespace ixsentry {
 namespace {
@@ -183,10 +184,9 @@ TEST(CurlPoster, AnEndpointThatTricklesItsAnswerFailsTheAttemptAtTheDeadline) {
 
 // An https endpoint whose certificate no trusted authority signed.
 TEST(CurlPoster, AnUntrustedCertificateIsATransportError) {
-  char directory[] = "/tmp/upload-tls-XXXXXX";
-  ASSERT_NE(::mkdtemp(directory), nullptr);
-  const std::string key = std::string(directory) + "/key.pem";
-  const std::string certificate = std::string(directory) + "/cert.pem";
+  const test_support::TempDirectory directory("upload-tls");
+  const std::string key = directory.path() + "/key.pem";
+  const std::string certificate = directory.path() + "/cert.pem";
   const std::string command =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
       " -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -202,7 +202,6 @@ TEST(CurlPoster, AnUntrustedCertificateIsATransportError) {
   EXPECT_TRUE(transportErrorOf(outcome).starts_with("Post \"" + server.url("/bad", "https") + "\": "))
       << transportErrorOf(outcome);
   EXPECT_TRUE(server.requests().empty());
-  std::filesystem::remove_all(directory);
 }
 
 TEST(CurlPoster, AnHTTPProxyReceivesTheRequestWithTheAbsoluteURL) {

@@ -16,8 +16,18 @@ namespace {
 
 constexpr size_t ethernetHeaderSize = 14;
 
-std::unexpected<BatchRejection> refuse(std::string code, std::string reason) {
-  return std::unexpected<BatchRejection>(BatchRejection{std::move(code), std::move(reason)});
+std::unexpected<BatchRejection> refuse(RejectionCode code, std::string reason) {
+  return std::unexpected<BatchRejection>(BatchRejection{code, std::move(reason)});
+}
+
+RejectionCode rejectionCodeOf(WireRejectionCode code) {
+  switch (code) {
+    case WireRejectionCode::Malformed: return RejectionCode::Malformed;
+    case WireRejectionCode::InvalidRecord: return RejectionCode::InvalidRecord;
+    case WireRejectionCode::TooLarge: return RejectionCode::TooLarge;
+    case WireRejectionCode::Internal: return RejectionCode::Internal;
+  }
+  return RejectionCode::Internal;
 }
 
 // The exchange of each interface address list met in one batch. Looking one
@@ -53,7 +63,7 @@ BatchReading parseKnownBadBatch(std::string_view body) {
     frame.interfaceAddresses = std::move(record.interfaceAddresses);
     frame.exchangeId = attribution.of(frame.interfaceAddresses);
   });
-  if (refused) return refuse(std::move(refused->code), std::move(refused->reason));
+  if (refused) return refuse(rejectionCodeOf(refused->code), std::move(refused->reason));
   return frames;
 }
 
@@ -67,15 +77,15 @@ constexpr uint32_t ethernetLinkType = 1;
 
 BatchReading parseUnknownPcap(std::string_view body) {
   if (body.size() >= 2 && static_cast<uint8_t>(body[0]) == 0x1f && static_cast<uint8_t>(body[1]) == 0x8b) {
-    return refuse("bad-pcap", "compressed pcap files are not accepted");
+    return refuse(RejectionCode::BadPcap, "compressed pcap files are not accepted");
   }
   PcapReader reader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-  if (Result<void> header = reader.readHeader(); !header) return refuse("bad-pcap", header.error().message);
+  if (Result<void> header = reader.readHeader(); !header) return refuse(RejectionCode::BadPcap, header.error().message);
   if (reader.header().nanosecondTimestamps) {
-    return refuse("bad-pcap", "nanosecond pcap files do not carry the exchange in the microseconds");
+    return refuse(RejectionCode::BadPcap, "nanosecond pcap files do not carry the exchange in the microseconds");
   }
   if (reader.header().linkType != ethernetLinkType) {
-    return refuse("bad-pcap", "link type is not Ethernet");
+    return refuse(RejectionCode::BadPcap, "link type is not Ethernet");
   }
   std::vector<ReceivedFrame> frames;
   Result<std::optional<PcapRecord>> record;
@@ -84,17 +94,17 @@ BatchReading parseUnknownPcap(std::string_view body) {
     const CaptureInfo& info = (*record)->info;
     const std::string number = std::to_string(frames.size() + 1);
     if (bytes.size() < ethernetHeaderSize) {
-      return refuse("bad-pcap", "record " + number + " is shorter than an Ethernet header");
+      return refuse(RejectionCode::BadPcap, "record " + number + " is shorter than an Ethernet header");
     }
     if (frames.size() == mostPcapRecords) {
-      return refuse("too-large", "more than " + std::to_string(mostPcapRecords) + " records in one upload");
+      return refuse(RejectionCode::TooLarge, "more than " + std::to_string(mostPcapRecords) + " records in one upload");
     }
     if (bytes.size() > largestUploadFrame) {
-      return refuse("too-large",
+      return refuse(RejectionCode::TooLarge,
                     "record " + number + " is longer than " + std::to_string(largestUploadFrame) + " bytes");
     }
     const std::optional<int64_t> exchange = sampleExchangeId(reader.lastFractionField());
-    if (!exchange) return refuse("bad-pcap", "record " + number + " has microseconds of a second or more");
+    if (!exchange) return refuse(RejectionCode::BadPcap, "record " + number + " has microseconds of a second or more");
     ReceivedFrame frame;
     const uint8_t* f = bytes.data();
     frame.sourceMAC = macText({f[6], f[7], f[8], f[9], f[10], f[11]});
@@ -109,7 +119,8 @@ BatchReading parseUnknownPcap(std::string_view body) {
     frames.push_back(std::move(frame));
   }
   if (!record) {
-    return refuse("bad-pcap", "record " + std::to_string(frames.size() + 1) + ": " + record.error().message);
+    return refuse(RejectionCode::BadPcap,
+                  "record " + std::to_string(frames.size() + 1) + ": " + record.error().message);
   }
   return frames;
 }

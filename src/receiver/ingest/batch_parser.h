@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/ingest/batch_rejection.h"
 #include "receiver/store/received_batch.h"
 #include "wire/base64.h"            // decodeBase64
 #include "wire/json_form_reader.h"  // largestUploadFrame
@@ -21,8 +22,8 @@ using BatchReading = std::expected<std::vector<ReceivedFrame>, BatchRejection>;
 
 // What one upload may hold. A daemon sends at most 1,001 samples in a pcap
 // file and frames no longer than its capture snap length (largestUploadFrame,
-// wire/json_form_reader.h); more is refused (code "too-large", answered 413)
-// before it costs memory or write time.
+// wire/json_form_reader.h); more is refused (RejectionCode::TooLarge,
+// answered 413) before it costs memory or write time.
 inline constexpr size_t mostPcapRecords = 10000;
 
 // The JSON array of report records, read by wire/'s strict reader

@@ -3,14 +3,29 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "exchanges/ip_address.h"
+#include "receiver/core/answers.h"
+#include "receiver/core/body_digest.h"
+#include "receiver/core/text.h"
 #include "receiver/ingest/batch_parser.h"
-#include "receiver/ingest/body_digest.h"
-#include "receiver/web/request_support.h"
 #include "wire/headers.h"
 
 namespace ixsentry::receiver {
 
 namespace {
+
+// The answer to a refused upload: 413 for one larger than an upload may be,
+// 500 for one the receiver could not read, 400 for anything a daemon could
+// not have sent.
+int rejectionStatus(RejectionCode code) {
+  switch (code) {
+    case RejectionCode::TooLarge: return 413;
+    case RejectionCode::Internal: return 500;
+    case RejectionCode::Malformed:
+    case RejectionCode::InvalidRecord:
+    case RejectionCode::BadPcap: return 400;
+  }
+  return 500;
+}
 
 // The peer as the log and the database show it: an IPv4 peer on an IPv6
 // socket as plain IPv4.
@@ -21,7 +36,7 @@ std::string peerText(const std::string& remote) {
   return zone == std::string::npos ? address->text() : address->text() + remote.substr(zone);
 }
 
-void receive(const IngestContext& context, BatchKind kind, const HttpRequest& request, HttpResponse& response) {
+void receive(const RequestContext& context, BatchKind kind, const HttpRequest& request, HttpResponse& response) {
   ReceivedBatch batch;
   batch.kind = kind;
   batch.sender = peerText(request.remoteAddress);
@@ -46,13 +61,12 @@ void receive(const IngestContext& context, BatchKind kind, const HttpRequest& re
   BatchReading parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body) : parseUnknownPcap(request.body);
   if (!parsed) {
     const BatchRejection& rejection = parsed.error();
-    context.metrics.rejected(rejection.code);
+    context.metrics.rejected(rejectionCodeText(rejection.code));
     logf("Refused a %v batch from %v: %v", batchKindName(kind), batch.sender, rejection.reason);
-    const int status = rejection.code == "internal" ? 500 : rejection.code == "too-large" ? 413 : 400;
-    return answer(response, status, rejection.reason);
+    return answer(response, rejectionStatus(rejection.code), rejection.reason);
   }
   batch.frames = std::move(*parsed);
-  if (std::shared_ptr<const MemberDirectory> directory = context.members ? context.members->current() : nullptr) {
+  if (std::shared_ptr<const MemberLookup> directory = context.memberDirectory()) {
     for (ReceivedFrame& frame : batch.frames) {
       if (std::optional<MemberInfo> member = directory->byMAC(frame.exchangeId, frame.sourceMAC)) {
         frame.memberAsn = member->asn;
@@ -78,11 +92,11 @@ void receive(const IngestContext& context, BatchKind kind, const HttpRequest& re
 
 }  // namespace
 
-void receiveKnownBadBatch(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
+void receiveKnownBadBatch(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::KnownBad, request, response);
 }
 
-void receiveUnknownSamples(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
+void receiveUnknownSamples(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::Unknown, request, response);
 }
 

@@ -4,35 +4,19 @@
 // stores the batch whole or not at all, counts it and answers in one line.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
+#include "receiver/core/request_context.h"
 #include "receiver/http/http_message.h"
 #include "receiver/ingest/parse_gate.h"
-#include "receiver/members/member_directory.h"
-#include "receiver/store/store.h"
-#include "receiver/web/metrics.h"
 
 namespace ixsentry::receiver {
 
-struct IngestContext {
-  Store& store;
-  Metrics& metrics;
-  // The member export, naming the member behind each frame's MAC as it
-  // arrives; null or empty for none.
-  const MemberDirectoryHolder* members = nullptr;
-  // Unix seconds now: the batch's time of receipt.
-  std::function<int64_t()> now;
-  // Turns at parsing; null for no limit.
-  ParseGate* parseGate = nullptr;
-};
-
+// The context's parse gate, when set, turns the uploads at parsing.
 // 200 "stored N records" (or "already stored N records" for a body stored
 // before); 400 with the reason for a body that is not a batch the daemon
 // could have written; 413 for one that holds more or larger frames than an
 // upload may; 503 with Retry-After when too many uploads wait to be parsed;
 // 500 when the database did not take it (the daemon posts it again later).
-void receiveKnownBadBatch(const IngestContext& context, const HttpRequest& request, HttpResponse& response);
-void receiveUnknownSamples(const IngestContext& context, const HttpRequest& request, HttpResponse& response);
+void receiveKnownBadBatch(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
+void receiveUnknownSamples(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

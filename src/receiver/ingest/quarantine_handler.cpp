@@ -4,7 +4,8 @@
 
 #include "common/log.h"
 #include "exchanges/ip_address.h"
-#include "receiver/web/request_support.h"
+#include "receiver/core/answers.h"
+#include "receiver/core/text.h"
 
 namespace ixsentry::receiver {
 namespace {
@@ -84,7 +85,7 @@ PlainAnswer receiveQuarantineReport(QuarantineRunStore& store, const std::string
   return {200, "stored the quarantine run"};
 }
 
-void receiveQuarantineRun(const IngestContext& context, const HttpRequest& request, HttpResponse& response) {
+void receiveQuarantineRun(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   const std::optional<IPAddress> peer = IPAddress::parse(request.remoteAddress);
   const PlainAnswer answered =
       receiveQuarantineReport(context.store, peer ? peer->text() : request.remoteAddress, context.now(), request.body);

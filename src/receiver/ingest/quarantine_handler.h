@@ -22,6 +22,6 @@ struct PlainAnswer {
 PlainAnswer receiveQuarantineReport(QuarantineRunStore& store, const std::string& sender, int64_t receivedAt,
                                     std::string_view body);
 
-void receiveQuarantineRun(const IngestContext& context, const HttpRequest& request, HttpResponse& response);
+void receiveQuarantineRun(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

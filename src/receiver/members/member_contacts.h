@@ -11,16 +11,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/core/mail_address.h"
 
 namespace ixsentry::receiver {
 
 using MemberContacts = std::map<int64_t, std::vector<std::string>>;
-
-// A plain address ("noc@example.net"): a local part of letters, digits and
-// the few marks addresses commonly use, one "@", and a domain of labels. No
-// display name, no quoting, no comments, nothing that could end a header or
-// name a second recipient.
-bool isMailAddress(std::string_view text);
 
 // "asn,email" per line; blank lines and lines starting with "#" are
 // skipped, and an optional header line "asn,email". The error names the

@@ -15,18 +15,12 @@
 
 #include "common/result.h"
 #include "exchanges/ip_address.h"
+#include "receiver/core/member_lookup.h"
 #include "receiver/members/member_contacts.h"
 
 namespace ixsentry::receiver {
 
-struct MemberInfo {
-  int64_t asn = 0;
-  std::string name;
-
-  friend bool operator==(const MemberInfo&, const MemberInfo&) = default;
-};
-
-class MemberDirectory {
+class MemberDirectory : public MemberLookup {
  public:
   // Reads an export; refuses one that is not JSON (or nests deeper than any
   // export does) or lacks a member_list. Entries that are incomplete (no
@@ -36,15 +30,15 @@ class MemberDirectory {
 
   // The member using `mac` on exchange LAN `exchangeId`, or else the member
   // the export lists with that MAC anywhere.
-  std::optional<MemberInfo> byMAC(int64_t exchangeId, const std::string& mac) const;
-  std::optional<MemberInfo> byAddress(const IPAddress& address) const;
-  size_t memberCount() const { return memberCount_; }
+  std::optional<MemberInfo> byMAC(int64_t exchangeId, const std::string& mac) const override;
+  std::optional<MemberInfo> byAddress(const IPAddress& address) const override;
+  size_t memberCount() const override { return memberCount_; }
   // The exchange's short name from the export's ixp_list, for an exchange
   // LAN one of its VLAN prefixes lies in.
-  std::optional<std::string> exchangeName(int64_t exchangeId) const;
+  std::optional<std::string> exchangeName(int64_t exchangeId) const override;
   // The addresses a member is told at: the export's contact_email list, or
   // the contact file's when it names the member; empty for none.
-  std::vector<std::string> contacts(int64_t asn) const;
+  std::vector<std::string> contacts(int64_t asn) const override;
   // The contact file's lists replace the export's for the members it names.
   void overrideContacts(const MemberContacts& overrides);
 
@@ -59,7 +53,7 @@ class MemberDirectory {
 
 // The directory in use, replaced whole on reload so that readers keep a
 // consistent one for as long as they hold it.
-class MemberDirectoryHolder {
+class MemberDirectoryHolder : public MemberSource {
  public:
   explicit MemberDirectoryHolder(std::string path = "", std::string contactsPath = "")
       : path_(std::move(path)), contactsPath_(std::move(contactsPath)) {}
@@ -70,6 +64,7 @@ class MemberDirectoryHolder {
   // the contact file alone.
   Result<void> load();
   std::shared_ptr<const MemberDirectory> current() const;
+  std::shared_ptr<const MemberLookup> currentMembers() const override { return current(); }
   const std::string& path() const { return path_; }
 
  private:

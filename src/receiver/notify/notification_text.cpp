@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "decoder/frame_decoder.h"
-#include "receiver/members/member_contacts.h"
-#include "receiver/web/frame_description.h"
-#include "receiver/web/page_rendering.h"
+#include "receiver/core/frame_description.h"
+#include "receiver/core/mail_address.h"
+#include "receiver/core/text.h"
 
 namespace ixsentry::receiver {
 
@@ -64,7 +64,7 @@ Result<IncidentFacts> factsOf(const NotificationWriter& writer, int64_t incident
   if (!*found) return fail("incident " + std::to_string(incidentId) + " no longer exists");
   IncidentFacts facts;
   facts.detail = std::move(**found);
-  std::shared_ptr<const MemberDirectory> directory = writer.members ? writer.members->current() : nullptr;
+  std::shared_ptr<const MemberLookup> directory = writer.members ? writer.members->currentMembers() : nullptr;
   facts.exchange = oneLine(exchangeText(directory.get(), facts.detail.incident.exchangeId));
   facts.detail.incident.label = oneLine(facts.detail.incident.label);
   facts.who = whoText(facts.detail.incident);

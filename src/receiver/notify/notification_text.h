@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "receiver/members/member_directory.h"
+#include "receiver/core/member_lookup.h"
 #include "receiver/notify/fix_table.h"
 #include "receiver/notify/mail_message.h"
 #include "receiver/store/history_reader.h"
@@ -29,7 +29,7 @@ EvidenceLink plainEvidenceLink(const std::string& publicURL);
 
 struct NotificationWriter {
   HistoryReader& store;
-  const MemberDirectoryHolder* members = nullptr;
+  const MemberSource* members = nullptr;
   EvidenceLink evidenceLink;
   const FixTable* fixes = &FixTable::builtIn();
 

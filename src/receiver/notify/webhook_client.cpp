@@ -3,7 +3,7 @@
 #include "common/curl_transfer.h"
 #include "common/url_authority.h"
 #include "common/url_redaction.h"
-#include "receiver/ingest/body_digest.h"
+#include "receiver/core/body_digest.h"
 
 namespace ixsentry::receiver {
 

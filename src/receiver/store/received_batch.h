@@ -47,11 +47,4 @@ struct ReceivedBatch {
   std::string bodyDigest;
 };
 
-// Why a body was refused: a short fixed code for the metrics and a one-line
-// reason for the sender.
-struct BatchRejection {
-  std::string code;
-  std::string reason;
-};
-
 }  // namespace ixsentry::receiver

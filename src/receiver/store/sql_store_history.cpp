@@ -73,7 +73,10 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
       text += row == 0 ? "(" : ", (";
       for (size_t column = 0; column < columns; ++column, ++number) {
         if (column > 0) text += ", ";
-        const std::string placeholder = "$" + std::to_string(number);
+        // Appended rather than prefixed: GCC 12 reports a prefix to a
+        // temporary as an overlapping copy (-Wrestrict) when optimising.
+        std::string placeholder = "$";
+        placeholder += std::to_string(number);
         const char* type = statement.types[column];
         text += type ? "CAST(" + placeholder + " AS " + type + ")" : placeholder;
       }
@@ -253,7 +256,7 @@ Result<std::vector<Incident>> SQLStore::incidents(const IncidentFilter& filter) 
 Result<std::optional<IncidentDetail>> SQLStore::incident(int64_t id) {
   std::optional<IncidentDetail> detail;
   Result<void> done =
-      read(sql::oneIncident, {id}, [&detail](const Row& row) { detail = IncidentDetail{readIncident(row)}; });
+      read(sql::oneIncident, {id}, [&detail](const Row& row) { detail.emplace().incident = readIncident(row); });
   if (done && detail) {
     done = read(sql::incidentMACs, {id}, [&detail](const Row& row) { detail->sourceMACs.push_back(row.text(0)); });
   }

@@ -20,7 +20,7 @@ constexpr const char* jsonType = "application/json";
 // them short. The selection is made from the incident alone, so a link that
 // opens this download opens no other frames. Without frames the answer is
 // given.
-std::optional<std::vector<StoredFrame>> incidentFrames(const WebContext& context, const HttpRequest& request,
+std::optional<std::vector<StoredFrame>> incidentFrames(const RequestContext& context, const HttpRequest& request,
                                                        HttpResponse& response, int64_t& limit) {
   std::optional<int64_t> id = integerText(request.paramValue("incident"));
   if (!id) {
@@ -81,13 +81,13 @@ std::optional<std::vector<StoredFrame>> incidentFrames(const WebContext& context
 
 }  // namespace
 
-void serveOffendersJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveOffendersJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   Result<std::vector<Offender>> offenders =
       context.store.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
-  std::shared_ptr<const MemberDirectory> directory = context.memberDirectory();
+  std::shared_ptr<const MemberLookup> directory = context.memberDirectory();
   if (request.hasParam("asn")) {
     std::optional<int64_t> asn = integerText(request.paramValue("asn"));
     if (!asn) return answer(response, 400, "asn is not a number");
@@ -99,7 +99,7 @@ void serveOffendersJSON(const WebContext& context, const HttpRequest& request, H
   response.setContent(offendersJSON(*offenders, selection->from, selection->to, directory.get()), jsonType);
 }
 
-void serveFramesJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveFramesJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
@@ -107,13 +107,13 @@ void serveFramesJSON(const WebContext& context, const HttpRequest& request, Http
   response.setContent(frameSummariesJSON(*frames, context.memberDirectory().get()), jsonType);
 }
 
-void serveFrameJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveFrameJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::PlainText);
   if (!frame) return;
   response.setContent(frameJSON(*frame, context.memberDirectory().get()), jsonType);
 }
 
-void servePcapDownload(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void servePcapDownload(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   std::vector<StoredFrame> frames;
   // An incident's frames first: an evidence token opens this download for
   // `incident=` alone, whatever else the query holds.

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pcap/pcap_writer.h"
+#include "receiver/core/frame_description.h"
 #include "receiver/web/display_text.h"
-#include "receiver/web/frame_description.h"
 #include "receiver/web/html_view.h"
 #include "wire/base64.h"
 
@@ -61,13 +61,13 @@ JSON time(int64_t unixSeconds, uint32_t nanoseconds = 0) {
   return written ? JSON(*written) : JSON(nullptr);
 }
 
-JSON member(const MemberDirectory* members, int64_t exchange, const std::string& mac) {
+JSON member(const MemberLookup* members, int64_t exchange, const std::string& mac) {
   std::optional<MemberInfo> info = memberOf(members, exchange, mac);
   if (!info) return nullptr;
   return {{"asn", info->asn}, {"name", info->name}};
 }
 
-JSON summary(const FrameSummary& frame, const MemberDirectory* members) {
+JSON summary(const FrameSummary& frame, const MemberLookup* members) {
   JSON out;
   out["id"] = frame.id;
   out["kind"] = batchKindName(frame.kind);
@@ -118,7 +118,7 @@ JSON layer(const LayerDescription& layer) {
 }  // namespace
 
 std::string offendersJSON(const std::vector<Offender>& offenders, int64_t from, int64_t to,
-                          const MemberDirectory* members) {
+                          const MemberLookup* members) {
   JSON out;
   out["from"] = time(from);
   out["to"] = time(to);
@@ -146,13 +146,13 @@ std::string offendersJSON(const std::vector<Offender>& offenders, int64_t from, 
   return text(out);
 }
 
-std::string frameSummariesJSON(const std::vector<FrameSummary>& frames, const MemberDirectory* members) {
+std::string frameSummariesJSON(const std::vector<FrameSummary>& frames, const MemberLookup* members) {
   JSON out = JSON::array();
   for (const FrameSummary& frame : frames) out.push_back(summary(frame, members));
   return text(out);
 }
 
-std::string frameJSON(const StoredFrame& frame, const MemberDirectory* members) {
+std::string frameJSON(const StoredFrame& frame, const MemberLookup* members) {
   JSON out = summary(frame.summary, members);
   out["interfaceAddresses"] = frame.interfaceAddresses;
   std::string base64;
@@ -188,7 +188,7 @@ std::vector<uint8_t> framesPcap(const std::vector<StoredFrame>& frames) {
 
 namespace {
 
-JSON incident(const Incident& incident, const MemberDirectory* members) {
+JSON incident(const Incident& incident, const MemberLookup* members) {
   JSON out;
   out["id"] = incident.id;
   out["state"] = incidentStateName(incident.state);
@@ -209,13 +209,13 @@ JSON incident(const Incident& incident, const MemberDirectory* members) {
 
 }  // namespace
 
-std::string incidentsJSON(const std::vector<Incident>& incidents, const MemberDirectory* members) {
+std::string incidentsJSON(const std::vector<Incident>& incidents, const MemberLookup* members) {
   JSON out = JSON::array();
   for (const Incident& one : incidents) out.push_back(incident(one, members));
   return text(out);
 }
 
-std::string incidentJSON(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom) {
+std::string incidentJSON(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom) {
   JSON out = incident(detail.incident, members);
   out["sourceMACs"] = detail.sourceMACs;
   JSON days = JSON::array();

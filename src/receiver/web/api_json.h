@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/members/member_directory.h"
+#include "receiver/core/member_lookup.h"
 #include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
@@ -13,15 +13,15 @@ namespace ixsentry::receiver {
 // `members` (may be null) names the member behind each MAC; a MAC it does
 // not know shows as member null, with its vendor prefix.
 std::string offendersJSON(const std::vector<Offender>& offenders, int64_t from, int64_t to,
-                          const MemberDirectory* members);
-std::string frameSummariesJSON(const std::vector<FrameSummary>& frames, const MemberDirectory* members);
+                          const MemberLookup* members);
+std::string frameSummariesJSON(const std::vector<FrameSummary>& frames, const MemberLookup* members);
 // One frame with its bytes (base64), interface addresses and decoded layers.
-std::string frameJSON(const StoredFrame& frame, const MemberDirectory* members);
+std::string frameJSON(const StoredFrame& frame, const MemberLookup* members);
 
-std::string incidentsJSON(const std::vector<Incident>& incidents, const MemberDirectory* members);
+std::string incidentsJSON(const std::vector<Incident>& incidents, const MemberLookup* members);
 // One incident with its MACs, frames per day, events and the API links to
 // its frames; `framesKeptFrom` says which of them have expired.
-std::string incidentJSON(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom);
+std::string incidentJSON(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom);
 std::string historyJSON(const std::vector<HistoryPoint>& points, int64_t from, int64_t to, int64_t step);
 
 // A pcap file of the frames in the form the daemon posts unknown samples:

@@ -6,8 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "receiver/core/frame_description.h"
 #include "receiver/web/display_text.h"
-#include "receiver/web/frame_description.h"
 #include "receiver/web/history_chart.h"
 #include "receiver/web/page_rendering.h"
 #include "receiver/web/web_files.h"
@@ -68,7 +68,7 @@ void windowForm(Data& values, const Window& window, const char* action,
 
 // One section per exchange LAN (the offenders come ordered by exchange).
 void offenderTables(Data& values, const std::vector<const Offender*>& offenders, const Window& window,
-                    const MemberDirectory* members) {
+                    const MemberLookup* members) {
   const std::string query = windowQuery(window);
   auto startsSection = [&offenders](size_t i) {
     return i == 0 || offenders[i - 1]->exchangeId != offenders[i]->exchangeId;
@@ -157,7 +157,7 @@ Data historyChart(const std::vector<HistoryPoint>& history, const Window& window
 
 }  // namespace
 
-std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members,
+std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberLookup* members,
                          int64_t withheld) {
   Data values;
   values["withheld"] = withheld > 0 ? number(withheld) : Data(false);
@@ -172,7 +172,7 @@ std::string overviewPage(const std::vector<Offender>& offenders, const Window& w
 }
 
 std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,
-                       const MemberDirectory* members, const std::vector<HistoryPoint>& history) {
+                       const MemberLookup* members, const std::vector<HistoryPoint>& history) {
   std::vector<const Offender*> own;
   std::string name;
   for (const Offender& offender : offenders) {
@@ -190,7 +190,7 @@ std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, cons
 }
 
 std::string macPage(const std::string& mac, const std::vector<FrameSummary>& frames, const Window& window,
-                    const MemberDirectory* members, const std::vector<HistoryPoint>& history) {
+                    const MemberLookup* members, const std::vector<HistoryPoint>& history) {
   Data values;
   values["macParam"] = Data(urlEncode(mac));
   values["pcapLimit"] = number(defaultDownloadFrames);
@@ -215,7 +215,7 @@ std::string macPage(const std::string& mac, const std::vector<FrameSummary>& fra
   return render(Page::MAC, "MAC " + mac, values);
 }
 
-std::string framePage(const StoredFrame& frame, const MemberDirectory* members) {
+std::string framePage(const StoredFrame& frame, const MemberLookup* members) {
   const FrameSummary& s = frame.summary;
   std::string addresses;
   for (const std::string& address : frame.interfaceAddresses) addresses += (addresses.empty() ? "" : ", ") + address;

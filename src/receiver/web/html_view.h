@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "receiver/members/member_directory.h"
+#include "receiver/core/member_lookup.h"
 #include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
@@ -30,19 +30,19 @@ struct Window {
 // `withheld`: records daemons counted but did not send (storm caps), by the
 // hour they were received, in the window's hours; shown only when there are
 // any.
-std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberDirectory* members,
+std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberLookup* members,
                          int64_t withheld = 0);
 // The offenders of one member (by ASN) in the window: the rows of the
 // overview whose MAC the member export gives to that member; above them the
 // member's history over the window, as the export named members then.
 std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,
-                       const MemberDirectory* members, const std::vector<HistoryPoint>& history = {});
+                       const MemberLookup* members, const std::vector<HistoryPoint>& history = {});
 std::string macPage(const std::string& mac, const std::vector<FrameSummary>& frames, const Window& window,
-                    const MemberDirectory* members, const std::vector<HistoryPoint>& history = {});
+                    const MemberLookup* members, const std::vector<HistoryPoint>& history = {});
 
 // How many frames a pcap download holds unless it asks for more.
 inline constexpr int64_t defaultDownloadFrames = 1000;
-std::string framePage(const StoredFrame& frame, const MemberDirectory* members);
+std::string framePage(const StoredFrame& frame, const MemberLookup* members);
 std::string messagePage(const std::string& title, const std::string& message);
 
 // Served at /view.js and /view.css.

@@ -12,10 +12,10 @@ namespace {
 constexpr const char* htmlType = "text/html; charset=utf-8";
 constexpr const char* jsonType = "application/json";
 
-int64_t framesKeptFrom(const WebContext& context) { return context.now() - int64_t{context.keepDays} * 86400; }
+int64_t framesKeptFrom(const RequestContext& context) { return context.now() - int64_t{context.keepDays} * 86400; }
 
 // The incident the request's id names; without one the answer is given.
-std::optional<IncidentDetail> requestedIncident(const WebContext& context, const HttpRequest& request,
+std::optional<IncidentDetail> requestedIncident(const RequestContext& context, const HttpRequest& request,
                                                 HttpResponse& response, bool page) {
   std::optional<int64_t> id = request.hasParam("id") ? integerText(request.paramValue("id")) : std::nullopt;
   if (!id) {
@@ -40,7 +40,7 @@ std::optional<IncidentDetail> requestedIncident(const WebContext& context, const
 
 }  // namespace
 
-void serveIncidentsPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveIncidentsPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<IncidentFilter> filter = incidentFilterOf(request);
   if (!filter) return answer(response, 400, filter.error().message);
   Result<std::vector<Incident>> found = context.store.incidents(*filter);
@@ -48,7 +48,7 @@ void serveIncidentsPage(const WebContext& context, const HttpRequest& request, H
   response.setContent(incidentsPage(*found, *filter, context.memberDirectory().get()), htmlType);
 }
 
-void serveIncidentPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveIncidentPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<IncidentDetail> detail = requestedIncident(context, request, response, true);
   if (!detail) return;
   // Opened by an evidence link, the page hands its token on to the pcap
@@ -68,7 +68,7 @@ void serveIncidentPage(const WebContext& context, const HttpRequest& request, Ht
                       htmlType);
 }
 
-void serveIncidentsJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveIncidentsJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<IncidentFilter> filter = incidentFilterOf(request);
   if (!filter) return answer(response, 400, filter.error().message);
   Result<std::vector<Incident>> found = context.store.incidents(*filter);
@@ -76,13 +76,13 @@ void serveIncidentsJSON(const WebContext& context, const HttpRequest& request, H
   response.setContent(incidentsJSON(*found, context.memberDirectory().get()), jsonType);
 }
 
-void serveIncidentJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveIncidentJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<IncidentDetail> detail = requestedIncident(context, request, response, false);
   if (!detail) return;
   response.setContent(incidentJSON(*detail, context.memberDirectory().get(), framesKeptFrom(context)), jsonType);
 }
 
-void serveHistoryJSON(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveHistoryJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   HistoryQuery query;

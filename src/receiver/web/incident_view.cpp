@@ -18,7 +18,7 @@ Data incidentMember(const Incident& incident) {
   return member;
 }
 
-void incidentValues(Data& values, const Incident& incident, const MemberDirectory* members) {
+void incidentValues(Data& values, const Incident& incident, const MemberLookup* members) {
   values["id"] = number(incident.id);
   values["state"] = Data(incidentStateName(incident.state));
   values["exchange"] = exchangeValue(members, incident.exchangeId);
@@ -88,7 +88,7 @@ std::string incidentFilterQuery(const IncidentFilter& filter) {
 }
 
 std::string incidentsPage(const std::vector<Incident>& incidents, const IncidentFilter& filter,
-                          const MemberDirectory* members) {
+                          const MemberLookup* members) {
   Data values;
   values["exchange"] = Data(filter.exchangeId ? std::to_string(*filter.exchangeId) : std::string());
   values["asn"] = Data(filter.asn ? std::to_string(*filter.asn) : std::string());
@@ -103,7 +103,7 @@ std::string incidentsPage(const std::vector<Incident>& incidents, const Incident
   return render(Page::Incidents, "Incidents", values);
 }
 
-std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom,
+std::string incidentPage(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom,
                          int64_t pcapLimit, const std::vector<OutboxEntry>& notifications,
                          const std::string& evidenceToken) {
   const Incident& incident = detail.incident;

@@ -7,20 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "receiver/members/member_directory.h"
+#include "receiver/core/member_lookup.h"
 #include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
 
 std::string incidentsPage(const std::vector<Incident>& incidents, const IncidentFilter& filter,
-                          const MemberDirectory* members);
+                          const MemberLookup* members);
 
 // `framesKeptFrom`: frames received before it have expired, which the
 // evidence links say. `notifications`: what was sent about it to whom, and
 // what waits or failed. `evidenceToken`: the evidence token the page was
 // opened with, or empty. With one the pcap links carry it and the page links
 // to nothing else, as the token opens nothing else.
-std::string incidentPage(const IncidentDetail& detail, const MemberDirectory* members, int64_t framesKeptFrom,
+std::string incidentPage(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom,
                          int64_t pcapLimit, const std::vector<OutboxEntry>& notifications = {},
                          const std::string& evidenceToken = {});
 

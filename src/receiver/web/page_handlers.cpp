@@ -26,7 +26,7 @@ HistoryQuery historyOf(const FrameSelection& selection, std::optional<int64_t> a
 
 }  // namespace
 
-void serveOverviewPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveOverviewPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   Result<std::vector<Offender>> offenders =
@@ -40,7 +40,7 @@ void serveOverviewPage(const WebContext& context, const HttpRequest& request, Ht
                       htmlType);
 }
 
-void serveMemberPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveMemberPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   std::optional<int64_t> asn = request.hasParam("asn") ? integerText(request.paramValue("asn")) : std::nullopt;
@@ -54,7 +54,7 @@ void serveMemberPage(const WebContext& context, const HttpRequest& request, Http
                       htmlType);
 }
 
-void serveMACPage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveMACPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   if (!selection->sourceMAC) return answer(response, 400, "mac is missing");
@@ -67,7 +67,7 @@ void serveMACPage(const WebContext& context, const HttpRequest& request, HttpRes
       htmlType);
 }
 
-void serveFramePage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveFramePage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::Page);
   if (!frame) return;
   response.setContent(framePage(*frame, context.memberDirectory().get()), htmlType);

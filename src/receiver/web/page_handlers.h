@@ -7,13 +7,13 @@
 namespace ixsentry::receiver {
 
 // GET /: the offenders of the window, one table per exchange LAN.
-void serveOverviewPage(const WebContext& context, const HttpRequest& request, HttpResponse& response);
+void serveOverviewPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
 // GET /member?asn=: the offenders the member export gives one member.
-void serveMemberPage(const WebContext& context, const HttpRequest& request, HttpResponse& response);
+void serveMemberPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
 // GET /mac?mac=: the frames of one source MAC.
-void serveMACPage(const WebContext& context, const HttpRequest& request, HttpResponse& response);
+void serveMACPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
 // GET /frame?id=: one frame, its layers and bytes.
-void serveFramePage(const WebContext& context, const HttpRequest& request, HttpResponse& response);
+void serveFramePage(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
 // GET /view.js and /view.css.
 void serveViewScript(const HttpRequest& request, HttpResponse& response);
 void serveViewStyle(const HttpRequest& request, HttpResponse& response);

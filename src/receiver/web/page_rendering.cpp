@@ -1,10 +1,11 @@
 #include "receiver/web/page_rendering.h"
 
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <stdexcept>
 
+#include "common/log.h"
 #include "receiver/web/display_text.h"
 #include "receiver/web/web_files.h"
 
@@ -13,6 +14,16 @@ namespace ixsentry::receiver {
 namespace {
 
 using Template = kainjow::mustache::mustache;
+
+// The page templates are compiled into the program and every page is
+// rendered by the tests, so a template that is missing or does not parse is
+// a mistake in this build, not something a request or the configuration can
+// cause: the receiver says which and ends at once rather than answering with
+// a broken page.
+[[noreturn]] void brokenTemplate(const std::string& why) {
+  logf("Page template broken: %v", why);
+  std::abort();
+}
 
 std::string_view templateNamed(std::string_view name) {
   static const std::map<std::string_view, std::string_view> templates = {
@@ -32,7 +43,7 @@ std::string_view templateNamed(std::string_view name) {
       {"exchange_cell", web_files::exchangeCellTemplate},
   };
   auto found = templates.find(name);
-  if (found == templates.end()) throw std::logic_error("no page template named " + std::string(name));
+  if (found == templates.end()) brokenTemplate("no page template named " + std::string(name));
   return found->second;
 }
 
@@ -45,7 +56,7 @@ std::string withPartials(std::string text, std::string_view content) {
     const size_t at = text.find("{{>");
     if (at == std::string::npos) return text;
     const size_t end = text.find("}}", at);
-    if (end == std::string::npos || expanded > 100) throw std::logic_error("unusable partial in a page template");
+    if (end == std::string::npos || expanded > 100) brokenTemplate("unusable partial in a page template");
     const std::string name = text.substr(at + 3, end - at - 3);
     std::string_view partial = templateNamed(name == "content" ? content : name);
     if (partial.ends_with('\n')) partial.remove_suffix(1);
@@ -58,7 +69,7 @@ std::unique_ptr<Template> compile(Page page) {
                                                                        "message",  "incidents", "incident"};
   auto compiled = std::make_unique<Template>(
       withPartials(std::string(templateNamed("layout")), contents[static_cast<size_t>(page)]));
-  if (!compiled->is_valid()) throw std::logic_error("page template: " + compiled->error_message());
+  if (!compiled->is_valid()) brokenTemplate(compiled->error_message());
   compiled->set_custom_escape([](const std::string& text) { return htmlEscape(text); });
   return compiled;
 }
@@ -74,11 +85,9 @@ std::string render(Page page, const std::string& title, Data& values) {
   values["title"] = Data(title);
   std::string out;
   view->render(values, [&out](const std::string& piece) { out += piece; });
-  if (!view->is_valid()) throw std::logic_error("page template: " + view->error_message());
+  if (!view->is_valid()) brokenTemplate(view->error_message());
   return out;
 }
-
-std::string timeText(int64_t seconds, uint32_t nanoseconds) { return rfc3339Text(seconds, nanoseconds).value_or("?"); }
 
 Data number(int64_t value) { return Data(std::to_string(value)); }
 
@@ -101,7 +110,7 @@ std::string windowQuery(const Window& window) {
 }
 
 // The member the export gives the MAC, for {{#member}}; false for none.
-Data memberValue(const MemberDirectory* members, int64_t exchange, const std::string& mac) {
+Data memberValue(const MemberLookup* members, int64_t exchange, const std::string& mac) {
   std::optional<MemberInfo> info = memberOf(members, exchange, mac);
   if (!info) return Data(false);
   Data member;
@@ -110,19 +119,13 @@ Data memberValue(const MemberDirectory* members, int64_t exchange, const std::st
   return member;
 }
 
-Data exchangeValue(const MemberDirectory* members, int64_t exchangeId) {
+Data exchangeValue(const MemberLookup* members, int64_t exchangeId) {
   Data exchange;
   exchange["id"] = number(exchangeId);
   std::optional<std::string> name = members ? members->exchangeName(exchangeId) : std::nullopt;
   exchange["name"] = name ? Data(*name) : Data(false);
   exchange["offLAN"] = Data(exchangeId == 0);
   return exchange;
-}
-
-std::string exchangeText(const MemberDirectory* members, int64_t exchangeId) {
-  std::optional<std::string> name = members ? members->exchangeName(exchangeId) : std::nullopt;
-  return name ? *name + " (exchange LAN " + std::to_string(exchangeId) + ")"
-              : "Exchange LAN " + std::to_string(exchangeId);
 }
 
 }  // namespace ixsentry::receiver

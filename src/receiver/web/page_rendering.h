@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "receiver/members/member_directory.h"
+#include "receiver/core/member_lookup.h"
+#include "receiver/core/text.h"
 #include "receiver/web/html_view.h"
 
 namespace ixsentry::receiver {
@@ -21,8 +22,6 @@ inline constexpr size_t pageCount = 7;
 // The page in the layout, titled `title`.
 std::string render(Page page, const std::string& title, Data& values);
 
-// RFC 3339, or "?" for a time it cannot write.
-std::string timeText(int64_t seconds, uint32_t nanoseconds = 0);
 Data number(int64_t value);
 
 // Template lists are filled in place. The template data offers only copying
@@ -37,11 +36,9 @@ Data& appendObject(Data& list);
 // The query that keeps a page's time window and exchange in a link.
 std::string windowQuery(const Window& window);
 // The member the export gives the MAC, for {{#member}}; false for none.
-Data memberValue(const MemberDirectory* members, int64_t exchange, const std::string& mac);
+Data memberValue(const MemberLookup* members, int64_t exchange, const std::string& mac);
 // An exchange LAN for {{>exchange_cell}}: its id, and its name when the
 // member export gives one.
-Data exchangeValue(const MemberDirectory* members, int64_t exchangeId);
-// "DE-CIX Frankfurt (exchange LAN 31)", or "Exchange LAN 31" without a name.
-std::string exchangeText(const MemberDirectory* members, int64_t exchangeId);
+Data exchangeValue(const MemberLookup* members, int64_t exchangeId);
 
 }  // namespace ixsentry::receiver

@@ -56,7 +56,7 @@ PageAnswer quarantinePage(QuarantineRunStore& store, std::optional<int64_t> asn)
   return {200, renderPage(values)};
 }
 
-void serveQuarantinePage(const WebContext& context, const HttpRequest& request, HttpResponse& response) {
+void serveQuarantinePage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<int64_t> asn;
   if (request.hasParam("asn")) {
     asn = integerText(request.paramValue("asn"));

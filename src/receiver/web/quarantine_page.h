@@ -19,6 +19,6 @@ struct PageAnswer {
 
 PageAnswer quarantinePage(QuarantineRunStore& store, std::optional<int64_t> asn);
 
-void serveQuarantinePage(const WebContext& context, const HttpRequest& request, HttpResponse& response);
+void serveQuarantinePage(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

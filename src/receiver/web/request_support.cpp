@@ -1,32 +1,10 @@
 #include "receiver/web/request_support.h"
 
-#include <charconv>
-
-#include "common/log.h"
 #include "decoder/mac_text.h"
 #include "receiver/web/html_view.h"
 #include "wire/rfc3339_time.h"
 
 namespace ixsentry::receiver {
-
-void answer(HttpResponse& response, int status, std::string_view text) {
-  response.status = status;
-  std::string body(text);
-  body += '\n';
-  response.setContent(body, "text/plain; charset=utf-8");
-}
-
-void answerReadFailed(HttpResponse& response, const Error& error) {
-  logf("Database read failed: %v", error.message);
-  answer(response, 500, "database read failed");
-}
-
-std::optional<int64_t> integerText(std::string_view text) {
-  int64_t value;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 namespace {
 
@@ -123,8 +101,8 @@ Result<IncidentFilter> incidentFilterOf(const HttpRequest& request) {
   return filter;
 }
 
-std::optional<StoredFrame> requestedFrame(const WebContext& context, const HttpRequest& request, HttpResponse& response,
-                                          MissingFrame missing) {
+std::optional<StoredFrame> requestedFrame(const RequestContext& context, const HttpRequest& request,
+                                          HttpResponse& response, MissingFrame missing) {
   std::optional<int64_t> id = request.hasParam("id") ? integerText(request.paramValue("id")) : std::nullopt;
   if (!id) {
     answer(response, 400, "id is not a number");

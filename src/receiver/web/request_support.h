@@ -1,6 +1,5 @@
-// What the page, API and metrics handlers share: the receiver's parts they
-// read, the plain-text answer, the query parameters they understand and the
-// stored frame an `id` names.
+// What the page, API and metrics handlers share: the query parameters they
+// understand and the stored frame an `id` names.
 #pragma once
 
 #include <cstdint>
@@ -12,38 +11,14 @@
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/core/answers.h"
+#include "receiver/core/request_context.h"
+#include "receiver/core/text.h"
 #include "receiver/http/http_message.h"
-#include "receiver/members/member_directory.h"
 #include "receiver/store/store.h"
 #include "receiver/web/evidence_links.h"
-#include "receiver/web/metrics.h"
 
 namespace ixsentry::receiver {
-
-struct WebContext {
-  Store& store;
-  Metrics& metrics;
-  // Member attribution; null or empty for none.
-  const MemberDirectoryHolder* members = nullptr;
-  // Unix seconds now.
-  std::function<int64_t()> now;
-  // How long frames are kept (--keep-days): pages say when an incident's
-  // frames have expired.
-  int keepDays = 30;
-  // Evidence links; null when the receiver gives none.
-  const EvidenceLinks* evidence = nullptr;
-
-  // The member export as it is now (null without one).
-  std::shared_ptr<const MemberDirectory> memberDirectory() const { return members ? members->current() : nullptr; }
-};
-
-// A one-line plain-text answer.
-void answer(HttpResponse& response, int status, std::string_view text);
-// The 500 for a database read that failed; the reason goes to the log only.
-void answerReadFailed(HttpResponse& response, const Error& error);
-
-// A whole decimal number, nothing around it.
-std::optional<int64_t> integerText(std::string_view text);
 
 // Listing limits: how many rows a page or JSON listing, and how many frames a
 // pcap download, may ask for.
@@ -65,7 +40,7 @@ enum class MissingFrame { PlainText, Page };
 // The stored frame the request's `id` parameter names. Without one the
 // answer is given: 400 when id is missing or not a number, 404 when no frame
 // has it, 500 when the database read failed.
-std::optional<StoredFrame> requestedFrame(const WebContext& context, const HttpRequest& request, HttpResponse& response,
-                                          MissingFrame missing);
+std::optional<StoredFrame> requestedFrame(const RequestContext& context, const HttpRequest& request,
+                                          HttpResponse& response, MissingFrame missing);
 
 }  // namespace ixsentry::receiver

@@ -227,7 +227,7 @@ TEST(KnownBadBatch, RefusesEverythingTheDaemonCouldNotHaveWritten) {
   for (const Case& c : cases) {
     BatchReading read = parseKnownBadBatch(c.body);
     ASSERT_FALSE(read) << c.what << ": " << c.body;
-    EXPECT_EQ(read.error().code, c.code) << c.what << ": " << read.error().reason;
+    EXPECT_STREQ(rejectionCodeText(read.error().code), c.code) << c.what << ": " << read.error().reason;
     EXPECT_EQ(read.error().reason, c.reason) << c.what;
   }
 }
@@ -345,7 +345,7 @@ TEST(UnknownPcap, RefusesFilesTheCollectorDoesNotWrite) {
   for (const Case& c : cases) {
     BatchReading read = parseUnknownPcap(c.body);
     ASSERT_FALSE(read) << c.what;
-    EXPECT_EQ(read.error().code, "bad-pcap") << c.what << ": " << read.error().reason;
+    EXPECT_EQ(read.error().code, RejectionCode::BadPcap) << c.what << ": " << read.error().reason;
     EXPECT_EQ(read.error().reason, c.reason) << c.what;
   }
   BatchReading headerOnly = parseUnknownPcap(good.substr(0, 24));

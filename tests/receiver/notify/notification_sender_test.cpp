@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "receiver/members/member_directory.h"
 #include "receiver/notify/notification_sender.h"
 #include "receiver/notify/notify_test_support.h"
 #include "receiver/notify/smtp_client.h"

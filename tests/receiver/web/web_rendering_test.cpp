@@ -4,8 +4,8 @@
 // text.
 #include <gtest/gtest.h>
 
+#include "receiver/core/frame_description.h"
 #include "receiver/web/api_json.h"
-#include "receiver/web/frame_description.h"
 #include "receiver/web/html_view.h"
 #include "support/frame_builder.h"
 

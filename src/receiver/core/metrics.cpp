@@ -1,6 +1,4 @@
-#include "receiver/web/metrics.h"
-
-#include "receiver/web/request_support.h"
+#include "receiver/core/metrics.h"
 
 namespace ixsentry::receiver {
 
@@ -171,16 +169,6 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals, const std:
     }
   }
   return out;
-}
-
-void serveMetrics(const WebContext& context, const HttpRequest&, HttpResponse& response) {
-  Result<StoreTotals> totals = context.store.totals();
-  Result<IncidentTotals> incidents = context.store.incidentTotals();
-  Result<std::vector<ChannelCounts>> notifications = context.store.notificationCounts();
-  response.setContent(context.metrics.render(totals ? std::optional(*totals) : std::nullopt,
-                                             incidents ? std::optional(*incidents) : std::nullopt,
-                                             notifications ? std::optional(*notifications) : std::nullopt),
-                      "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace ixsentry::receiver

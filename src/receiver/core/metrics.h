@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "receiver/http/http_message.h"
 #include "receiver/store/received_batch.h"
 #include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
-
-struct WebContext;
 
 class Metrics {
  public:
@@ -22,7 +19,7 @@ class Metrics {
 
   // `withheld`: records the sending daemon counted but did not send.
   void batchStored(BatchKind kind, size_t records, int64_t withheld = 0);
-  // `reason` is a fixed code (BatchRejection::code, "too-large",
+  // `reason` is a fixed code (an upload rejection's code, "too-large",
   // "forbidden", ...), never text from a request.
   void rejected(const std::string& reason);
   void storeFailed();
@@ -50,8 +47,5 @@ class Metrics {
   int64_t withheld_ = 0;
   int64_t duplicates_ = 0;
 };
-
-// GET /metrics: the counters, and the stored rows when the database answers.
-void serveMetrics(const WebContext& context, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

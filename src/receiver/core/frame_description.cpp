@@ -1,4 +1,4 @@
-#include "receiver/web/frame_description.h"
+#include "receiver/core/frame_description.h"
 
 #include <cstdio>
 

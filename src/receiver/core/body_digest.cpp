@@ -1,4 +1,4 @@
-#include "receiver/ingest/body_digest.h"
+#include "receiver/core/body_digest.h"
 
 #include <openssl/evp.h>
 
