@@ -5,8 +5,14 @@
 // that does not know the header reads the batch as before.
 #pragma once
 
+#include <cstdint>
+
 namespace ixsentry {
 
 inline constexpr const char* withheldHeader = "X-Ixsentry-Withheld";
+// The largest count the receiver takes in that header. A daemon carries the
+// counts of batches it had to drop into its next header, so one header may
+// honestly cover a long outage in a storm; past this it cannot be honest.
+inline constexpr int64_t mostWithheldRecords = 1'000'000'000'000;
 
 }  // namespace ixsentry

@@ -393,8 +393,14 @@ TEST_P(OverBothBackends, WithheldCountsFromTheDaemonAreStoredCountedAndShown) {
   // again.
   int64_t minute = 1614600005;
   auto nextBatch = [&] { return daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", minute += 60)}); };
-  for (const auto& [header, status] :
-       std::vector<std::pair<const char*, int>>{{"7", 200}, {"5", 200}, {"-1", 400}, {"many", 400}, {"3x", 400}}) {
+  for (const auto& [header, status] : std::vector<std::pair<const char*, int>>{{"7", 200},
+                                                                               {"5", 200},
+                                                                               {"-1", 400},
+                                                                               {"many", 400},
+                                                                               {"3x", 400},
+                                                                               {"1000000000000", 200},
+                                                                               {"1000000000001", 400},
+                                                                               {"9223372036854775807", 400}}) {
     httplib::Headers headers{{"X-Ixsentry-Withheld", header}};
     auto posted = receiver.client->Post("/strayframes", headers, nextBatch(), "application/json");
     ASSERT_TRUE(posted);
@@ -402,19 +408,19 @@ TEST_P(OverBothBackends, WithheldCountsFromTheDaemonAreStoredCountedAndShown) {
   }
   // A batch without the header withholds nothing.
   ASSERT_EQ(receiver.postJSON(nextBatch())->status, 200);
-  EXPECT_EQ(receiver.batches(), 3);
-  EXPECT_EQ(receiver.db.count("SELECT SUM(withheld) FROM batches"), 12);
+  EXPECT_EQ(receiver.batches(), 4);
+  EXPECT_EQ(receiver.db.count("SELECT SUM(withheld) FROM batches"), 1000000000012);
 
   auto metrics = receiver.client->Get("/metrics");
   ASSERT_TRUE(metrics);
-  for (const char* line :
-       {"ixsentry_receiver_withheld_records_total 12\n", "ixsentry_receiver_stored_withheld_records 12\n",
-        "ixsentry_receiver_rejects_total{reason=\"bad-withheld\"} 3\n"}) {
+  for (const char* line : {"ixsentry_receiver_withheld_records_total 1000000000012\n",
+                           "ixsentry_receiver_stored_withheld_records 1000000000012\n",
+                           "ixsentry_receiver_rejects_total{reason=\"bad-withheld\"} 5\n"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "in\n" << metrics->body;
   }
   auto overview = receiver.client->Get("/?from=0");
   ASSERT_TRUE(overview);
-  EXPECT_NE(overview->body.find("withheld at least 12 more reports"), std::string::npos) << overview->body;
+  EXPECT_NE(overview->body.find("withheld at least 1000000000012 more reports"), std::string::npos) << overview->body;
   // A window before any batch arrived names none.
   auto before = receiver.client->Get("/?from=0&to=1");
   ASSERT_TRUE(before);

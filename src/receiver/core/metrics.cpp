@@ -1,5 +1,7 @@
 #include "receiver/core/metrics.h"
 
+#include <limits>
+
 namespace ixsentry::receiver {
 
 namespace {
@@ -64,7 +66,10 @@ void Metrics::batchStored(BatchKind kind, size_t records, int64_t withheld) {
   std::lock_guard<std::mutex> lock(mutex_);
   batches_[batchKindName(kind)] += 1;
   records_[batchKindName(kind)] += static_cast<int64_t>(records);
-  withheld_ += withheld;
+  // Saturates: a count near the largest integer must not turn the counter
+  // negative for every later scrape.
+  withheld_ = withheld > std::numeric_limits<int64_t>::max() - withheld_ ? std::numeric_limits<int64_t>::max()
+                                                                         : withheld_ + withheld;
 }
 
 int64_t Metrics::withheld() const {

@@ -56,6 +56,13 @@ void receive(const RequestContext& context, BatchKind kind, const HttpRequest& r
       logf("Refused a %v batch from %v: bad %v header", batchKindName(kind), batch.sender, withheldHeader);
       return answer(response, 400, std::string("bad ") + withheldHeader + " header");
     }
+    if (*withheld > mostWithheldRecords) {
+      context.metrics.rejected("bad-withheld");
+      logf("Refused a %v batch from %v: bad %v header", batchKindName(kind), batch.sender, withheldHeader);
+      return answer(response, 400,
+                    std::string("bad ") + withheldHeader + " header: more than " + std::to_string(mostWithheldRecords) +
+                        " records");
+    }
     batch.withheld = *withheld;
   }
   BatchReading parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body) : parseUnknownPcap(request.body);

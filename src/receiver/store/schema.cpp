@@ -133,7 +133,11 @@ const char* const pruneReceiptLags = "DELETE FROM frame_receipt_lags WHERE day <
 #undef IXSENTRY_FRAMES
 #undef IXSENTRY_EXCHANGE_FILTER
 
-const char* const withheld = "SELECT COALESCE(SUM(records), 0) FROM withheld_history WHERE hour >= $1 AND hour < $2";
+// Withheld counts are summed as millions and the rest apart, so that no sum
+// overflows whatever the counts (see withheldSum).
+const char* const withheld =
+    "SELECT COALESCE(SUM(records / 1000000), 0), COALESCE(SUM(records % 1000000), 0) FROM withheld_history"
+    " WHERE hour >= $1 AND hour < $2";
 
 #define IXSENTRY_HISTORY_FILTER                                             \
   " WHERE (CAST($2 AS BIGINT) IS NULL OR exchange_id = CAST($2 AS BIGINT))" \
@@ -185,7 +189,9 @@ const ManyRows addMonthlyHistory{
 #undef IXSENTRY_MAX
 const char* const addWithheld =
     "INSERT INTO withheld_history (hour, records) VALUES ($1, $2)"
-    " ON CONFLICT (hour) DO UPDATE SET records = withheld_history.records + excluded.records";
+    " ON CONFLICT (hour) DO UPDATE SET records = CASE"
+    " WHEN withheld_history.records > 9223372036854775807 - excluded.records THEN 9223372036854775807"
+    " ELSE withheld_history.records + excluded.records END";
 
 const char* const pruneHourlyHistory = "DELETE FROM hourly_history WHERE hour < $1";
 const char* const pruneDailyHistory = "DELETE FROM daily_history WHERE day < $1";
@@ -312,9 +318,11 @@ const char* const oneFrame =
 
 const char* const totals =
     "SELECT (SELECT COUNT(*) FROM batches), (SELECT COUNT(*) FROM frames),"
-    " (SELECT COALESCE(SUM(withheld), 0) FROM batches)";
+    " (SELECT COALESCE(SUM(withheld / 1000000), 0) FROM batches),"
+    " (SELECT COALESCE(SUM(withheld % 1000000), 0) FROM batches)";
 const char* const withheldReceived =
-    "SELECT COALESCE(SUM(withheld), 0) FROM batches WHERE received_at >= $1 AND received_at < $2";
+    "SELECT COALESCE(SUM(withheld / 1000000), 0), COALESCE(SUM(withheld % 1000000), 0) FROM batches"
+    " WHERE received_at >= $1 AND received_at < $2";
 
 }  // namespace sql
 

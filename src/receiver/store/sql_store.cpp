@@ -246,7 +246,7 @@ Result<std::optional<StoredFrame>> SQLStore::frame(int64_t id) {
 Result<StoreTotals> SQLStore::totals() {
   Result<std::optional<StoreTotals>> totals =
       gather<std::optional<StoreTotals>>(sql::totals, {}, [](auto& out, const Row& row) {
-        out = StoreTotals{row.integer(0), row.integer(1), row.integer(2)};
+        out = StoreTotals{row.integer(0), row.integer(1), withheldSum(row.integer(2), row.integer(3))};
       });
   if (!totals) return std::unexpected(totals.error());
   // The statement counts in subqueries, which always give one row.
@@ -256,7 +256,8 @@ Result<StoreTotals> SQLStore::totals() {
 
 Result<int64_t> SQLStore::withheldRecords(int64_t from, int64_t to) {
   Result<std::optional<int64_t>> sum = gather<std::optional<int64_t>>(
-      sql::withheldReceived, {from, to}, [](auto& out, const Row& row) { out = row.integer(0); });
+      sql::withheldReceived, {from, to},
+      [](auto& out, const Row& row) { out = withheldSum(row.integer(0), row.integer(1)); });
   if (!sum) return std::unexpected(sum.error());
   if (!*sum) return fail("the withheld query returned no row");
   return **sum;

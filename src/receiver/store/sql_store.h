@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,15 @@
 #include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
+
+// A sum of withheld counts read as its millions and the rest: the whole, or
+// the largest integer where it would not fit. Each part alone cannot
+// overflow in the database, whatever the counts a header gave.
+inline int64_t withheldSum(int64_t millions, int64_t rest) {
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
+  if (millions > (most - rest) / 1'000'000) return most;
+  return millions * 1'000'000 + rest;
+}
 
 // One row of a result, as the database hands it over. Columns count from 0.
 class Row {

@@ -216,7 +216,8 @@ Result<int64_t> SQLStore::pruneHistory(int64_t before) {
 
 Result<int64_t> SQLStore::withheld(int64_t from, int64_t to) {
   int64_t records = 0;
-  Result<void> read_ = read(sql::withheld, {from, to}, [&records](const Row& row) { records = row.integer(0); });
+  Result<void> read_ = read(sql::withheld, {from, to},
+                            [&records](const Row& row) { records = withheldSum(row.integer(0), row.integer(1)); });
   if (!read_) return std::unexpected(read_.error());
   return records;
 }

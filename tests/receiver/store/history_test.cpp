@@ -5,6 +5,7 @@
 // database of the schema before the history, upgraded.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -462,6 +463,31 @@ TEST(HistoryHours, StartAtTheUTCHourAndDayAlsoBefore1970) {
     EXPECT_EQ(monthStart(t), start) << t;
     EXPECT_EQ(nextMonthStart(t), next) << t;
   }
+}
+
+// Withheld counts near the largest integer saturate every sum instead of
+// overflowing it: the hour's history, the window's sum and the totals.
+TEST_P(HistoryFixture, WithheldSumsSaturateInsteadOfOverflowing) {
+  open();
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
+  put(storm(macA, "RA", day0 + 60, 1), most);
+  put(storm(macA, "RA", day0 + 120, 1), most);
+  put(storm(macA, "RA", day0 + 180, 1), 1'000'001);
+  Result<int64_t> window = store->withheld(day0, day0 + 86400);
+  ASSERT_TRUE(window) << window.error().message;
+  EXPECT_EQ(*window, most);
+  Result<StoreTotals> totals = store->totals();
+  ASSERT_TRUE(totals) << totals.error().message;
+  EXPECT_EQ(totals->withheld, most);
+  Result<int64_t> received = store->withheldRecords(day0, day0 + 86400);
+  ASSERT_TRUE(received) << received.error().message;
+  EXPECT_EQ(*received, most);
+  // A sum that fits stays exact, millions and the rest together.
+  const int64_t day1 = day0 + 86400;
+  put(storm(macA, "RA", day1 + 60, 1), 2'500'001);
+  put(storm(macA, "RA", day1 + 120, 1), 1'999'999);
+  EXPECT_EQ(*store->withheld(day1, day1 + 86400), 4'500'000);
+  EXPECT_EQ(*store->withheldRecords(day1, day1 + 86400), 4'500'000);
 }
 
 }  // namespace
