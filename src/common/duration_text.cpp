@@ -4,16 +4,15 @@
 #include <cstdint>
 
 namespace ixsentry {
-namespace {
 
-// A whole number in from_chars' syntax (a leading '-' allowed, no '+'), all
-// of `text`.
 std::optional<int64_t> parseInteger(std::string_view text) {
   int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+namespace {
 
 std::optional<std::chrono::seconds> parseCountAndUnit(std::string_view text) {
   if (text.size() < 2) return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,10 @@ enum class DurationForm {
   // "900", "15m", "90s", "2h30m" (the quarantine tool's capture time).
   SecondsOrClock,
 };
+
+// A whole number in from_chars' syntax (a leading '-' allowed, no '+'), all
+// of `text`; nullopt for anything else or a number past 64 bits.
+std::optional<int64_t> parseInteger(std::string_view text);
 
 // A positive duration written in `form`; nullopt for any other text.
 std::optional<std::chrono::seconds> parseDuration(std::string_view text, DurationForm form);

@@ -1,19 +1,11 @@
 #include "quarantine/quarantine_options.h"
 
-#include <charconv>
 #include <string_view>
 
 #include "common/duration_text.h"
 
 namespace ixsentry::quarantine {
 namespace {
-
-std::optional<int64_t> parseInteger(std::string_view text) {
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Options that take a value.
 constexpr std::string_view valueOptions[] = {"interface", "duration", "read",   "mac",         "ipv4",    "ipv6",
