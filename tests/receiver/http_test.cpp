@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "exchanges/exchange_table.h"
@@ -442,6 +443,12 @@ TEST(Metrics, PrometheusTextCountsBatchesRecordsAndRejects) {
         "ixsentry_receiver_rejects_total{reason=\"too-large\"} 0\n", "ixsentry_receiver_stored_frames 1\n"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "in\n" << metrics->body;
   }
+  // Stored frames by the exchange LAN their interface lies in and label;
+  // a refused body counts none.
+  EXPECT_TRUE(std::regex_search(metrics->body, std::regex("\nixsentry_receiver_frames_total\\{exchange=\"[0-9]+\","
+                                                          "label=\"OSPF\"\\} 1\n")))
+      << metrics->body;
+  EXPECT_EQ(metrics->body.find("ixsentry_receiver_frames_total{exchange=\"0\""), std::string::npos) << metrics->body;
 }
 
 TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) {

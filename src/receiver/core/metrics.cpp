@@ -72,6 +72,11 @@ void Metrics::batchStored(BatchKind kind, size_t records, int64_t withheld) {
                                                                          : withheld_ + withheld;
 }
 
+void Metrics::framesStored(const std::vector<ReceivedFrame>& frames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const ReceivedFrame& frame : frames) frames_[{frame.exchangeId, frame.label}] += 1;
+}
+
 int64_t Metrics::withheld() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return withheld_;
@@ -121,6 +126,12 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals, const std:
   for (const auto& [kind, count] : batches_) series(out, "ixsentry_receiver_batches_total", "kind", kind, count);
   family(out, "ixsentry_receiver_records_total", "counter", "Records stored since start, by kind.");
   for (const auto& [kind, count] : records_) series(out, "ixsentry_receiver_records_total", "kind", kind, count);
+  family(out, "ixsentry_receiver_frames_total", "counter",
+         "Frames stored since start, by exchange LAN (0: none known) and label.");
+  for (const auto& [key, count] : frames_) {
+    out += "ixsentry_receiver_frames_total{exchange=\"" + std::to_string(key.first) + "\",label=\"" +
+           labelValue(key.second) + "\"} " + std::to_string(count) + "\n";
+  }
   family(out, "ixsentry_receiver_rejects_total", "counter", "Requests refused since start, by reason.");
   for (const auto& [reason, count] : rejects_) series(out, "ixsentry_receiver_rejects_total", "reason", reason, count);
   family(out, "ixsentry_receiver_store_failures_total", "counter",

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "receiver/store/received_batch.h"
@@ -19,6 +20,8 @@ class Metrics {
 
   // `withheld`: records the sending daemon counted but did not send.
   void batchStored(BatchKind kind, size_t records, int64_t withheld = 0);
+  // The frames of a stored batch, counted by exchange LAN and label.
+  void framesStored(const std::vector<ReceivedFrame>& frames);
   // `reason` is a fixed code (an upload rejection's code, "too-large",
   // "forbidden", ...), never text from a request.
   void rejected(const std::string& reason);
@@ -43,6 +46,7 @@ class Metrics {
   std::map<std::string, int64_t> batches_;
   std::map<std::string, int64_t> records_;
   std::map<std::string, int64_t> rejects_;
+  std::map<std::pair<int64_t, std::string>, int64_t> frames_;  // by (exchange LAN, label)
   int64_t storeFailures_ = 0;
   int64_t withheld_ = 0;
   int64_t duplicates_ = 0;

@@ -94,6 +94,7 @@ void receive(const RequestContext& context, BatchKind kind, const HttpRequest& r
     return answer(response, 200, "already stored " + std::to_string(batch.frames.size()) + " records");
   }
   context.metrics.batchStored(kind, batch.frames.size(), batch.withheld);
+  context.metrics.framesStored(batch.frames);
   answer(response, 200, "stored " + std::to_string(batch.frames.size()) + " records");
 }
 
