@@ -77,7 +77,12 @@ Data notificationRows(const std::vector<OutboxEntry>& notifications) {
 std::string incidentFilterQuery(const IncidentFilter& filter) {
   std::string query;
   const auto add = [&query](const char* name, const std::string& value) {
-    query += (query.empty() ? "" : "&") + std::string(name) + "=" + urlEncode(value);
+    // Appended piece by piece: GCC 12 reports a false -Wrestrict overlap in
+    // the equivalent chain of string concatenations at -O3.
+    if (!query.empty()) query += '&';
+    query += name;
+    query += '=';
+    query += urlEncode(value);
   };
   if (filter.exchangeId) add("exchange", std::to_string(*filter.exchangeId));
   if (filter.asn) add("asn", std::to_string(*filter.asn));
