@@ -41,7 +41,11 @@ configure() {
   local compilers=()
   if [[ -n ${IXSENTRY_SANITIZE_CC:-} ]]; then compilers+=(-DCMAKE_C_COMPILER="$IXSENTRY_SANITIZE_CC"); fi
   if [[ -n ${IXSENTRY_SANITIZE_CXX:-} ]]; then compilers+=(-DCMAKE_CXX_COMPILER="$IXSENTRY_SANITIZE_CXX"); fi
+  # -O1 with minimal debug information (function names and line tables,
+  # enough for every report's stack trace): the instrumented builds compile
+  # in less than half the processor time of -O2 -g, and CI is bound by it.
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DIXSENTRY_SANITIZE="$sanitizers" -DIXSENTRY_BUILD_TESTS=ON \
     -DIXSENTRY_BUILD_BENCH=OFF -DIXSENTRY_BUILD_FUZZ=OFF >/dev/null
 }

@@ -17,8 +17,17 @@ if ! command -v node >/dev/null; then browser_packages+=(nodejs npm); fi
 # Formatting first: it takes seconds and needs no build.
 "$root/scripts/check-format.sh"
 
+# Each stage's start, with the minutes and seconds since this script began,
+# so that a slow run shows where its time went.
+stage() { printf '== [%d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
+
 build="$root/build/test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXSENTRY_WERROR=ON >/dev/null
+stage "building $build"
+# Optimised as released, with line tables and function names only (-g1):
+# enough for backtraces, a quarter less compiling than full debug
+# information on this processor-bound run.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXSENTRY_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # The receiver's browser test takes playwright-core from the build tree.
 if command -v node >/dev/null; then
@@ -45,21 +54,24 @@ else
 fi
 
 cd "$build"
+stage "unit tests"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
 
 # The sanitizer builds take about as long as the labs below, which mostly
 # wait for minute ticks: they compile meanwhile at the lowest priority, so
 # the labs' daemons and tcpdump keep the processors they need, and their
 # tests run once the labs are done.
+stage "sanitizer builds and packages in the background"
 sanitize_log="$build/sanitize-build.log"
 setsid nice -n 19 "$root/scripts/sanitize.sh" --build-only >"$sanitize_log" 2>&1 &
 sanitize_build=$!
 
 # The Debian packages of this tree (scripts/package.sh packages it, compiling
 # nothing) and their checks: mostly compression and lintian, a minute or two,
-# at the lowest priority while the labs below wait.
+# at the lowest priority while the labs below wait. The checks judge the
+# packages that install, so the debug-symbol companions are left out here.
 package_log="$build/package.log"
-nice -n 19 bash -c '"$1/scripts/package.sh" "$2" >"$3" 2>&1 && "$1/tests/packaging/check_packages.sh" "$2/packages"' \
+DEB_BUILD_OPTIONS=noautodbgsym nice -n 19 bash -c '"$1/scripts/package.sh" "$2" >"$3" 2>&1 && "$1/tests/packaging/check_packages.sh" "$2/packages"' \
   _ "$root" "$build" "$package_log" >"$build/package-check.log" 2>&1 &
 package_job=$!
 
@@ -67,6 +79,7 @@ package_job=$!
 # tcpreplay in two network namespaces, its last minute posting to the built
 # ixsentry-receiver next to it (about four and a quarter minutes).
 lab_rc=0
+stage "the lab"
 "$root/tests/lab/run_lab.sh" "$build/src/daemon/ixsentry" || lab_rc=$?
 if [[ $lab_rc -eq 77 ]]; then
   echo "lab skipped: it needs root, network namespaces, tcpdump and tcpreplay"
@@ -79,6 +92,7 @@ fi
 # tcpreplay's top speed with the endpoint down across one tick (about four
 # and a half minutes), against a daemon of its own.
 storm_rc=0
+stage "the storm lab"
 "$root/tests/lab/run_storm_lab.sh" "$build/src/daemon/ixsentry" || storm_rc=$?
 if [[ $storm_rc -eq 77 ]]; then
   echo "storm lab skipped: it needs root, network namespaces, tcpdump and tcpreplay"
@@ -89,6 +103,7 @@ fi
 
 # The receiver under slow, oversized and forbidden peers while 20 clients
 # post batches (loopback only, a few seconds).
+stage "the receiver's drills"
 python3 "$root/tests/receiver/drill/load_drill.py" "$build/src/receiver/ixsentry-receiver"
 # The receiver killed twice under load and started again on its database:
 # every acknowledged batch stored, none twice (a few seconds).
@@ -104,6 +119,7 @@ python3 "$root/tests/receiver/drill/kill_drill.py" "$build/src/receiver/ixsentry
 # a member namespace sends each violation, and the proxy-ARP probe against
 # the member's own kernel (about 40 seconds).
 quarantine_lab_rc=0
+stage "the quarantine lab"
 python3 "$root/tests/lab/quarantine_lab.py" "$build/src/quarantine/ixsentry-quarantine" || quarantine_lab_rc=$?
 if [[ $quarantine_lab_rc -eq 77 ]]; then
   echo "quarantine lab skipped: it needs root, network namespaces and tcpreplay"
@@ -114,6 +130,7 @@ fi
 
 # The packages' checks: lintian's findings, the files, the programs' usage.
 package_rc=0
+stage "waiting for the packages"
 wait "$package_job" || package_rc=$?
 cat "$build/package-check.log"
 if [[ $package_rc -ne 0 ]]; then
@@ -125,6 +142,7 @@ fi
 # The unit tests again under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and the multi-threaded ones under ThreadSanitizer.
 sanitize_rc=0
+stage "waiting for the sanitizer builds"
 wait "$sanitize_build" || sanitize_rc=$?
 sanitize_build=
 if [[ $sanitize_rc -ne 0 ]]; then
@@ -132,4 +150,6 @@ if [[ $sanitize_rc -ne 0 ]]; then
   echo "the sanitizer builds failed (exit status $sanitize_rc)"
   exit 1
 fi
+stage "sanitizer runs"
 "$root/scripts/sanitize.sh" --run-only
+stage "done"
