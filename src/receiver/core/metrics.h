@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "receiver/store/history_reader.h"
+#include "receiver/store/notification_outbox.h"
 #include "receiver/store/received_batch.h"
-#include "receiver/store/store.h"
 
 namespace ixsentry::receiver {
 

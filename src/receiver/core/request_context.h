@@ -1,6 +1,7 @@
-// What every request handler reads, whichever part it is in: the store, the
-// counters, the member export, the clock and the receiver's settings that
-// answers depend on. One per server, shared by its handler threads.
+// What every request handler reads, whichever part it is in: the sides of
+// the store the handlers use, the counters, the member export, the clock and
+// the receiver's settings that answers depend on. One per server, shared by
+// its handler threads.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,10 @@
 
 #include "receiver/core/member_lookup.h"
 #include "receiver/core/metrics.h"
-#include "receiver/store/store.h"
+#include "receiver/store/batch_writer.h"
+#include "receiver/store/history_reader.h"
+#include "receiver/store/notification_outbox.h"
+#include "receiver/store/quarantine_runs.h"
 
 namespace ixsentry::receiver {
 
@@ -18,7 +22,13 @@ class EvidenceLinks;
 class ParseGate;
 
 struct RequestContext {
-  Store& store;
+  // The uploads' side: batches stored.
+  BatchWriter& batches;
+  // The pages' sides: history, incidents and frames; what was sent; the
+  // quarantine runs (which its endpoint also writes).
+  HistoryReader& history;
+  NotificationLog& notifications;
+  QuarantineRunStore& quarantineRuns;
   Metrics& metrics;
   // Member attribution; null or empty for none.
   const MemberSource* members = nullptr;

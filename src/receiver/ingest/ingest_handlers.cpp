@@ -82,7 +82,7 @@ void receive(const RequestContext& context, BatchKind kind, const HttpRequest& r
     }
   }
   batch.bodyDigest = bodyDigest(request.body);
-  Result<StoreOutcome> stored = context.store.storeBatch(batch);
+  Result<StoreOutcome> stored = context.batches.storeBatch(batch);
   if (!stored) {
     context.metrics.storeFailed();
     logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(), batch.sender,

@@ -87,8 +87,8 @@ PlainAnswer receiveQuarantineReport(QuarantineRunStore& store, const std::string
 
 void receiveQuarantineRun(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   const std::optional<IPAddress> peer = IPAddress::parse(request.remoteAddress);
-  const PlainAnswer answered =
-      receiveQuarantineReport(context.store, peer ? peer->text() : request.remoteAddress, context.now(), request.body);
+  const PlainAnswer answered = receiveQuarantineReport(
+      context.quarantineRuns, peer ? peer->text() : request.remoteAddress, context.now(), request.body);
   if (answered.status == 400) logf("Refused a quarantine run: %v", answered.text);
   answer(response, answered.status, answered.text);
 }

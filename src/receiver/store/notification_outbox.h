@@ -89,6 +89,16 @@ struct DeliveryFailure {
   bool giveUp = false;
 };
 
+// The outbox as the pages read it: what was sent about an incident, and the
+// counts per channel and state.
+class NotificationLog {
+ public:
+  virtual ~NotificationLog() = default;
+
+  virtual Result<std::vector<OutboxEntry>> incidentNotifications(int64_t incidentId) = 0;
+  virtual Result<std::vector<ChannelCounts>> notificationCounts() = 0;
+};
+
 // The outbox as the sender sees it: what is due, and how each attempt went.
 class NotificationOutbox {
  public:
@@ -96,13 +106,11 @@ class NotificationOutbox {
 
   // Pending rows whose next attempt is due by `now`, oldest first.
   virtual Result<std::vector<OutboxEntry>> dueNotifications(int64_t now, int64_t limit) = 0;
-  virtual Result<std::vector<OutboxEntry>> incidentNotifications(int64_t incidentId) = 0;
   // The rows one mail or post carried, accepted by the server at `at`.
   virtual Result<void> markDelivered(const std::vector<int64_t>& ids, int64_t at) = 0;
   virtual Result<void> markAttemptFailed(const std::vector<int64_t>& ids, const DeliveryFailure& failure) = 0;
   virtual Result<void> markHeld(const std::vector<int64_t>& ids) = 0;
   virtual Result<std::vector<SentMail>> mailsSentSince(int64_t since) = 0;
-  virtual Result<std::vector<ChannelCounts>> notificationCounts() = 0;
 };
 
 }  // namespace ixsentry::receiver

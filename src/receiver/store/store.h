@@ -39,6 +39,7 @@ struct IncidentPolicy {
 class Store : public BatchWriter,
               public HistoryReader,
               public NotificationOutbox,
+              public NotificationLog,
               public QuarantineRunStore,
               public RetentionStore,
               public IncidentSweep {

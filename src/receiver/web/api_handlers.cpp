@@ -44,7 +44,7 @@ std::optional<std::vector<StoredFrame>> incidentFrames(const RequestContext& con
     }
     limit = *asked;
   }
-  Result<std::optional<IncidentDetail>> found = context.store.incident(*id);
+  Result<std::optional<IncidentDetail>> found = context.history.incident(*id);
   if (!found) {
     answerReadFailed(response, found.error());
     return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<std::vector<StoredFrame>> incidentFrames(const RequestContext& con
   std::vector<StoredFrame> frames;
   for (const std::string& mac : macs) {
     selection.sourceMAC = mac;
-    Result<std::vector<StoredFrame>> selected = context.store.frameContents(selection);
+    Result<std::vector<StoredFrame>> selected = context.history.frameContents(selection);
     if (!selected) {
       answerReadFailed(response, selected.error());
       return std::nullopt;
@@ -85,7 +85,7 @@ void serveOffendersJSON(const RequestContext& context, const HttpRequest& reques
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   Result<std::vector<Offender>> offenders =
-      context.store.offenders(selection->exchangeId, selection->from, selection->to);
+      context.history.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
   std::shared_ptr<const MemberLookup> directory = context.memberDirectory();
   if (request.hasParam("asn")) {
@@ -102,7 +102,7 @@ void serveOffendersJSON(const RequestContext& context, const HttpRequest& reques
 void serveFramesJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
-  Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
+  Result<std::vector<FrameSummary>> frames = context.history.frames(*selection);
   if (!frames) return answerReadFailed(response, frames.error());
   response.setContent(frameSummariesJSON(*frames, context.memberDirectory().get()), jsonType);
 }
@@ -137,7 +137,7 @@ void servePcapDownload(const RequestContext& context, const HttpRequest& request
     // One frame past the limit tells whether the limit cut the download short.
     const int64_t limit = selection->limit;
     selection->limit = limit + 1;
-    Result<std::vector<StoredFrame>> selected = context.store.frameContents(*selection);
+    Result<std::vector<StoredFrame>> selected = context.history.frameContents(*selection);
     if (!selected) return answerReadFailed(response, selected.error());
     frames = std::move(*selected);
     if (static_cast<int64_t>(frames.size()) > limit) {

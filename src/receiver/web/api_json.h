@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "receiver/core/member_lookup.h"
-#include "receiver/store/store.h"
+#include "receiver/store/history_reader.h"
 
 namespace ixsentry::receiver {
 

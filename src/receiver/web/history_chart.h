@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/store/store.h"
+#include "receiver/store/history_reader.h"
 #include "receiver/web/page_rendering.h"
 
 namespace ixsentry::receiver {

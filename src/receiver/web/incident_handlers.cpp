@@ -22,7 +22,7 @@ std::optional<IncidentDetail> requestedIncident(const RequestContext& context, c
     answer(response, 400, "id is not a number");
     return std::nullopt;
   }
-  Result<std::optional<IncidentDetail>> found = context.store.incident(*id);
+  Result<std::optional<IncidentDetail>> found = context.history.incident(*id);
   if (!found) {
     answerReadFailed(response, found.error());
     return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<IncidentDetail> requestedIncident(const RequestContext& context, c
 void serveIncidentsPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<IncidentFilter> filter = incidentFilterOf(request);
   if (!filter) return answer(response, 400, filter.error().message);
-  Result<std::vector<Incident>> found = context.store.incidents(*filter);
+  Result<std::vector<Incident>> found = context.history.incidents(*filter);
   if (!found) return answerReadFailed(response, found.error());
   response.setContent(incidentsPage(*found, *filter, context.memberDirectory().get()), htmlType);
 }
@@ -59,7 +59,7 @@ void serveIncidentPage(const RequestContext& context, const HttpRequest& request
   // records: a page opened by an evidence link (a member's) leaves them out.
   std::vector<OutboxEntry> notifications;
   if (token.empty()) {
-    Result<std::vector<OutboxEntry>> sent = context.store.incidentNotifications(detail->incident.id);
+    Result<std::vector<OutboxEntry>> sent = context.notifications.incidentNotifications(detail->incident.id);
     if (!sent) return answerReadFailed(response, sent.error());
     notifications = std::move(*sent);
   }
@@ -71,7 +71,7 @@ void serveIncidentPage(const RequestContext& context, const HttpRequest& request
 void serveIncidentsJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<IncidentFilter> filter = incidentFilterOf(request);
   if (!filter) return answer(response, 400, filter.error().message);
-  Result<std::vector<Incident>> found = context.store.incidents(*filter);
+  Result<std::vector<Incident>> found = context.history.incidents(*filter);
   if (!found) return answerReadFailed(response, found.error());
   response.setContent(incidentsJSON(*found, context.memberDirectory().get()), jsonType);
 }
@@ -99,7 +99,7 @@ void serveHistoryJSON(const RequestContext& context, const HttpRequest& request,
   // Whole hours or days: the one the window starts in is counted whole.
   query.from = step == "day" ? dayStart(selection->from) : hourStart(selection->from);
   query.to = selection->to;
-  Result<std::vector<HistoryPoint>> points = context.store.history(query);
+  Result<std::vector<HistoryPoint>> points = context.history.history(query);
   if (!points) return answerReadFailed(response, points.error());
   response.setContent(historyJSON(*points, query.from, query.to, query.step), jsonType);
 }

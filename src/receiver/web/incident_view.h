@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "receiver/core/member_lookup.h"
-#include "receiver/store/store.h"
+#include "receiver/store/history_reader.h"
+#include "receiver/store/notification_outbox.h"
 
 namespace ixsentry::receiver {
 

@@ -3,9 +3,9 @@
 namespace ixsentry::receiver {
 
 void serveMetrics(const RequestContext& context, const HttpRequest&, HttpResponse& response) {
-  Result<StoreTotals> totals = context.store.totals();
-  Result<IncidentTotals> incidents = context.store.incidentTotals();
-  Result<std::vector<ChannelCounts>> notifications = context.store.notificationCounts();
+  Result<StoreTotals> totals = context.history.totals();
+  Result<IncidentTotals> incidents = context.history.incidentTotals();
+  Result<std::vector<ChannelCounts>> notifications = context.notifications.notificationCounts();
   response.setContent(context.metrics.render(totals ? std::optional(*totals) : std::nullopt,
                                              incidents ? std::optional(*incidents) : std::nullopt,
                                              notifications ? std::optional(*notifications) : std::nullopt),

@@ -30,11 +30,11 @@ void serveOverviewPage(const RequestContext& context, const HttpRequest& request
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   Result<std::vector<Offender>> offenders =
-      context.store.offenders(selection->exchangeId, selection->from, selection->to);
+      context.history.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
   // Withheld records are counted by hour of receipt, for the hours the window
   // starts in or covers.
-  Result<int64_t> withheld = context.store.withheld(hourStart(selection->from), selection->to);
+  Result<int64_t> withheld = context.history.withheld(hourStart(selection->from), selection->to);
   if (!withheld) return answerReadFailed(response, withheld.error());
   response.setContent(overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get(), *withheld),
                       htmlType);
@@ -46,9 +46,9 @@ void serveMemberPage(const RequestContext& context, const HttpRequest& request, 
   std::optional<int64_t> asn = request.hasParam("asn") ? integerText(request.paramValue("asn")) : std::nullopt;
   if (!asn) return answer(response, 400, "asn is not a number");
   Result<std::vector<Offender>> offenders =
-      context.store.offenders(selection->exchangeId, selection->from, selection->to);
+      context.history.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
-  Result<std::vector<HistoryPoint>> history = context.store.history(historyOf(*selection, asn));
+  Result<std::vector<HistoryPoint>> history = context.history.history(historyOf(*selection, asn));
   if (!history) return answerReadFailed(response, history.error());
   response.setContent(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get(), *history),
                       htmlType);
@@ -58,9 +58,9 @@ void serveMACPage(const RequestContext& context, const HttpRequest& request, Htt
   Result<FrameSelection> selection = selectionOf(request, context.now(), largestListing);
   if (!selection) return answer(response, 400, selection.error().message);
   if (!selection->sourceMAC) return answer(response, 400, "mac is missing");
-  Result<std::vector<FrameSummary>> frames = context.store.frames(*selection);
+  Result<std::vector<FrameSummary>> frames = context.history.frames(*selection);
   if (!frames) return answerReadFailed(response, frames.error());
-  Result<std::vector<HistoryPoint>> history = context.store.history(historyOf(*selection, std::nullopt));
+  Result<std::vector<HistoryPoint>> history = context.history.history(historyOf(*selection, std::nullopt));
   if (!history) return answerReadFailed(response, history.error());
   response.setContent(
       macPage(*selection->sourceMAC, *frames, windowOf(*selection), context.memberDirectory().get(), *history),

@@ -62,7 +62,7 @@ void serveQuarantinePage(const RequestContext& context, const HttpRequest& reque
     asn = integerText(request.paramValue("asn"));
     if (!asn || *asn <= 0) return answer(response, 400, "asn is not a number");
   }
-  const PageAnswer page = quarantinePage(context.store, asn);
+  const PageAnswer page = quarantinePage(context.quarantineRuns, asn);
   if (page.status != 200) return answer(response, page.status, page.body);
   response.setContent(page.body, "text/html; charset=utf-8");
 }

@@ -108,7 +108,7 @@ std::optional<StoredFrame> requestedFrame(const RequestContext& context, const H
     answer(response, 400, "id is not a number");
     return std::nullopt;
   }
-  Result<std::optional<StoredFrame>> frame = context.store.frame(*id);
+  Result<std::optional<StoredFrame>> frame = context.history.frame(*id);
   if (!frame) {
     answerReadFailed(response, frame.error());
     return std::nullopt;

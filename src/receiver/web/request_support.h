@@ -15,7 +15,7 @@
 #include "receiver/core/request_context.h"
 #include "receiver/core/text.h"
 #include "receiver/http/http_message.h"
-#include "receiver/store/store.h"
+#include "receiver/store/history_reader.h"
 #include "receiver/web/evidence_links.h"
 
 namespace ixsentry::receiver {
