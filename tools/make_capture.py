@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a pcap capture of N frames with the traffic mix of a busy exchange
-LAN, for timing ixsentry-inspect against tcpdump (bench/inspect_vs_tcpdump.sh)
-and for trying the tool by hand.
+LAN, for timing the offline tools against tcpdump
+(bench/offline_tools_vs_tcpdump.sh) and for trying the tools by hand.
 
 The mix, by share of frames:
   70.0 %  unknown multicast and broadcast (no rule matches)
@@ -16,7 +16,7 @@ Only the standard library is used. The output is deterministic for a given
 seed, so two runs give the same file.
 
 usage: make_capture.py [--frames N] [--seed S] [--experiment-ipv4 A]
-                       [--experiment-ipv6 A] OUTPUT
+                       [--experiment-ipv6 A] [--pad-to BYTES] OUTPUT
 """
 
 import argparse
@@ -172,6 +172,8 @@ def main():
     parser.add_argument("--sources", type=int, default=400, help="number of distinct source MACs")
     parser.add_argument("--experiment-ipv4", default="198.51.100.42")
     parser.add_argument("--experiment-ipv6", default="2001:db8:ee00::42")
+    parser.add_argument("--pad-to", type=int, default=0, metavar="BYTES",
+                        help="pad every frame at its end (an Ethernet trailer) to BYTES, for a capture of large frames")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -211,6 +213,8 @@ def main():
             template = templates[chosen[n]]
             # Every frame but the too-short one carries its sender's MAC.
             frame = template[:6] + sources[source_of[n]] + template[12:] if len(template) >= 14 else template
+            if len(frame) < args.pad_to:
+                frame += bytes(args.pad_to - len(frame))
             microseconds += 37 + (n * 7919) % 200
             if microseconds >= 1_000_000:
                 seconds += microseconds // 1_000_000
