@@ -29,7 +29,7 @@ constexpr const char* partitionLock = "SELECT pg_advisory_xact_lock(7349816239)"
 // The jobs receivers sharing one database take turns at, each a lock of the
 // transaction that does it: its number ($1) and the schema the receivers
 // use, so that installations in two schemas of one database do not wait
-// for each other. A claim on the outbox waits for its turn; the rest skip.
+// for each other.
 constexpr const char* waitForTurn =
     "SELECT 1 FROM (SELECT pg_advisory_xact_lock(CAST($1 AS INTEGER),"
     " hashtext(current_schema()))) t";
@@ -283,7 +283,7 @@ class PostgresStore final : public SQLStore {
   Result<bool> takeTurn(SharedJob job) override {
     const int64_t number = sharedJobLock(job);
     bool turn = false;
-    Result<void> asked = writeQuery(job == SharedJob::outboxClaims ? waitForTurn : tryTurn, {number},
+    Result<void> asked = writeQuery(waitsForTurn(job) ? waitForTurn : tryTurn, {number},
                                     [&turn](const Row& row) { turn = row.integer(0) == 1; });
     if (!asked) return std::unexpected(asked.error());
     return turn;

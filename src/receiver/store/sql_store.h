@@ -66,7 +66,13 @@ enum class SharedJob {
   incidentSweep,  // the others skip their round
   memberNotices,
   retention,
+  incidentWrites,  // waited for: what a batch reports and the sweep resolves
 };
+
+// Whether a receiver waits for its turn at `job` rather than skip it.
+constexpr bool waitsForTurn(SharedJob job) {
+  return job == SharedJob::outboxClaims || job == SharedJob::incidentWrites;
+}
 
 // The number of the PostgreSQL advisory lock that gives the turn at `job`,
 // taken with the schema's (pg_advisory_xact_lock(number, schema hash)).

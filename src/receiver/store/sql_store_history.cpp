@@ -93,6 +93,11 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
 }
 
 Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
+  // Receivers sharing a database write incidents one at a time, until their
+  // transactions end: two batches reading the same MAC as no incident yet
+  // would each open one (and the NOC would hear of it twice). The frames,
+  // the bulk of a batch, are in by now.
+  if (Result<bool> turn = takeTurn(SharedJob::incidentWrites); !turn) return std::unexpected(turn.error());
   // Incidents that went quiet before this batch resolve first, so that the
   // batch's reports find them resolved.
   if (Result<int64_t> swept = resolveQuiet(batch.receivedAt); !swept) return std::unexpected(swept.error());
@@ -199,7 +204,11 @@ Result<int64_t> SQLStore::resolveQuiet(int64_t now) {
 
 Result<int64_t> SQLStore::resolveQuietIncidents(int64_t now) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  return inTurn(SharedJob::incidentSweep, [&] { return resolveQuiet(now); });
+  return inTurn(SharedJob::incidentSweep, [&]() -> Result<int64_t> {
+    // Not while a batch on another receiver reports to the same incidents.
+    if (Result<bool> turn = takeTurn(SharedJob::incidentWrites); !turn) return std::unexpected(turn.error());
+    return resolveQuiet(now);
+  });
 }
 
 Result<int64_t> SQLStore::pruneHistory(int64_t before) {

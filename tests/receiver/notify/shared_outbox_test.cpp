@@ -61,7 +61,8 @@ TEST_P(SharedOutboxTest, TwoSendersClaimingAtOnceDeliverEveryRowOnce) {
   std::map<int64_t, int> claims;
   const auto send = [&](Store& sender, const std::string& owner) {
     for (int round = 0; round < 5000; ++round) {
-      Result<std::vector<OutboxEntry>> claimed = sender.claimDelivery({owner, day0 + hour, day0 + 2 * hour}, 100, oldest);
+      Result<std::vector<OutboxEntry>> claimed =
+          sender.claimDelivery({owner, day0 + hour, day0 + 2 * hour}, 100, oldest);
       ASSERT_TRUE(claimed) << claimed.error().message;
       if (claimed->empty()) {
         // The other may still hold a mailbox; once it let go, nothing is
