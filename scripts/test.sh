@@ -114,6 +114,16 @@ python3 "$root/tests/receiver/drill/kill_drill.py" "$build/src/receiver/ixsentry
 # (about 25 and 20 seconds per database).
 /usr/bin/python3 "$root/tests/receiver/drill/notify_outage_drill.py" "$build/src/receiver/ixsentry-receiver"
 /usr/bin/python3 "$root/tests/receiver/drill/notify_kill_drill.py" "$build/src/receiver/ixsentry-receiver"
+# Two receivers on the PostgreSQL cluster above sending through one slow SMTP
+# server, one killed and started again: every mail arrives once, at most one
+# twice (about 20 seconds; skips without PostgreSQL).
+shared_drill_rc=0
+/usr/bin/python3 "$root/tests/receiver/drill/notify_shared_drill.py" "$build/src/receiver/ixsentry-receiver" ||
+  shared_drill_rc=$?
+if [[ $shared_drill_rc -ne 0 && $shared_drill_rc -ne 77 ]]; then
+  echo "shared-database notification drill failed (exit status $shared_drill_rc)"
+  exit "$shared_drill_rc"
+fi
 
 # The quarantine lab: ixsentry-quarantine capturing live on a veth link while
 # a member namespace sends each violation, and the proxy-ARP probe against

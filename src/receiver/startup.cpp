@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -218,10 +219,15 @@ std::unique_ptr<EvidenceLinks> evidenceLinksOf(const ReceiverOptions& options, b
 // webhook. Notifications carry evidence links, which open the incident's page
 // and pcap to whoever the mail reaches.
 void startNotifications(std::optional<NotificationSender>& sender, const ReceiverOptions& options, Store& store,
-                        const MemberDirectoryHolder& members, const EvidenceLinks& evidence) {
+                        const MemberDirectoryHolder& members, const EvidenceLinks& evidence, int port) {
   if (options.smtpURL.empty() && options.webhooks.empty()) return;
   SenderSettings sending;
   sending.firstRetrySeconds = options.notifyRetrySeconds;
+  // Receivers sharing a database tell their leases on the outbox apart by
+  // host and port; started again, a receiver takes its own back at once.
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
+  sending.owner = std::string(host) + ":" + std::to_string(port);
   sender.emplace(
       store,
       NotificationWriter{store, &members,
@@ -313,7 +319,7 @@ int runReceiver(int argc, char** argv) {
   logf("Listening on %v port %v%v", options.listenHost, *port, https ? " (HTTPS)" : "");
 
   std::optional<NotificationSender> sender;
-  startNotifications(sender, options, store, members, *evidence);
+  startNotifications(sender, options, store, members, *evidence, *port);
 
   std::thread signalWaiter = startSignalWaiter(handled, options, members, refresher, server);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "common/log.h"
@@ -92,7 +93,7 @@ void NotificationSender::settle(const std::vector<OutboxEntry>& rows, const Resu
     logf("Could not send %v for outbox row %v (attempt %v, next in %vs): %v", what, ids.front(), failures,
          failure.nextAttemptAt - now, failure.error);
   }
-  if (Result<void> marked = store_.markAttemptFailed(ids, failure); !marked) {
+  if (Result<void> marked = store_.markAttemptFailed(ids, settings_.owner, failure); !marked) {
     logf("Could not mark outbox row %v: %v", ids.front(), marked.error().message);
   }
 }
@@ -106,24 +107,16 @@ Result<void> NotificationSender::sendMail(const std::vector<OutboxEntry>& rows, 
   return channels_.mail(message->recipients, mailText(*message, channels_.mailFrom, now, messageId));
 }
 
-Result<int64_t> NotificationSender::deliverDue() {
-  const int64_t now = now_();
-  Result<std::vector<OutboxEntry>> due = store_.dueNotifications(now, 1000);
-  if (!due) return std::unexpected(due.error());
-  int64_t delivered = 0;
-
+DeliveryChoice NotificationSender::choose(const std::vector<OutboxEntry>& due,
+                                          const std::vector<SentMail>& mailsThisHour) const {
+  DeliveryChoice choice;
   std::vector<MailboxKey> order;
   std::map<MailboxKey, std::vector<OutboxEntry>> mailboxes;
-  for (const OutboxEntry& row : *due) {
-    if (stopRequested()) return delivered;
+  for (const OutboxEntry& row : due) {
     if (row.channel == notification::webhook) {
       if (!channels_.webhook) continue;
-      Result<std::string> json = writer_.webhookJSON(row, now);
-      Result<void> posted =
-          json ? channels_.webhook(row.recipient, *json) : Result<void>(std::unexpected(json.error()));
-      settle({row}, posted, now, "the webhook post");
-      if (posted) ++delivered;
-      continue;
+      choice.deliver = {row.id};
+      return choice;
     }
     if (row.channel != notification::mail || !channels_.mail) continue;
     const MailboxKey key{row.audience, row.memberAsn.value_or(0), row.recipient};
@@ -131,57 +124,64 @@ Result<int64_t> NotificationSender::deliverDue() {
     if (added) order.push_back(key);
     slot->second.push_back(row);
   }
-  if (order.empty()) return delivered;
-
-  Result<std::vector<SentMail>> sent = store_.mailsSentSince(now - 3600);
-  if (!sent) return std::unexpected(sent.error());
-  int64_t mailsThisHour = static_cast<int64_t>(sent->size());
-  std::map<int64_t, int64_t> memberMailsThisHour;
-  for (const SentMail& mail : *sent) {
-    if (mail.audience == notification::member && mail.memberAsn) ++memberMailsThisHour[*mail.memberAsn];
+  const int64_t mails = static_cast<int64_t>(mailsThisHour.size());
+  std::map<int64_t, int64_t> memberMails;
+  for (const SentMail& mail : mailsThisHour) {
+    if (mail.audience == notification::member && mail.memberAsn) ++memberMails[*mail.memberAsn];
   }
   for (const MailboxKey& key : order) {
-    // A slow server holds each delivery for up to its timeout; stopping
-    // ends the one under way, the rest stay queued for the next start.
-    if (stopRequested()) break;
     const std::vector<OutboxEntry>& rows = mailboxes[key];
     const bool member = std::get<0>(key) == notification::member;
-    const int64_t asn = std::get<1>(key);
-    const auto capped = [&] {
-      return mailsThisHour >= settings_.mailsPerHour ||
-             (member && memberMailsThisHour[asn] >= settings_.memberMailsPerHour);
-    };
-    const auto hold = [&](const std::vector<OutboxEntry>& held) {
-      if (Result<void> marked = store_.markHeld(notYetHeld(held)); !marked) {
-        logf("Could not mark outbox rows held: %v", marked.error().message);
-      }
-    };
-    const auto count = [&] {
-      ++mailsThisHour;
-      if (member) ++memberMailsThisHour[asn];
-      ++delivered;
-    };
-    const bool digest = std::any_of(rows.begin(), rows.end(), [](const OutboxEntry& row) { return row.held; }) ||
-                        (member && rows.size() > 1);
-    if (digest) {
-      if (capped()) {
-        hold(rows);
-        continue;
-      }
-      Result<void> outcome = sendMail(rows, now);
-      settle(rows, outcome, now, "a digest mail");
-      if (outcome) count();
+    if (mails >= settings_.mailsPerHour || (member && memberMails[std::get<1>(key)] >= settings_.memberMailsPerHour)) {
+      const std::vector<int64_t> held = notYetHeld(rows);
+      choice.hold.insert(choice.hold.end(), held.begin(), held.end());
       continue;
     }
-    for (size_t i = 0; i < rows.size() && !stopRequested(); ++i) {
-      if (capped()) {
-        hold(std::vector<OutboxEntry>(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()));
-        break;
-      }
-      Result<void> outcome = sendMail({rows[i]}, now);
-      settle({rows[i]}, outcome, now, "a mail");
-      if (outcome) count();
+    // Rows held before, or several to a member, go together as a digest;
+    // otherwise the oldest goes alone, and the next one after it.
+    const bool digest = std::any_of(rows.begin(), rows.end(), [](const OutboxEntry& row) { return row.held; }) ||
+                        (member && rows.size() > 1);
+    choice.deliver = digest ? idsOf(rows) : std::vector<int64_t>{rows.front().id};
+    return choice;
+  }
+  return choice;
+}
+
+Result<int64_t> NotificationSender::deliverDue() {
+  const ChooseDelivery chooser = [this](const std::vector<OutboxEntry>& due, const std::vector<SentMail>& mails) {
+    return choose(due, mails);
+  };
+  int64_t delivered = 0;
+  // One delivery at a time, each leased just before it goes: a slow server
+  // holds each for up to its timeout, and meanwhile other receivers' senders
+  // take the other mailboxes. Stopping ends the one under way; the rest stay
+  // queued for the next start.
+  std::set<int64_t> tried;
+  while (!stopRequested()) {
+    // Each lease from the time it is taken: a pass may last many deliveries.
+    const int64_t now = now_();
+    Result<std::vector<OutboxEntry>> claimed =
+        store_.claimDelivery({settings_.owner, now, now + settings_.leaseSeconds}, 1000, chooser);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (claimed->empty()) break;
+    // A row whose attempt could not be marked comes back at once; it is
+    // tried again in the next pass rather than in a loop.
+    if (std::any_of(claimed->begin(), claimed->end(),
+                    [&tried](const OutboxEntry& row) { return !tried.insert(row.id).second; })) {
+      break;
     }
+    const std::vector<OutboxEntry>& rows = *claimed;
+    Result<void> outcome;
+    if (rows.front().channel == notification::webhook) {
+      Result<std::string> json = writer_.webhookJSON(rows.front(), now);
+      outcome = json ? channels_.webhook(rows.front().recipient, *json) : Result<void>(std::unexpected(json.error()));
+      settle(rows, outcome, now, "the webhook post");
+    } else {
+      outcome = sendMail(rows, now);
+      const bool digest = rows.size() > 1 || rows.front().held;
+      settle(rows, outcome, now, digest ? "a digest mail" : "a mail");
+    }
+    if (outcome) ++delivered;
   }
   return delivered;
 }

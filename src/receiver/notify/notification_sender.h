@@ -11,6 +11,13 @@
 // per hour: at most one per member and a hundred in all. A row a cap holds
 // back stays pending and is marked held; once the cap allows, every held
 // row to the same recipients goes out together as one digest.
+//
+// Receivers sharing one database share its outbox. Before each mail or post
+// the sender leases its rows to itself in one short step with the caps'
+// check, so another receiver's sender never sends them too. Its lease
+// outlasts the longest a delivery may take; the rows of a receiver killed
+// while sending go to the next sender once their lease ended, or at once to
+// the same receiver started again (its name is the same).
 #pragma once
 
 #include <atomic>
@@ -38,6 +45,12 @@ struct SenderSettings {
   // How often the outbox is looked at: the NOC hears of an event within it
   // (plus the time to send).
   std::chrono::milliseconds interval{2000};
+  // This sender's name among those sharing the database: the host's name
+  // and the receiver's port.
+  std::string owner = "receiver";
+  // How long rows stay leased to it: well past the longest a mail (a
+  // minute) or a post (half a minute) may take.
+  int64_t leaseSeconds = 180;
 };
 
 // Where notifications go; a channel left null is not configured, and its
@@ -70,6 +83,8 @@ class NotificationSender {
   int64_t retryDelay(int64_t failures) const;
 
  private:
+  // The next delivery among `due`, and the rows the caps hold back.
+  DeliveryChoice choose(const std::vector<OutboxEntry>& due, const std::vector<SentMail>& mailsThisHour) const;
   // Marks `rows` after one attempt to deliver them together.
   void settle(const std::vector<OutboxEntry>& rows, const Result<void>& outcome, int64_t now, const char* what);
   Result<void> sendMail(const std::vector<OutboxEntry>& rows, int64_t now);

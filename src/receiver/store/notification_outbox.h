@@ -99,6 +99,29 @@ class NotificationLog {
   virtual Result<std::vector<ChannelCounts>> notificationCounts() = 0;
 };
 
+// A sender's hold on rows it is delivering: its name, unique among the
+// receivers sharing a database and the same after a restart, and when the
+// hold ends. Rows whose lease ended go to the next sender that looks.
+struct OutboxLease {
+  std::string owner;
+  int64_t now = 0;
+  int64_t until = 0;
+};
+
+// What a sender takes out of the rows due: the rows of its next delivery
+// (one mail, one digest or one post; none when nothing can go now), and the
+// rows an hourly cap holds back.
+struct DeliveryChoice {
+  std::vector<int64_t> deliver;
+  std::vector<int64_t> hold;
+};
+
+// The sender's pick among `due` (oldest first; no mailbox another sender
+// holds a lease on), given the mails sent in the last hour and those other
+// senders are sending now.
+using ChooseDelivery =
+    std::function<DeliveryChoice(const std::vector<OutboxEntry>& due, const std::vector<SentMail>& mailsThisHour)>;
+
 // The outbox as the sender sees it: what is due, and how each attempt went.
 class NotificationOutbox {
  public:
@@ -106,10 +129,19 @@ class NotificationOutbox {
 
   // Pending rows whose next attempt is due by `now`, oldest first.
   virtual Result<std::vector<OutboxEntry>> dueNotifications(int64_t now, int64_t limit) = 0;
-  // The rows one mail or post carried, accepted by the server at `at`.
+  // Leases the rows `choose` picks to `lease.owner` and marks those it holds
+  // back, all in one step: receivers sharing a database take turns at it, so
+  // no row is leased to two senders at once and the hourly caps count every
+  // mail under way. The rows leased, oldest first; none when nothing is due.
+  virtual Result<std::vector<OutboxEntry>> claimDelivery(const OutboxLease& lease, int64_t limit,
+                                                         const ChooseDelivery& choose) = 0;
+  // The rows one mail or post carried, accepted by the server at `at`; their
+  // lease ends.
   virtual Result<void> markDelivered(const std::vector<int64_t>& ids, int64_t at) = 0;
-  virtual Result<void> markAttemptFailed(const std::vector<int64_t>& ids, const DeliveryFailure& failure) = 0;
-  virtual Result<void> markHeld(const std::vector<int64_t>& ids) = 0;
+  // A failed attempt of `owner`'s; rows another sender took over meanwhile
+  // are left to it.
+  virtual Result<void> markAttemptFailed(const std::vector<int64_t>& ids, const std::string& owner,
+                                         const DeliveryFailure& failure) = 0;
   virtual Result<std::vector<SentMail>> mailsSentSince(int64_t since) = 0;
 };
 

@@ -95,43 +95,44 @@ Result<void> SQLStore::queueEventNotifications(int64_t incident, int64_t at, con
 Result<int64_t> SQLStore::queueMemberNotifications(int64_t now) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (!routing_.memberContacts) return 0;
-  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
-  struct Candidate {
-    int64_t id, asn, since;
-    std::optional<int64_t> told;
-  };
-  std::vector<Candidate> candidates;
-  Result<void> found =
-      writeQuery(sql::persistingIncidents, {now - routing_.memberNotifyAfter}, [&candidates](const Row& row) {
-        candidates.push_back({row.integer(0), row.integer(1), row.integer(2), row.optionalInteger(3)});
-      });
-  if (!found) return finish(Result<int64_t>(std::unexpected(found.error())));
-  int64_t queued = 0;
-  for (const Candidate& candidate : candidates) {
-    // A notice of an earlier stretch of the incident (before it resolved
-    // and reopened) does not count: the member hears of this one anew.
-    const bool toldThisStretch = candidate.told && *candidate.told >= candidate.since;
-    if (toldThisStretch && *candidate.told > now - routing_.memberRenotify) continue;
-    const std::vector<std::string> contacts = routing_.memberContacts(candidate.asn);
-    OutboxEntry entry;
-    entry.incidentId = candidate.id;
-    entry.event = notification::persisting;
-    entry.eventAt = now;
-    entry.audience = notification::member;
-    entry.channel = notification::mail;
-    entry.recipient = joinedAddresses(contacts);
-    entry.memberAsn = candidate.asn;
-    entry.createdAt = now;
-    // Kept even without a contact, so that the incident page can say the
-    // member could not be told, and the notice is tried again after the
-    // renotify period rather than every minute.
-    entry.state = contacts.empty() ? notification::noContact : notification::pending;
-    if (Result<void> added = queueNotification(entry); !added) {
-      return finish(Result<int64_t>(std::unexpected(added.error())));
+  // One receiver at a time: two reading the same incidents as not yet told
+  // would each queue the notice.
+  return inTurn(SharedJob::memberNotices, [&]() -> Result<int64_t> {
+    struct Candidate {
+      int64_t id, asn, since;
+      std::optional<int64_t> told;
+    };
+    std::vector<Candidate> candidates;
+    Result<void> found =
+        writeQuery(sql::persistingIncidents, {now - routing_.memberNotifyAfter}, [&candidates](const Row& row) {
+          candidates.push_back({row.integer(0), row.integer(1), row.integer(2), row.optionalInteger(3)});
+        });
+    if (!found) return std::unexpected(found.error());
+    int64_t queued = 0;
+    for (const Candidate& candidate : candidates) {
+      // A notice of an earlier stretch of the incident (before it resolved
+      // and reopened) does not count: the member hears of this one anew.
+      const bool toldThisStretch = candidate.told && *candidate.told >= candidate.since;
+      if (toldThisStretch && *candidate.told > now - routing_.memberRenotify) continue;
+      const std::vector<std::string> contacts = routing_.memberContacts(candidate.asn);
+      OutboxEntry entry;
+      entry.incidentId = candidate.id;
+      entry.event = notification::persisting;
+      entry.eventAt = now;
+      entry.audience = notification::member;
+      entry.channel = notification::mail;
+      entry.recipient = joinedAddresses(contacts);
+      entry.memberAsn = candidate.asn;
+      entry.createdAt = now;
+      // Kept even without a contact, so that the incident page can say the
+      // member could not be told, and the notice is tried again after the
+      // renotify period rather than every minute.
+      entry.state = contacts.empty() ? notification::noContact : notification::pending;
+      if (Result<void> added = queueNotification(entry); !added) return std::unexpected(added.error());
+      ++queued;
     }
-    ++queued;
-  }
-  return finish(Result<int64_t>(queued));
+    return queued;
+  });
 }
 
 Result<std::vector<OutboxEntry>> SQLStore::dueNotifications(int64_t now, int64_t limit) {
@@ -140,6 +141,46 @@ Result<std::vector<OutboxEntry>> SQLStore::dueNotifications(int64_t now, int64_t
       read(sql::dueNotifications, {now, limit}, [&due](const Row& row) { due.push_back(readOutboxEntry(row)); });
   if (!done) return std::unexpected(done.error());
   return due;
+}
+
+Result<std::vector<OutboxEntry>> SQLStore::claimDelivery(const OutboxLease& lease, int64_t limit,
+                                                         const ChooseDelivery& choose) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  std::vector<OutboxEntry> claimed;
+  // Claims take turns (a short wait): two senders choosing at once would
+  // each see the other's mailbox free and the caps not yet reached.
+  Result<void> done = [&]() -> Result<void> {
+    if (Result<bool> turn = takeTurn(SharedJob::outboxClaims); !turn) return std::unexpected(turn.error());
+    std::vector<OutboxEntry> due;
+    Result<void> step = writeQuery(sql::claimableNotifications, {lease.now, lease.owner, limit},
+                                   [&due](const Row& row) { due.push_back(readOutboxEntry(row)); });
+    if (!step || due.empty()) return step;
+    std::vector<SentMail> mails;
+    const auto addMail = [&mails](const Row& row) {
+      mails.push_back({row.integer(0), row.text(1), row.optionalInteger(2)});
+    };
+    step = writeQuery(sql::mailsSentSince, {lease.now - 3600}, addMail);
+    if (step) step = writeQuery(sql::mailsUnderWay, {lease.now, lease.owner}, addMail);
+    if (!step) return step;
+    const DeliveryChoice choice = choose(due, mails);
+    for (int64_t id : choice.hold) {
+      if (Result<int64_t> held = write(sql::markNotificationHeld, {id}); !held) return std::unexpected(held.error());
+    }
+    for (int64_t id : choice.deliver) {
+      if (Result<int64_t> leased = write(sql::leaseNotification, {lease.owner, lease.until, id}); !leased) {
+        return std::unexpected(leased.error());
+      }
+    }
+    for (OutboxEntry& row : due) {
+      if (std::find(choice.deliver.begin(), choice.deliver.end(), row.id) != choice.deliver.end()) {
+        claimed.push_back(std::move(row));
+      }
+    }
+    return {};
+  }();
+  if (!done) return finish(Result<std::vector<OutboxEntry>>(std::unexpected(done.error())));
+  return finish(Result<std::vector<OutboxEntry>>(std::move(claimed)));
 }
 
 Result<std::vector<OutboxEntry>> SQLStore::incidentNotifications(int64_t incidentId) {
@@ -165,29 +206,17 @@ Result<void> SQLStore::markDelivered(const std::vector<int64_t>& ids, int64_t at
   return finish(std::move(done));
 }
 
-Result<void> SQLStore::markAttemptFailed(const std::vector<int64_t>& ids, const DeliveryFailure& failure) {
+Result<void> SQLStore::markAttemptFailed(const std::vector<int64_t>& ids, const std::string& owner,
+                                         const DeliveryFailure& failure) {
   if (ids.empty()) return {};
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (Result<void> begun = begin(); !begun) return begun;
   const std::string state = failure.giveUp ? notification::failed : notification::pending;
   Result<void> done;
   for (int64_t id : ids) {
-    if (Result<int64_t> marked = write(sql::markNotificationAttempt, {failure.nextAttemptAt, failure.error, state, id});
+    if (Result<int64_t> marked =
+            write(sql::markNotificationAttempt, {failure.nextAttemptAt, failure.error, state, id, owner});
         !marked) {
-      done = std::unexpected(marked.error());
-      break;
-    }
-  }
-  return finish(std::move(done));
-}
-
-Result<void> SQLStore::markHeld(const std::vector<int64_t>& ids) {
-  if (ids.empty()) return {};
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  if (Result<void> begun = begin(); !begun) return begun;
-  Result<void> done;
-  for (int64_t id : ids) {
-    if (Result<int64_t> marked = write(sql::markNotificationHeld, {id}); !marked) {
       done = std::unexpected(marked.error());
       break;
     }

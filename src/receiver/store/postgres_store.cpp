@@ -26,6 +26,16 @@ constexpr const char* migrationLock = "SELECT pg_advisory_xact_lock(7349816238)"
 // Likewise for adding a day's partition of the frames.
 constexpr const char* partitionLock = "SELECT pg_advisory_xact_lock(7349816239)";
 
+// The jobs receivers sharing one database take turns at, each a lock of the
+// transaction that does it: its number ($1) and the schema the receivers
+// use, so that installations in two schemas of one database do not wait
+// for each other.
+constexpr const char* waitForTurn =
+    "SELECT 1 FROM (SELECT pg_advisory_xact_lock(CAST($1 AS INTEGER),"
+    " hashtext(current_schema()))) t";
+constexpr const char* tryTurn =
+    "SELECT CASE WHEN pg_try_advisory_xact_lock(CAST($1 AS INTEGER), hashtext(current_schema())) THEN 1 ELSE 0 END";
+
 // The partition of the frames received on the UTC day that starts at
 // `day`: "frames_20261215".
 std::string framesPartitionName(int64_t day) {
@@ -268,6 +278,15 @@ class PostgresStore final : public SQLStore {
     if (!r.ok()) return fail(clean(r.error()));
     for (int row = 0; row < r.rows(); ++row) onRow(ResultRow(r, row));
     return {};
+  }
+
+  Result<bool> takeTurn(SharedJob job) override {
+    const int64_t number = sharedJobLock(job);
+    bool turn = false;
+    Result<void> asked = writeQuery(waitsForTurn(job) ? waitForTurn : tryTurn, {number},
+                                    [&turn](const Row& row) { turn = row.integer(0) == 1; });
+    if (!asked) return std::unexpected(asked.error());
+    return turn;
   }
 
   // Receivers sharing one database take turns: each takes the migration lock

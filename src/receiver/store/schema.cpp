@@ -36,7 +36,7 @@ const std::vector<Migration>& schemaMigrations() {
     std::vector<Migration> all;
     for (std::string_view file : {schema_files::migration001, schema_files::migration002, schema_files::migration003,
                                   schema_files::migration004, schema_files::migration005, schema_files::migration006,
-                                  schema_files::migration007, schema_files::migration008}) {
+                                  schema_files::migration007, schema_files::migration008, schema_files::migration009}) {
       all.push_back({static_cast<int64_t>(all.size()) + 1, migrationStatements(file)});
     }
     return all;
@@ -216,7 +216,10 @@ const ManyRows reportIncidents{
     " ELSE incidents.last_seen END, frames = incidents.frames + v.column3, member_name = v.column4 FROM (VALUES ",
     ") AS v WHERE incidents.id = v.column1",
     {"BIGINT", "BIGINT", "BIGINT", "TEXT"}};
-const char* const resolveIncident = "UPDATE incidents SET state = 'resolved', resolved_at = $1 WHERE id = $2";
+// An incident resolves once: where another receiver resolved it first
+// the statement changes nothing, and no second event is written.
+const char* const resolveIncident =
+    "UPDATE incidents SET state = 'resolved', resolved_at = $1 WHERE id = $2 AND state = 'open'";
 const char* const quietIncidents = "SELECT id, last_seen FROM incidents WHERE state = 'open' AND last_seen <= $1";
 const char* const addIncidentEvent = "INSERT INTO incident_events (incident_id, at, event) VALUES ($1, $2, $3)";
 const ManyRows addIncidentDays{
@@ -269,13 +272,34 @@ const char* const persistingIncidents =
     " WHERE i.state = 'open' AND i.member_asn IS NOT NULL AND s.since <= $1 ORDER BY i.id";
 const char* const dueNotifications =
     IXSENTRY_OUTBOX_COLUMNS " WHERE state = 'pending' AND next_attempt_at <= $1 ORDER BY id LIMIT $2";
+// The rows due by $1 that sender $2 may lease: none of a mailbox (the
+// same channel, audience, member and recipients) that another sender
+// holds a lease on, so that the rows of one digest are never split
+// between two senders and one webhook is posted to in order.
+const char* const claimableNotifications = IXSENTRY_OUTBOX_COLUMNS
+    " o WHERE o.state = 'pending' AND o.next_attempt_at <= $1 AND NOT EXISTS (SELECT 1 FROM notification_outbox l"
+    " WHERE l.state = 'pending' AND l.claimed_until > $1 AND l.claimed_by <> $2 AND l.channel = o.channel"
+    " AND l.audience = o.audience AND l.recipient = o.recipient"
+    " AND COALESCE(l.member_asn, -1) = COALESCE(o.member_asn, -1)) ORDER BY o.id LIMIT $3";
 const char* const incidentNotifications = IXSENTRY_OUTBOX_COLUMNS " WHERE incident_id = $1 ORDER BY id";
 #undef IXSENTRY_OUTBOX_COLUMNS
+// Mails other senders than $2 are sending at $1: a sender sends one at a
+// time, so its leased mail rows are one mail.
+const char* const mailsUnderWay =
+    "SELECT MIN(id), MAX(audience), MAX(member_asn) FROM notification_outbox"
+    " WHERE channel = 'mail' AND state = 'pending' AND claimed_until > $1 AND claimed_by <> $2 GROUP BY claimed_by";
+const char* const leaseNotification =
+    "UPDATE notification_outbox SET claimed_by = $1, claimed_until = $2 WHERE id = $3";
 const char* const markNotificationSent =
-    "UPDATE notification_outbox SET state = 'sent', sent_at = $1, delivery = $2, last_error = '' WHERE id = $3";
+    "UPDATE notification_outbox SET state = 'sent', sent_at = $1, delivery = $2, last_error = '', claimed_by = NULL,"
+    " claimed_until = 0 WHERE id = $3";
+// Only a row still waiting and not leased to another sender: one whose
+// lease ran out while its sender still tried may have been sent by the
+// next one meanwhile.
 const char* const markNotificationAttempt =
-    "UPDATE notification_outbox SET attempts = attempts + 1, next_attempt_at = $1, last_error = $2, state = $3"
-    " WHERE id = $4";
+    "UPDATE notification_outbox SET attempts = attempts + 1, next_attempt_at = $1, last_error = $2, state = $3,"
+    " claimed_by = NULL, claimed_until = 0"
+    " WHERE id = $4 AND state = 'pending' AND (claimed_by IS NULL OR claimed_by = $5)";
 const char* const markNotificationHeld = "UPDATE notification_outbox SET held = 1 WHERE id = $1";
 // Mails sent since $1, one row per mail (a digest carries several rows).
 const char* const mailsSentSince =

@@ -125,23 +125,25 @@ Result<StoreOutcome> SQLStore::storeBatch(const ReceivedBatch& batch) {
 
 Result<int64_t> SQLStore::pruneDigests(int64_t receivedBefore) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
-  return finish(write(sql::pruneDigests, {receivedBefore}));
+  return inTurn(SharedJob::retention, [&] { return write(sql::pruneDigests, {receivedBefore}); });
 }
 
 Result<int64_t> SQLStore::prune(int64_t receivedBefore) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
-  Result<int64_t> deleted = deleteFrames(receivedBefore);
-  if (deleted) {
-    if (Result<int64_t> batches = write(sql::pruneBatches, {receivedBefore}); !batches) deleted = batches;
-  }
-  return finish(std::move(deleted));
+  return inTurn(SharedJob::retention, [&] {
+    Result<int64_t> deleted = deleteFrames(receivedBefore);
+    if (deleted) {
+      if (Result<int64_t> batches = write(sql::pruneBatches, {receivedBefore}); !batches) deleted = batches;
+    }
+    return deleted;
+  });
 }
 
 Result<void> SQLStore::prepareBatch(const ReceivedBatch&) { return {}; }
 
 Result<std::optional<SQLStore::ReceiptLags>> SQLStore::receiptLags() { return std::nullopt; }
+
+Result<bool> SQLStore::takeTurn(SharedJob) { return true; }
 
 Result<int64_t> SQLStore::deleteFrames(int64_t receivedBefore) { return write(sql::pruneFrames, {receivedBefore}); }
 

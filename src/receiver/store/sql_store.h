@@ -60,6 +60,24 @@ Parameter orNull(const std::optional<T>& value) {
 // blank-separated list keeps them apart.
 std::string joinAddressList(const std::vector<std::string>& addresses);
 
+// The work that receivers sharing a database do one at a time.
+enum class SharedJob {
+  outboxClaims,   // waited for: a claim is short
+  incidentSweep,  // the others skip their round
+  memberNotices,
+  retention,
+  incidentWrites,  // waited for: what a batch reports and the sweep resolves
+};
+
+// Whether a receiver waits for its turn at `job` rather than skip it.
+constexpr bool waitsForTurn(SharedJob job) {
+  return job == SharedJob::outboxClaims || job == SharedJob::incidentWrites;
+}
+
+// The number of the PostgreSQL advisory lock that gives the turn at `job`,
+// taken with the schema's (pg_advisory_xact_lock(number, schema hash)).
+constexpr int32_t sharedJobLock(SharedJob job) { return 73498160 + static_cast<int32_t>(job); }
+
 // A store over one of the two databases. What both do alike is written here
 // once: the read side, over rows; storing a batch and pruning, each in one
 // transaction; and applying a migration. A backend runs the statements.
@@ -86,10 +104,12 @@ class SQLStore : public Store {
   void setNotificationRouting(NotificationRouting routing) final;
   Result<int64_t> queueMemberNotifications(int64_t now) final;
   Result<std::vector<OutboxEntry>> dueNotifications(int64_t now, int64_t limit) final;
+  Result<std::vector<OutboxEntry>> claimDelivery(const OutboxLease& lease, int64_t limit,
+                                                 const ChooseDelivery& choose) final;
   Result<std::vector<OutboxEntry>> incidentNotifications(int64_t incidentId) final;
   Result<void> markDelivered(const std::vector<int64_t>& ids, int64_t at) final;
-  Result<void> markAttemptFailed(const std::vector<int64_t>& ids, const DeliveryFailure& failure) final;
-  Result<void> markHeld(const std::vector<int64_t>& ids) final;
+  Result<void> markAttemptFailed(const std::vector<int64_t>& ids, const std::string& owner,
+                                 const DeliveryFailure& failure) final;
   Result<std::vector<SentMail>> mailsSentSince(int64_t since) final;
   Result<std::vector<ChannelCounts>> notificationCounts() final;
   Result<void> storeQuarantineRun(const QuarantineRun& run) final;
@@ -128,6 +148,22 @@ class SQLStore : public Store {
     int64_t latest = 0;
   };
   virtual Result<std::optional<ReceiptLags>> receiptLags();
+
+  // Inside a transaction begun: whether this receiver may do `job` now, held
+  // until the transaction ends. Always on SQLite, where one receiver owns the
+  // file.
+  virtual Result<bool> takeTurn(SharedJob job);
+
+  // `work` in a transaction of its own when it is this receiver's turn at
+  // `job`; 0 (nothing done) when another receiver has it.
+  template <typename Work>
+  Result<int64_t> inTurn(SharedJob job, Work work) {
+    if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+    Result<bool> turn = takeTurn(job);
+    if (!turn) return finish(Result<int64_t>(std::unexpected(turn.error())));
+    if (!*turn) return finish(Result<int64_t>(0));
+    return finish(work());
+  }
 
   // Ends the transaction that begin() started: committed when `outcome`
   // holds a value, rolled back when it holds an error or when the commit

@@ -93,6 +93,11 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
 }
 
 Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
+  // Receivers sharing a database write incidents one at a time, until their
+  // transactions end: two batches reading the same MAC as no incident yet
+  // would each open one (and the NOC would hear of it twice). The frames,
+  // the bulk of a batch, are in by now.
+  if (Result<bool> turn = takeTurn(SharedJob::incidentWrites); !turn) return std::unexpected(turn.error());
   // Incidents that went quiet before this batch resolve first, so that the
   // batch's reports find them resolved.
   if (Result<int64_t> swept = resolveQuiet(batch.receivedAt); !swept) return std::unexpected(swept.error());
@@ -142,10 +147,11 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
         newest == latest.end() ? std::nullopt : std::optional<LatestIncident>(newest->second);
     const IncidentDecision decision = decideIncident(incident, report.firstSeen, policy_);
     if (decision.resolveAt) {
-      if (Result<int64_t> resolved = write(sql::resolveIncident, {*decision.resolveAt, incident->id}); !resolved) {
-        return std::unexpected(resolved.error());
+      Result<int64_t> resolved = write(sql::resolveIncident, {*decision.resolveAt, incident->id});
+      if (!resolved) return std::unexpected(resolved.error());
+      if (*resolved > 0) {
+        if (Result<void> added = addEvent(incident->id, *decision.resolveAt, "resolved", now); !added) return added;
       }
-      if (Result<void> added = addEvent(incident->id, *decision.resolveAt, "resolved", now); !added) return added;
     }
     int64_t id = 0;
     switch (decision.then) {
@@ -183,35 +189,41 @@ Result<int64_t> SQLStore::resolveQuiet(int64_t now) {
   Result<void> found = writeQuery(sql::quietIncidents, {now - policy_.quietSeconds},
                                   [&quiet](const Row& row) { quiet.emplace_back(row.integer(0), row.integer(1)); });
   if (!found) return std::unexpected(found.error());
+  int64_t count = 0;
   for (const auto& [id, lastSeen] : quiet) {
     // Resolved when the quiet period ended, however late this sweep runs.
     const int64_t at = lastSeen + policy_.quietSeconds;
-    if (Result<int64_t> resolved = write(sql::resolveIncident, {at, id}); !resolved) {
-      return std::unexpected(resolved.error());
-    }
+    Result<int64_t> resolved = write(sql::resolveIncident, {at, id});
+    if (!resolved) return std::unexpected(resolved.error());
+    if (*resolved == 0) continue;
     if (Result<void> added = addEvent(id, at, "resolved", now); !added) return std::unexpected(added.error());
+    ++count;
   }
-  return static_cast<int64_t>(quiet.size());
+  return count;
 }
 
 Result<int64_t> SQLStore::resolveQuietIncidents(int64_t now) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
-  return finish(resolveQuiet(now));
+  return inTurn(SharedJob::incidentSweep, [&]() -> Result<int64_t> {
+    // Not while a batch on another receiver reports to the same incidents.
+    if (Result<bool> turn = takeTurn(SharedJob::incidentWrites); !turn) return std::unexpected(turn.error());
+    return resolveQuiet(now);
+  });
 }
 
 Result<int64_t> SQLStore::pruneHistory(int64_t before) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
-  Result<int64_t> deleted = write(sql::pruneHourlyHistory, {before});
-  // A day or month is kept while any of it is within the history's days.
-  for (auto [statement, cutoff] :
-       {std::pair{sql::pruneDailyHistory, dayStart(before)}, std::pair{sql::pruneMonthlyHistory, monthStart(before)},
-        std::pair{sql::pruneWithheld, before}, std::pair{sql::pruneIncidents, before}}) {
-    if (!deleted) break;
-    if (Result<int64_t> more = write(statement, {cutoff}); !more) deleted = more;
-  }
-  return finish(std::move(deleted));
+  return inTurn(SharedJob::retention, [&] {
+    Result<int64_t> deleted = write(sql::pruneHourlyHistory, {before});
+    // A day or month is kept while any of it is within the history's days.
+    for (auto [statement, cutoff] :
+         {std::pair{sql::pruneDailyHistory, dayStart(before)}, std::pair{sql::pruneMonthlyHistory, monthStart(before)},
+          std::pair{sql::pruneWithheld, before}, std::pair{sql::pruneIncidents, before}}) {
+      if (!deleted) break;
+      if (Result<int64_t> more = write(statement, {cutoff}); !more) deleted = more;
+    }
+    return deleted;
+  });
 }
 
 Result<int64_t> SQLStore::withheld(int64_t from, int64_t to) {
