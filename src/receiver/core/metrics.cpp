@@ -102,6 +102,22 @@ void Metrics::storeFailed() {
   storeFailures_ += 1;
 }
 
+std::optional<StoreTotals> Metrics::storedTotals(Store& store) {
+  {
+    std::lock_guard<std::mutex> lock(totalsMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (totals_ && (counting_ || now - countedAt_ < storedTotalsAge)) return totals_;
+    counting_ = true;
+  }
+  Result<StoreTotals> counted = store.totals();
+  std::lock_guard<std::mutex> lock(totalsMutex_);
+  counting_ = false;
+  if (!counted) return std::nullopt;
+  totals_ = *counted;
+  countedAt_ = std::chrono::steady_clock::now();
+  return totals_;
+}
+
 int64_t Metrics::batches(BatchKind kind) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return batches_.at(batchKindName(kind));

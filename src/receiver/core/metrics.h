@@ -1,6 +1,7 @@
 // The receiver's counters, shown at /metrics in the Prometheus text format.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -35,6 +36,14 @@ class Metrics {
                      const std::optional<IncidentTotals>& incidents = std::nullopt,
                      const std::optional<std::vector<ChannelCounts>>& notifications = std::nullopt) const;
 
+  // The stored batches, frames and withheld records: counted by
+  // store.totals() at most once every storedTotalsAge and kept in between,
+  // so that /metrics costs the same however many frames are kept. Counting
+  // ten million frames takes a second; a scrape meanwhile gets the last
+  // count. Nothing when the database does not answer.
+  static constexpr std::chrono::seconds storedTotalsAge{10};
+  std::optional<StoreTotals> storedTotals(Store& store);
+
   int64_t batches(BatchKind kind) const;
   int64_t records(BatchKind kind) const;
   int64_t rejects(const std::string& reason) const;
@@ -50,6 +59,11 @@ class Metrics {
   int64_t storeFailures_ = 0;
   int64_t withheld_ = 0;
   int64_t duplicates_ = 0;
+
+  std::mutex totalsMutex_;
+  std::optional<StoreTotals> totals_;                // under totalsMutex_
+  std::chrono::steady_clock::time_point countedAt_;  // under totalsMutex_
+  bool counting_ = false;                            // under totalsMutex_
 };
 
 }  // namespace ixsentry::receiver

@@ -84,8 +84,13 @@ const char* const insertFrame =
     "INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
     " received_at, interface_addresses, sender) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
 
-const char* const pruneFrames = "DELETE FROM frames WHERE received_at < $1";
-const char* const pruneBatches = "DELETE FROM batches WHERE received_at < $1";
+// The outer condition on received_at lets PostgreSQL look only in the
+// partitions that can hold such frames.
+const char* const pruneSomeFrames =
+    "DELETE FROM frames WHERE received_at < $1"
+    " AND id IN (SELECT id FROM frames WHERE received_at < $1 LIMIT $2)";
+const char* const pruneSomeBatches =
+    "DELETE FROM batches WHERE id IN (SELECT id FROM batches WHERE received_at < $1 LIMIT $2)";
 const char* const claimDigest =
     "INSERT INTO batch_digests (digest, received_at) VALUES ($1, $2) ON CONFLICT (digest) DO NOTHING";
 const char* const pruneDigests = "DELETE FROM batch_digests WHERE received_at < $1";

@@ -66,8 +66,9 @@ extern const char* const appliedVersions;
 extern const char* const recordMigration;
 extern const char* const insertBatch;
 extern const char* const insertFrame;
-extern const char* const pruneFrames;
-extern const char* const pruneBatches;
+// At most $2 of the frames, or batches, received before $1.
+extern const char* const pruneSomeFrames;
+extern const char* const pruneSomeBatches;
 extern const char* const claimDigest;
 extern const char* const pruneDigests;
 extern const char* const offenders;

@@ -130,20 +130,42 @@ Result<int64_t> SQLStore::pruneDigests(int64_t receivedBefore) {
 }
 
 Result<int64_t> SQLStore::prune(int64_t receivedBefore) {
+  int64_t deleted = 0;
+  while (true) {
+    Result<PruneProgress> step = pruneStep(receivedBefore);
+    if (!step) return std::unexpected(step.error());
+    deleted += step->deleted;
+    if (step->finished) return deleted;
+  }
+}
+
+Result<PruneProgress> SQLStore::pruneStep(int64_t receivedBefore) {
+  // A step of 5,000 frames takes the writer for a few tens of milliseconds;
+  // batches come after their frames, when deleting one deletes little else.
+  constexpr int64_t framesPerStep = 5000;
+  constexpr int64_t batchesPerStep = 500;
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
-  Result<int64_t> deleted = deleteFrames(receivedBefore);
-  if (deleted) {
-    if (Result<int64_t> batches = write(sql::pruneBatches, {receivedBefore}); !batches) deleted = batches;
+  Result<PruneProgress> step = deleteSomeFrames(receivedBefore, framesPerStep);
+  if (step && step->finished) {
+    Result<int64_t> batches = write(sql::pruneSomeBatches, {receivedBefore, batchesPerStep});
+    if (!batches)
+      step = std::unexpected(batches.error());
+    else
+      step->finished = *batches < batchesPerStep;
   }
-  return finish(std::move(deleted));
+  return finish(std::move(step));
 }
 
 Result<void> SQLStore::prepareBatch(const ReceivedBatch&) { return {}; }
 
 Result<std::optional<SQLStore::ReceiptLags>> SQLStore::receiptLags() { return std::nullopt; }
 
-Result<int64_t> SQLStore::deleteFrames(int64_t receivedBefore) { return write(sql::pruneFrames, {receivedBefore}); }
+Result<PruneProgress> SQLStore::deleteSomeFrames(int64_t receivedBefore, int64_t limit) {
+  Result<int64_t> deleted = write(sql::pruneSomeFrames, {receivedBefore, limit});
+  if (!deleted) return std::unexpected(deleted.error());
+  return PruneProgress{*deleted, *deleted < limit};
+}
 
 Result<void> SQLStore::apply(const Migration& migration, const Dialect& dialect) {
   for (const std::string& statement : migration.statements) {
