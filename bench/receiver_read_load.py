@@ -55,8 +55,11 @@ def daemon_batch(number, records=100):
 def pages(database):
     """The pages the clients load, by name."""
     with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
-        incident = db.execute("SELECT MAX(id) FROM incidents").fetchone()[0]
-        mac = db.execute("SELECT source_mac FROM hourly_history ORDER BY hour DESC LIMIT 1").fetchone()[0]
+        # The year's last incident and a MAC seen in its last hour, not those
+        # of earlier runs' posts.
+        incident = db.execute("SELECT MAX(id) FROM incidents WHERE last_seen < ?", (YEAR_TO,)).fetchone()[0]
+        mac = db.execute("SELECT source_mac FROM hourly_history WHERE hour < ? ORDER BY hour DESC LIMIT 1",
+                         (YEAR_TO,)).fetchone()[0]
     year = "from=%d&to=%d" % (YEAR_FROM, YEAR_TO)
     return [
         ("overview", "/?" + year),

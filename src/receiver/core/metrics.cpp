@@ -105,17 +105,33 @@ void Metrics::storeFailed() {
 std::optional<StoreTotals> Metrics::storedTotals(Store& store) {
   {
     std::lock_guard<std::mutex> lock(totalsMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (totals_ && (counting_ || now - countedAt_ < storedTotalsAge)) return totals_;
-    counting_ = true;
+    askedAt_ = std::chrono::steady_clock::now();
+    if (totals_) return totals_;
+  }
+  std::lock_guard<std::mutex> counting(countingMutex_);
+  {
+    std::lock_guard<std::mutex> lock(totalsMutex_);
+    if (totals_) return totals_;  // counted meanwhile
   }
   Result<StoreTotals> counted = store.totals();
-  std::lock_guard<std::mutex> lock(totalsMutex_);
-  counting_ = false;
   if (!counted) return std::nullopt;
+  std::lock_guard<std::mutex> lock(totalsMutex_);
   totals_ = *counted;
-  countedAt_ = std::chrono::steady_clock::now();
   return totals_;
+}
+
+void Metrics::countStoredTotals(Store& store) {
+  {
+    std::lock_guard<std::mutex> lock(totalsMutex_);
+    // A scrape every few minutes still finds its figures fresh.
+    if (!totals_ || std::chrono::steady_clock::now() - askedAt_ > std::chrono::minutes(10)) return;
+  }
+  std::lock_guard<std::mutex> counting(countingMutex_);
+  Result<StoreTotals> counted = store.totals();
+  std::lock_guard<std::mutex> lock(totalsMutex_);
+  // A database that does not answer now leaves the last count, which
+  // /metrics shows until one succeeds.
+  if (counted) totals_ = *counted;
 }
 
 int64_t Metrics::batches(BatchKind kind) const {

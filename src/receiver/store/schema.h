@@ -76,10 +76,16 @@ extern const char* const offendersByReceipt;
 extern const char* const receiptLags;
 extern const char* const addReceiptLags;
 extern const char* const pruneReceiptLags;
-extern const char* const frameSummaries;
-extern const char* const frameSummariesByReceipt;
-extern const char* const frameContents;
-extern const char* const frameContentsByReceipt;
+// A statement selecting frames: for any MAC or for one, and reading by
+// capture time alone or by receive time too.
+struct FrameStatements {
+  const char* anyMAC;
+  const char* anyMACByReceipt;
+  const char* oneMAC;
+  const char* oneMACByReceipt;
+};
+extern const FrameStatements frameSummaries;
+extern const FrameStatements frameContents;
 extern const char* const oneFrame;
 extern const char* const totals;
 extern const char* const withheld;

@@ -235,8 +235,9 @@ Result<std::vector<Offender>> SQLStore::offenders(std::optional<int64_t> exchang
 }
 
 Result<std::pair<const char*, std::vector<Parameter>>> SQLStore::selectFrames(const FrameSelection& selection,
-                                                                              const char* statement,
-                                                                              const char* byReceipt) {
+                                                                              const sql::FrameStatements& statements) {
+  const char* statement = selection.sourceMAC ? statements.oneMAC : statements.anyMAC;
+  const char* byReceipt = selection.sourceMAC ? statements.oneMACByReceipt : statements.anyMACByReceipt;
   std::vector<Parameter> parameters = selectionParameters(selection);
   Result<std::optional<ReceiptLags>> lags = receiptLags();
   if (!lags) return std::unexpected(lags.error());
@@ -247,14 +248,14 @@ Result<std::pair<const char*, std::vector<Parameter>>> SQLStore::selectFrames(co
 }
 
 Result<std::vector<FrameSummary>> SQLStore::frames(const FrameSelection& selection) {
-  auto query = selectFrames(selection, sql::frameSummaries, sql::frameSummariesByReceipt);
+  auto query = selectFrames(selection, sql::frameSummaries);
   if (!query) return std::unexpected(query.error());
   return gather<std::vector<FrameSummary>>(query->first, query->second,
                                            [](auto& out, const Row& row) { out.push_back(readSummary(row)); });
 }
 
 Result<std::vector<StoredFrame>> SQLStore::frameContents(const FrameSelection& selection) {
-  auto query = selectFrames(selection, sql::frameContents, sql::frameContentsByReceipt);
+  auto query = selectFrames(selection, sql::frameContents);
   if (!query) return std::unexpected(query.error());
   return gather<std::vector<StoredFrame>>(query->first, query->second,
                                           [](auto& out, const Row& row) { out.push_back(readStoredFrame(row)); });

@@ -173,10 +173,10 @@ class SQLStore : public Store {
   Result<void> queueEventNotifications(int64_t incident, int64_t at, const char* event, int64_t now);
   Result<void> queueNotification(const OutboxEntry& entry);
 
-  // The statement that selects frames (`statement`, or `byReceipt` where
-  // frames are kept by receive time) and its parameters.
+  // The statement of `statements` that selects frames (by receive time too
+  // where frames are kept by receive time) and its parameters.
   Result<std::pair<const char*, std::vector<Parameter>>> selectFrames(const FrameSelection& selection,
-                                                                      const char* statement, const char* byReceipt);
+                                                                      const sql::FrameStatements& statements);
   // The rows of `statement` gathered into one value by `addRow(records, row)`.
   template <typename Records, typename AddRow>
   Result<Records> gather(const char* statement, const std::vector<Parameter>& parameters, AddRow addRow);
