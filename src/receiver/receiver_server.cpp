@@ -130,6 +130,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };
+  storedTotalsCounter_.start(Metrics::storedTotalsAge, [this] { metrics_.countStoredTotals(context_.history); });
 }
 
 ReceiverServer::~ReceiverServer() { stop(); }

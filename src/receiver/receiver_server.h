@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/periodic_thread.h"
 #include "common/result.h"
 #include "exchanges/ip_address.h"
 #include "receiver/core/metrics.h"
@@ -103,6 +104,9 @@ class ReceiverServer {
   std::condition_variable servingChanged_;
   bool serving_ = false;
   bool stopRequested_ = false;
+
+  // Counts the stored rows for /metrics (Metrics::countStoredTotals).
+  PeriodicThread storedTotalsCounter_;  // last: it ends before the rest goes
 };
 
 }  // namespace ixsentry::receiver

@@ -299,7 +299,6 @@ int runReceiver(int argc, char** argv) {
   std::optional<ExportRefresher> refresher;
   if (isExportURL(options.ixfFile)) refresher.emplace(members);
 
-  RetentionPruner pruner(store, options.keepDays, std::chrono::hours(1), nullptr, options.keepHistoryDays);
   store.setNotificationRouting(routingOf(options, members));
   IncidentSweeper sweeper(store, std::chrono::seconds(options.sweepIntervalSeconds));
 
@@ -317,6 +316,11 @@ int runReceiver(int argc, char** argv) {
     return 1;
   }
   logf("Listening on %v port %v%v", options.listenHost, *port, https ? " (HTTPS)" : "");
+
+  // Retention starts once the port is open: a database left unpruned for
+  // months has millions of frames to delete, which must not keep the
+  // daemons' batches and the web view waiting for the port.
+  RetentionPruner pruner(store, options.keepDays, std::chrono::hours(1), nullptr, options.keepHistoryDays);
 
   std::optional<NotificationSender> sender;
   startNotifications(sender, options, store, members, *evidence, *port);

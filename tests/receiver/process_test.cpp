@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -108,6 +109,42 @@ TEST(ReceiverProgram, ServesReloadsOnSIGHUPAndStopsOnSIGTERM) {
   ASSERT_FALSE(child.waitFor(std::regex("Keeping the previous member export")).empty()) << child.seen;
   EXPECT_NE(memberName().find("\"name\":\"Second Name\""), std::string::npos);
 
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0) << child.seen;
+}
+
+// A database with months of frames to delete: the port opens first, and
+// retention deletes them after, beside the requests.
+TEST(ReceiverProgram, ListensBeforeRetentionDeletesOldFrames) {
+  testing::TempDir dir;
+  const std::string db = dir.path() + "/receiver.db";
+  {
+    Result<std::unique_ptr<Store>> store = openStore(db);
+    ASSERT_TRUE(store && (*store)->migrate());
+    const int64_t longAgo = static_cast<int64_t>(std::time(nullptr)) - 60 * 86400;
+    ReceivedBatch old;
+    old.sender = "192.0.2.7";
+    old.receivedAt = longAgo;
+    for (int i = 0; i < 20000; ++i) {
+      ReceivedFrame frame;
+      frame.exchangeId = 1;
+      frame.sourceMAC = "00:11:22:33:44:55";
+      frame.label = "OSPF";
+      frame.frame = testing::frameFrom(frame.sourceMAC);
+      frame.captured = CaptureTime{longAgo - i, 0, 0};
+      old.frames.push_back(std::move(frame));
+    }
+    ASSERT_TRUE((*store)->storeBatch(old));
+  }
+  Child child({"--listen", "127.0.0.1:0", "--db", db, "--keep-days", "30"});
+  std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
+  ASSERT_FALSE(listening.empty()) << child.seen;
+  httplib::Client client("127.0.0.1", std::stoi(listening[1]));
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  ASSERT_FALSE(child.waitFor(std::regex("Pruned 20000 frames")).empty()) << child.seen;
+  EXPECT_LT(child.seen.find("Listening on"), child.seen.find("Pruned 20000 frames")) << child.seen;
   kill(child.pid, SIGTERM);
   EXPECT_EQ(child.exitStatus(), 0) << child.seen;
 }

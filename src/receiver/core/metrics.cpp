@@ -102,6 +102,38 @@ void Metrics::storeFailed() {
   storeFailures_ += 1;
 }
 
+std::optional<StoreTotals> Metrics::storedTotals(HistoryReader& store) {
+  {
+    std::lock_guard<std::mutex> lock(totalsMutex_);
+    askedAt_ = std::chrono::steady_clock::now();
+    if (totals_) return totals_;
+  }
+  std::lock_guard<std::mutex> counting(countingMutex_);
+  {
+    std::lock_guard<std::mutex> lock(totalsMutex_);
+    if (totals_) return totals_;  // counted meanwhile
+  }
+  Result<StoreTotals> counted = store.totals();
+  if (!counted) return std::nullopt;
+  std::lock_guard<std::mutex> lock(totalsMutex_);
+  totals_ = *counted;
+  return totals_;
+}
+
+void Metrics::countStoredTotals(HistoryReader& store) {
+  {
+    std::lock_guard<std::mutex> lock(totalsMutex_);
+    // A scrape every few minutes still finds its figures fresh.
+    if (!totals_ || std::chrono::steady_clock::now() - askedAt_ > std::chrono::minutes(10)) return;
+  }
+  std::lock_guard<std::mutex> counting(countingMutex_);
+  Result<StoreTotals> counted = store.totals();
+  std::lock_guard<std::mutex> lock(totalsMutex_);
+  // A database that does not answer now leaves the last count, which
+  // /metrics shows until one succeeds.
+  if (counted) totals_ = *counted;
+}
+
 int64_t Metrics::batches(BatchKind kind) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return batches_.at(batchKindName(kind));

@@ -1,6 +1,7 @@
 // The receiver's counters, shown at /metrics in the Prometheus text format.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,6 +37,18 @@ class Metrics {
                      const std::optional<IncidentTotals>& incidents = std::nullopt,
                      const std::optional<std::vector<ChannelCounts>>& notifications = std::nullopt) const;
 
+  // The stored batches, frames and withheld records, as last counted by
+  // countStoredTotals: /metrics costs the same however many frames are
+  // kept (counting ten million takes seconds). Only before the first count
+  // is the store counted here. Nothing when the database does not answer.
+  std::optional<StoreTotals> storedTotals(HistoryReader& store);
+  // Counts the stored rows again if /metrics was asked for lately; a thread
+  // calls it every storedTotalsAge, so that a scrape's figures are at most
+  // that old (and the time one count takes), and an unscraped receiver
+  // counts nothing.
+  static constexpr std::chrono::seconds storedTotalsAge{10};
+  void countStoredTotals(HistoryReader& store);
+
   int64_t batches(BatchKind kind) const;
   int64_t records(BatchKind kind) const;
   int64_t rejects(const std::string& reason) const;
@@ -51,6 +64,13 @@ class Metrics {
   int64_t storeFailures_ = 0;
   int64_t withheld_ = 0;
   int64_t duplicates_ = 0;
+
+  // One count at a time; the last count and when it was asked for under
+  // totalsMutex_.
+  std::mutex countingMutex_;
+  std::mutex totalsMutex_;
+  std::optional<StoreTotals> totals_;
+  std::chrono::steady_clock::time_point askedAt_;
 };
 
 }  // namespace ixsentry::receiver

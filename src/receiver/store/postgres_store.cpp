@@ -1,8 +1,9 @@
 // The PostgreSQL store, for a fleet of daemons posting to one receiver. The
 // schema and the statements are the SQLite store's; only the connection
 // handling differs, and frames are written with COPY rather than one insert
-// each. Writes and reads use separate connections, the reading
-// one in read-only mode, so nothing the web view runs can change the data.
+// each. Writes use one connection; reads a small pool of others, in
+// read-only mode, so nothing the web view runs can change the data and
+// pages are read side by side.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "common/url_redaction.h"
 #include "receiver/store/batch_history.h"
+#include "receiver/store/connection_pool.h"
 #include "receiver/store/schema.h"
 #include "receiver/store/sql_store.h"
 #include "receiver/store/store.h"
@@ -199,12 +201,15 @@ class PostgresStore final : public SQLStore {
   explicit PostgresStore(std::string url) : url_(std::move(url)) {}
   ~PostgresStore() override {
     if (writer_) PQfinish(writer_);
-    if (reader_) PQfinish(reader_);
+    readers_.closeAll(PQfinish);
   }
 
+  // The writing connection and one reading connection; the other readers
+  // connect as the web view needs them.
   Result<void> open() {
     if (Result<void> connected = connect(writer_, false); !connected) return connected;
-    return connect(reader_, true);
+    ConnectionPool<PGconn>::Lease reader = readers_.borrow();
+    return connect(reader.connection(), true);
   }
 
   Result<void> migrate() override {
@@ -219,9 +224,10 @@ class PostgresStore final : public SQLStore {
  private:
   Result<void> read(const char* statement, const std::vector<Parameter>& parameters,
                     const std::function<void(const Row&)>& onRow) override {
-    std::lock_guard<std::mutex> lock(readMutex_);
-    if (Result<void> ready = usable(reader_, true); !ready) return ready;
-    QueryResult r(execute(reader_, statement, parameters));
+    ConnectionPool<PGconn>::Lease lease = readers_.borrow();
+    PGconn*& reader = lease.connection();
+    if (Result<void> ready = usable(reader, true); !ready) return ready;
+    QueryResult r(execute(reader, statement, parameters));
     if (!r.ok()) return fail(clean(r.error()));
     for (int row = 0; row < r.rows(); ++row) onRow(ResultRow(r, row));
     return {};
@@ -243,8 +249,14 @@ class PostgresStore final : public SQLStore {
     // and would bypass the log.
     PQsetNoticeProcessor(
         connection, [](void*, const char*) {}, nullptr);
-    if (readOnly) return command(connection, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
-    return {};
+    if (!readOnly) return {};
+    // A reading connection that is not read-only is not kept.
+    Result<void> set = command(connection, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+    if (!set) {
+      PQfinish(connection);
+      connection = nullptr;
+    }
+    return set;
   }
 
   // Reconnects a connection that the server dropped.
@@ -318,33 +330,33 @@ class PostgresStore final : public SQLStore {
     return made;
   }
 
-  // Whole days of frames go by dropping their partitions; what is left
-  // before `receivedBefore` is deleted row by row from the one partition it
-  // lies in.
-  Result<int64_t> deleteFrames(int64_t receivedBefore) override {
-    std::vector<std::pair<std::string, int64_t>> expired;
+  // Whole days of frames go by dropping their partitions, one a step; what
+  // is left before `receivedBefore` is deleted row by row from the one
+  // partition it lies in.
+  Result<PruneProgress> deleteSomeFrames(int64_t receivedBefore, int64_t limit) override {
     QueryResult listed(PQexec(writer_, framesPartitions));
     if (!listed.ok()) return fail(clean(listed.error()));
     for (int row = 0; row < listed.rows(); ++row) {
       const std::string name = ResultRow(listed, row).text(0);
       std::optional<int64_t> day = framesPartitionDay(name);
-      if (day && *day + 86400 <= receivedBefore) expired.emplace_back(name, *day);
-    }
-    int64_t deleted = 0;
-    for (const auto& [name, day] : expired) {
+      if (!day || *day + 86400 > receivedBefore) continue;
       const std::string count = "SELECT COUNT(*) FROM " + name;
       QueryResult counted(PQexec(writer_, count.c_str()));
       if (!counted.ok() || counted.rows() != 1) return fail(clean(counted.error()));
-      deleted += ResultRow(counted, 0).integer(0);
+      const int64_t deleted = ResultRow(counted, 0).integer(0);
       if (Result<void> dropped = command(writer_, ("DROP TABLE " + name).c_str()); !dropped) {
         return std::unexpected(dropped.error());
       }
-      partitions_.erase(day);
+      partitions_.erase(*day);
+      return PruneProgress{deleted, false};
     }
-    Result<int64_t> rest = write(sql::pruneFrames, {receivedBefore});
-    if (!rest) return rest;
-    if (Result<int64_t> lags = write(sql::pruneReceiptLags, {dayStart(receivedBefore)}); !lags) return lags;
-    return deleted + *rest;
+    Result<int64_t> rest = write(sql::pruneSomeFrames, {receivedBefore, limit});
+    if (!rest) return std::unexpected(rest.error());
+    if (*rest >= limit) return PruneProgress{*rest, false};
+    if (Result<int64_t> lags = write(sql::pruneReceiptLags, {dayStart(receivedBefore)}); !lags) {
+      return std::unexpected(lags.error());
+    }
+    return PruneProgress{*rest, true};
   }
 
   Result<std::optional<ReceiptLags>> receiptLags() override {
@@ -412,7 +424,9 @@ class PostgresStore final : public SQLStore {
   // writeMutex_.
   std::set<int64_t> partitions_;
   PGconn* writer_ = nullptr;
-  PGconn* reader_ = nullptr;
+  // Each reading connection is a server process: eight let pages be read
+  // side by side without taking many of the server's connections.
+  ConnectionPool<PGconn> readers_{8};
 };
 
 }  // namespace

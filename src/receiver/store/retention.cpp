@@ -27,11 +27,20 @@ Result<int64_t> RetentionPruner::pruneOnce() {
   // older than the history's days.
   Result<int64_t> hours = store_.pruneHistory(hourStart(now - keepHistorySeconds_));
   if (!hours) logf("Pruning old history failed: %v", hours.error().message);
-  Result<int64_t> deleted = store_.prune(now - keepSeconds_);
-  if (!deleted)
-    logf("Pruning old frames failed: %v", deleted.error().message);
-  else if (*deleted > 0)
-    logf("Pruned %v frames older than %v days", *deleted, keepSeconds_ / 86400);
+  // Frames go a step at a time, each its own transaction, so batches keep
+  // being stored while months of them are deleted, and stopping waits for
+  // one step.
+  int64_t deleted = 0;
+  while (true) {
+    Result<PruneProgress> step = store_.pruneStep(now - keepSeconds_);
+    if (!step) {
+      logf("Pruning old frames failed: %v", step.error().message);
+      return std::unexpected(step.error());
+    }
+    deleted += step->deleted;
+    if (step->finished || thread_.stopRequested()) break;
+  }
+  if (deleted > 0) logf("Pruned %v frames older than %v days", deleted, keepSeconds_ / 86400);
   return deleted;
 }
 

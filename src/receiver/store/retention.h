@@ -24,7 +24,8 @@ class RetentionPruner {
 
   // One pruning pass: deletes frames received more than keepDays ago and
   // history of hours more than keepHistoryDays ago. Returns the frames
-  // deleted; a failure is also logged.
+  // deleted; a failure is also logged. Frames go in bounded steps, and the
+  // pass ends early when the pruner is being destroyed.
   Result<int64_t> pruneOnce();
 
  private:

@@ -7,6 +7,13 @@
 
 namespace ixsentry::receiver {
 
+// One step of pruning the frames: how many it deleted, and whether nothing
+// older is left.
+struct PruneProgress {
+  int64_t deleted = 0;
+  bool finished = true;
+};
+
 class RetentionStore {
  public:
   virtual ~RetentionStore() = default;
@@ -14,6 +21,12 @@ class RetentionStore {
   // Deletes frames (and batches left empty) received before `receivedBefore`
   // (Unix seconds). Returns the number of frames deleted.
   virtual Result<int64_t> prune(int64_t receivedBefore) = 0;
+  // One bounded step of prune(), in a transaction of its own: a few
+  // thousand frames, or a few hundred batches once the frames are gone.
+  // Batches are stored between steps, so a batch waits for one step at most
+  // however much there is to delete. Steps until `finished` leave what
+  // prune() leaves.
+  virtual Result<PruneProgress> pruneStep(int64_t receivedBefore) = 0;
   // Forgets the body digests of batches received before `receivedBefore`;
   // the number forgotten.
   virtual Result<int64_t> pruneDigests(int64_t receivedBefore) = 0;

@@ -84,8 +84,13 @@ const char* const insertFrame =
     "INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
     " received_at, interface_addresses, sender) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
 
-const char* const pruneFrames = "DELETE FROM frames WHERE received_at < $1";
-const char* const pruneBatches = "DELETE FROM batches WHERE received_at < $1";
+// The outer condition on received_at lets PostgreSQL look only in the
+// partitions that can hold such frames.
+const char* const pruneSomeFrames =
+    "DELETE FROM frames WHERE received_at < $1"
+    " AND id IN (SELECT id FROM frames WHERE received_at < $1 LIMIT $2)";
+const char* const pruneSomeBatches =
+    "DELETE FROM batches WHERE id IN (SELECT id FROM batches WHERE received_at < $1 LIMIT $2)";
 const char* const claimDigest =
     "INSERT INTO batch_digests (digest, received_at) VALUES ($1, $2) ON CONFLICT (digest) DO NOTHING";
 const char* const pruneDigests = "DELETE FROM batch_digests WHERE received_at < $1";
@@ -312,26 +317,40 @@ const char* const notificationCounts =
     " SUM(CASE WHEN state = 'failed' THEN 1 ELSE 0 END), SUM(CASE WHEN state = 'pending' THEN 1 ELSE 0 END)"
     " FROM notification_outbox GROUP BY channel ORDER BY channel";
 
-#define IXSENTRY_FRAME_FILTER                                             \
+// $3 is the source MAC, or NULL for any: a selection of one MAC names it
+// outright (the MAC filter below), so that SQLite reads that MAC's frames
+// through frames_by_mac instead of every frame of the window, which for a
+// year is millions.
+#define IXSENTRY_FRAME_FILTER_BY(mac)                                     \
   " WHERE (CAST($1 AS TEXT) IS NULL OR kind = CAST($1 AS TEXT))"          \
   " AND (CAST($2 AS BIGINT) IS NULL OR exchange_id = CAST($2 AS BIGINT))" \
-  " AND (CAST($3 AS TEXT) IS NULL OR source_mac = CAST($3 AS TEXT))"      \
+  " AND " mac                                                             \
   " AND captured_at >= $4 AND captured_at < $5"                           \
   " AND (CAST($6 AS TEXT) IS NULL OR label = CAST($6 AS TEXT))"
+#define IXSENTRY_FRAME_FILTER IXSENTRY_FRAME_FILTER_BY("(CAST($3 AS TEXT) IS NULL OR source_mac = CAST($3 AS TEXT))")
+#define IXSENTRY_FRAME_MAC_FILTER IXSENTRY_FRAME_FILTER_BY("source_mac = CAST($3 AS TEXT)")
 
-#define IXSENTRY_FRAME_SUMMARIES(receipt)                                                                            \
+#define IXSENTRY_FRAME_SUMMARIES(filter, receipt)                                                                    \
   "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender" \
-  " FROM frames" IXSENTRY_FRAME_FILTER receipt " ORDER BY captured_at DESC, id DESC LIMIT $7"
-#define IXSENTRY_FRAME_CONTENTS(receipt)                                                                              \
+  " FROM frames" filter receipt " ORDER BY captured_at DESC, id DESC LIMIT $7"
+#define IXSENTRY_FRAME_CONTENTS(filter, receipt)                                                                      \
   "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender," \
-  " frame, interface_addresses FROM frames" IXSENTRY_FRAME_FILTER receipt " ORDER BY captured_at, id LIMIT $7"
+  " frame, interface_addresses FROM frames" filter receipt " ORDER BY captured_at, id LIMIT $7"
 // Where frames are partitioned by receive time, $8 to $9 are the receive
 // times frames captured in the window can have.
 #define IXSENTRY_RECEIPT " AND received_at >= $8 AND received_at < $9"
-const char* const frameSummaries = IXSENTRY_FRAME_SUMMARIES("");
-const char* const frameSummariesByReceipt = IXSENTRY_FRAME_SUMMARIES(IXSENTRY_RECEIPT);
-const char* const frameContents = IXSENTRY_FRAME_CONTENTS("");
-const char* const frameContentsByReceipt = IXSENTRY_FRAME_CONTENTS(IXSENTRY_RECEIPT);
+const FrameStatements frameSummaries{
+    IXSENTRY_FRAME_SUMMARIES(IXSENTRY_FRAME_FILTER, ""),
+    IXSENTRY_FRAME_SUMMARIES(IXSENTRY_FRAME_FILTER, IXSENTRY_RECEIPT),
+    IXSENTRY_FRAME_SUMMARIES(IXSENTRY_FRAME_MAC_FILTER, ""),
+    IXSENTRY_FRAME_SUMMARIES(IXSENTRY_FRAME_MAC_FILTER, IXSENTRY_RECEIPT),
+};
+const FrameStatements frameContents{
+    IXSENTRY_FRAME_CONTENTS(IXSENTRY_FRAME_FILTER, ""),
+    IXSENTRY_FRAME_CONTENTS(IXSENTRY_FRAME_FILTER, IXSENTRY_RECEIPT),
+    IXSENTRY_FRAME_CONTENTS(IXSENTRY_FRAME_MAC_FILTER, ""),
+    IXSENTRY_FRAME_CONTENTS(IXSENTRY_FRAME_MAC_FILTER, IXSENTRY_RECEIPT),
+};
 #undef IXSENTRY_RECEIPT
 #undef IXSENTRY_FRAME_SUMMARIES
 #undef IXSENTRY_FRAME_CONTENTS
@@ -339,6 +358,8 @@ const char* const oneFrame =
     "SELECT id, kind, exchange_id, source_mac, label, captured_at, captured_nanos, received_at, LENGTH(frame), sender,"
     " frame, interface_addresses FROM frames WHERE id = $1";
 #undef IXSENTRY_FRAME_FILTER
+#undef IXSENTRY_FRAME_MAC_FILTER
+#undef IXSENTRY_FRAME_FILTER_BY
 
 const char* const totals =
     "SELECT (SELECT COUNT(*) FROM batches), (SELECT COUNT(*) FROM frames),"

@@ -66,8 +66,9 @@ extern const char* const appliedVersions;
 extern const char* const recordMigration;
 extern const char* const insertBatch;
 extern const char* const insertFrame;
-extern const char* const pruneFrames;
-extern const char* const pruneBatches;
+// At most $2 of the frames, or batches, received before $1.
+extern const char* const pruneSomeFrames;
+extern const char* const pruneSomeBatches;
 extern const char* const claimDigest;
 extern const char* const pruneDigests;
 extern const char* const offenders;
@@ -75,10 +76,16 @@ extern const char* const offendersByReceipt;
 extern const char* const receiptLags;
 extern const char* const addReceiptLags;
 extern const char* const pruneReceiptLags;
-extern const char* const frameSummaries;
-extern const char* const frameSummariesByReceipt;
-extern const char* const frameContents;
-extern const char* const frameContentsByReceipt;
+// A statement selecting frames: for any MAC or for one, and reading by
+// capture time alone or by receive time too.
+struct FrameStatements {
+  const char* anyMAC;
+  const char* anyMACByReceipt;
+  const char* oneMAC;
+  const char* oneMACByReceipt;
+};
+extern const FrameStatements frameSummaries;
+extern const FrameStatements frameContents;
 extern const char* const oneFrame;
 extern const char* const totals;
 extern const char* const withheld;

@@ -129,14 +129,36 @@ Result<int64_t> SQLStore::pruneDigests(int64_t receivedBefore) {
 }
 
 Result<int64_t> SQLStore::prune(int64_t receivedBefore) {
+  int64_t deleted = 0;
+  while (true) {
+    Result<PruneProgress> step = pruneStep(receivedBefore);
+    if (!step) return std::unexpected(step.error());
+    deleted += step->deleted;
+    if (step->finished) return deleted;
+  }
+}
+
+Result<PruneProgress> SQLStore::pruneStep(int64_t receivedBefore) {
+  // A step of 5,000 frames takes the writer for a few tens of milliseconds;
+  // batches come after their frames, when deleting one deletes little else.
+  constexpr int64_t framesPerStep = 5000;
+  constexpr int64_t batchesPerStep = 500;
   std::lock_guard<std::mutex> lock(writeMutex_);
-  return inTurn(SharedJob::retention, [&] {
-    Result<int64_t> deleted = deleteFrames(receivedBefore);
-    if (deleted) {
-      if (Result<int64_t> batches = write(sql::pruneBatches, {receivedBefore}); !batches) deleted = batches;
-    }
-    return deleted;
-  });
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  // Receivers sharing a database take turns at retention: one that finds
+  // another at it leaves the round to that one.
+  Result<bool> turn = takeTurn(SharedJob::retention);
+  if (!turn) return finish(Result<PruneProgress>(std::unexpected(turn.error())));
+  if (!*turn) return finish(Result<PruneProgress>(PruneProgress{0, true}));
+  Result<PruneProgress> step = deleteSomeFrames(receivedBefore, framesPerStep);
+  if (step && step->finished) {
+    Result<int64_t> batches = write(sql::pruneSomeBatches, {receivedBefore, batchesPerStep});
+    if (!batches)
+      step = std::unexpected(batches.error());
+    else
+      step->finished = *batches < batchesPerStep;
+  }
+  return finish(std::move(step));
 }
 
 Result<void> SQLStore::prepareBatch(const ReceivedBatch&) { return {}; }
@@ -145,7 +167,11 @@ Result<std::optional<SQLStore::ReceiptLags>> SQLStore::receiptLags() { return st
 
 Result<bool> SQLStore::takeTurn(SharedJob) { return true; }
 
-Result<int64_t> SQLStore::deleteFrames(int64_t receivedBefore) { return write(sql::pruneFrames, {receivedBefore}); }
+Result<PruneProgress> SQLStore::deleteSomeFrames(int64_t receivedBefore, int64_t limit) {
+  Result<int64_t> deleted = write(sql::pruneSomeFrames, {receivedBefore, limit});
+  if (!deleted) return std::unexpected(deleted.error());
+  return PruneProgress{*deleted, *deleted < limit};
+}
 
 Result<void> SQLStore::apply(const Migration& migration, const Dialect& dialect) {
   for (const std::string& statement : migration.statements) {
@@ -215,8 +241,9 @@ Result<std::vector<Offender>> SQLStore::offenders(std::optional<int64_t> exchang
 }
 
 Result<std::pair<const char*, std::vector<Parameter>>> SQLStore::selectFrames(const FrameSelection& selection,
-                                                                              const char* statement,
-                                                                              const char* byReceipt) {
+                                                                              const sql::FrameStatements& statements) {
+  const char* statement = selection.sourceMAC ? statements.oneMAC : statements.anyMAC;
+  const char* byReceipt = selection.sourceMAC ? statements.oneMACByReceipt : statements.anyMACByReceipt;
   std::vector<Parameter> parameters = selectionParameters(selection);
   Result<std::optional<ReceiptLags>> lags = receiptLags();
   if (!lags) return std::unexpected(lags.error());
@@ -227,14 +254,14 @@ Result<std::pair<const char*, std::vector<Parameter>>> SQLStore::selectFrames(co
 }
 
 Result<std::vector<FrameSummary>> SQLStore::frames(const FrameSelection& selection) {
-  auto query = selectFrames(selection, sql::frameSummaries, sql::frameSummariesByReceipt);
+  auto query = selectFrames(selection, sql::frameSummaries);
   if (!query) return std::unexpected(query.error());
   return gather<std::vector<FrameSummary>>(query->first, query->second,
                                            [](auto& out, const Row& row) { out.push_back(readSummary(row)); });
 }
 
 Result<std::vector<StoredFrame>> SQLStore::frameContents(const FrameSelection& selection) {
-  auto query = selectFrames(selection, sql::frameContents, sql::frameContentsByReceipt);
+  auto query = selectFrames(selection, sql::frameContents);
   if (!query) return std::unexpected(query.error());
   return gather<std::vector<StoredFrame>>(query->first, query->second,
                                           [](auto& out, const Row& row) { out.push_back(readStoredFrame(row)); });

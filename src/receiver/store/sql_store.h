@@ -86,6 +86,7 @@ class SQLStore : public Store {
   int64_t schemaVersion() final;
   Result<StoreOutcome> storeBatch(const ReceivedBatch& batch) final;
   Result<int64_t> prune(int64_t receivedBefore) final;
+  Result<PruneProgress> pruneStep(int64_t receivedBefore) final;
   Result<int64_t> pruneDigests(int64_t receivedBefore) final;
   Result<int64_t> pruneHistory(int64_t before) final;
   void setIncidentPolicy(IncidentPolicy policy) final;
@@ -116,9 +117,9 @@ class SQLStore : public Store {
   Result<std::vector<StoredQuarantineRun>> quarantineRuns(std::optional<int64_t> asn, int64_t limit) final;
 
  protected:
-  // Runs `statement` on the reading connection, with `parameters` bound to
-  // $1, $2, ... in order, and hands each row of its result to `onRow`. Takes
-  // readMutex_.
+  // Runs `statement` on one of the reading connections, with `parameters`
+  // bound to $1, $2, ... in order, and hands each row of its result to
+  // `onRow`. Safe from any number of threads at once.
   virtual Result<void> read(const char* statement, const std::vector<Parameter>& parameters,
                             const std::function<void(const Row&)>& onRow) = 0;
 
@@ -137,9 +138,10 @@ class SQLStore : public Store {
   // What a batch needs in place before its transaction begins (nothing by
   // default).
   virtual Result<void> prepareBatch(const ReceivedBatch& batch);
-  // Deletes the frames received before `receivedBefore`, inside the
-  // transaction prune began; how many.
-  virtual Result<int64_t> deleteFrames(int64_t receivedBefore);
+  // Deletes at most about `limit` of the frames received before
+  // `receivedBefore`, inside the transaction pruneStep began; how many, and
+  // whether none is left.
+  virtual Result<PruneProgress> deleteSomeFrames(int64_t receivedBefore, int64_t limit);
   // Where frames are kept by the time they were received: how much later
   // than captured the stored ones arrived, at least and at most. Nothing
   // where reading by capture time alone is as good.
@@ -184,7 +186,6 @@ class SQLStore : public Store {
   Result<int64_t> applyPending(const Dialect& dialect, bool eachCommitted);
 
   std::mutex writeMutex_;
-  std::mutex readMutex_;
   int64_t version_ = 0;          // the newest schema version applied, under writeMutex_
   IncidentPolicy policy_;        // under writeMutex_
   NotificationRouting routing_;  // under writeMutex_
@@ -208,10 +209,10 @@ class SQLStore : public Store {
   Result<void> queueEventNotifications(int64_t incident, int64_t at, const char* event, int64_t now);
   Result<void> queueNotification(const OutboxEntry& entry);
 
-  // The statement that selects frames (`statement`, or `byReceipt` where
-  // frames are kept by receive time) and its parameters.
+  // The statement of `statements` that selects frames (by receive time too
+  // where frames are kept by receive time) and its parameters.
   Result<std::pair<const char*, std::vector<Parameter>>> selectFrames(const FrameSelection& selection,
-                                                                      const char* statement, const char* byReceipt);
+                                                                      const sql::FrameStatements& statements);
   // The rows of `statement` gathered into one value by `addRow(records, row)`.
   template <typename Records, typename AddRow>
   Result<Records> gather(const char* statement, const std::vector<Parameter>& parameters, AddRow addRow);

@@ -1,15 +1,17 @@
 // The SQLite store: one database file in WAL mode, so the web view reads
 // while batches are written. Writes go through one connection under a lock;
-// reads use a second connection opened read-only, so nothing the web view
-// runs can change the data.
+// reads use a small pool of connections opened read-only, so nothing the
+// web view runs can change the data, and pages are read side by side.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "receiver/store/connection_pool.h"
 #include "receiver/store/schema.h"
 #include "receiver/store/sql_store.h"
 #include "receiver/store/store.h"
@@ -89,7 +91,7 @@ class SQLiteStore final : public SQLStore {
   explicit SQLiteStore(std::string path) : path_(std::move(path)) {}
   ~SQLiteStore() override {
     writerStatements_.clear();
-    sqlite3_close_v2(reader_);
+    readers_.closeAll(sqlite3_close_v2);
     sqlite3_close_v2(writer_);
   }
 
@@ -126,16 +128,23 @@ class SQLiteStore final : public SQLStore {
     Result<int64_t> newest = applyPending(sqliteDialect, true);
     if (!newest) return std::unexpected(newest.error());
     version_ = *newest;
-    return openReader();
+    // One reading connection now, so that a database that cannot be read
+    // is known at startup; the others open as the web view needs them.
+    ConnectionPool<sqlite3>::Lease reader = readers_.borrow();
+    if (Result<void> opened = openReader(reader.connection()); !opened) return opened;
+    migrated_ = true;
+    return {};
   }
 
  private:
   Result<void> read(const char* text, const std::vector<Parameter>& parameters,
                     const std::function<void(const Row&)>& onRow) override {
-    std::lock_guard<std::mutex> lock(readMutex_);
-    // The reading connection opens once the schema exists (after migrate).
-    if (reader_ == nullptr) return fail("the database schema has not been set up");
-    Statement query(reader_, text);
+    // The reading connections open once the schema exists (after migrate).
+    if (!migrated_) return fail("the database schema has not been set up");
+    ConnectionPool<sqlite3>::Lease lease = readers_.borrow();
+    sqlite3*& reader = lease.connection();
+    if (Result<void> opened = openReader(reader); !opened) return opened;
+    Statement query(reader, text);
     if (!query.ok() || !query.bind(parameters)) return fail(query.error());
     int status;
     while ((status = query.step()) == SQLITE_ROW) onRow(query);
@@ -143,18 +152,30 @@ class SQLiteStore final : public SQLStore {
     return {};
   }
 
-  Result<void> openReader() {
-    if (reader_ != nullptr) return {};
-    if (sqlite3_open_v2(path_.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      return fail("cannot open " + path_ + " for reading: " + (reader_ ? sqlite3_errmsg(reader_) : "out of memory"));
+  // Opens a reading connection in `reader` unless one is open there.
+  Result<void> openReader(sqlite3*& reader) {
+    if (reader != nullptr) return {};
+    if (sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      std::string error =
+          "cannot open " + path_ + " for reading: " + (reader ? sqlite3_errmsg(reader) : "out of memory");
+      sqlite3_close_v2(reader);
+      reader = nullptr;
+      return fail(std::move(error));
     }
-    sqlite3_busy_timeout(reader_, 10000);
+    sqlite3_busy_timeout(reader, 10000);
     // The overview of a long window reads every day of the history in it:
-    // a year is megabytes of pages, which stay in a page cache of 64 MB
-    // rather than being read again for every request; its grouping sorts in
-    // memory.
-    for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA cache_size=-65536", "PRAGMA temp_store=MEMORY"}) {
-      if (Result<void> done = execute(reader_, pragma); !done) return done;
+    // a year is megabytes of pages, which stay in each connection's page
+    // cache rather than being read again for every request; its grouping
+    // sorts in memory. The caches are what the receiver's memory grows
+    // with: 16 MB for each of the readerCount connections (with the
+    // writer's 64 MB) keeps the whole under a few hundred MB however many
+    // pages are read at once.
+    for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA cache_size=-16384", "PRAGMA temp_store=MEMORY"}) {
+      if (Result<void> done = execute(reader, pragma); !done) {
+        sqlite3_close_v2(reader);
+        reader = nullptr;
+        return done;
+      }
     }
     return {};
   }
@@ -237,7 +258,12 @@ class SQLiteStore final : public SQLStore {
   std::string path_;
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> writerStatements_;
   sqlite3* writer_ = nullptr;
-  sqlite3* reader_ = nullptr;
+  // As many connections as pages read at once: each reads at a core's
+  // speed, and eight keep a quick page from waiting behind slow ones
+  // without the page caches growing past the memory the receiver may take.
+  static constexpr size_t readerCount = 8;
+  ConnectionPool<sqlite3> readers_{readerCount};
+  std::atomic<bool> migrated_ = false;
 };
 
 }  // namespace

@@ -3,11 +3,10 @@
 namespace ixsentry::receiver {
 
 void serveMetrics(const RequestContext& context, const HttpRequest&, HttpResponse& response) {
-  Result<StoreTotals> totals = context.history.totals();
+  std::optional<StoreTotals> totals = context.metrics.storedTotals(context.history);
   Result<IncidentTotals> incidents = context.history.incidentTotals();
   Result<std::vector<ChannelCounts>> notifications = context.notifications.notificationCounts();
-  response.setContent(context.metrics.render(totals ? std::optional(*totals) : std::nullopt,
-                                             incidents ? std::optional(*incidents) : std::nullopt,
+  response.setContent(context.metrics.render(totals, incidents ? std::optional(*incidents) : std::nullopt,
                                              notifications ? std::optional(*notifications) : std::nullopt),
                       "text/plain; version=0.0.4; charset=utf-8");
 }

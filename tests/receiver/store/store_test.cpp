@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "receiver/receiver_test_support.h"
+#include "receiver/store/connection_pool.h"
 #include "receiver/store/retention.h"
 #include "receiver/store/schema.h"
 #include "receiver/store/store.h"
@@ -334,6 +337,103 @@ TEST_P(StoreFixture, RetentionDeletesWhatWasReceivedBeforeTheCutOff) {
   ASSERT_TRUE(pruned) << pruned.error().message;
   EXPECT_EQ(*pruned, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 0);
+}
+
+// Months of frames go in bounded steps, each a transaction of its own; the
+// steps end where one pass would, whole days and part of a day alike.
+TEST_P(StoreFixture, RetentionInStepsLeavesWhatOnePassWould) {
+  const int64_t day = 86400;
+  const int64_t now = 100 * day + day / 2;
+  const int64_t cutOff = now - 30 * day;
+  std::vector<ReceivedFrame> many;
+  for (int i = 0; i < 6000; ++i) many.push_back(frame(1, "00:00:00:00:00:01", "OSPF", i));
+  // Two days wholly before the cut-off, and a batch early on its own day.
+  for (int64_t at : {cutOff - 10 * day, cutOff - 5 * day, cutOff - 100}) put(batch(at, many));
+  put(batch(cutOff + 100, {frame(1, "00:00:00:00:00:02", "OSPF", 0)}));
+
+  int steps = 0;
+  int64_t deleted = 0;
+  for (bool finished = false; !finished; ++steps) {
+    ASSERT_LT(steps, 100) << "pruning never finishes";
+    Result<PruneProgress> step = store->pruneStep(cutOff);
+    ASSERT_TRUE(step) << step.error().message;
+    deleted += step->deleted;
+    finished = step->finished;
+  }
+  EXPECT_EQ(deleted, 18000);
+  // SQLite deletes row by row, a few thousand a step; PostgreSQL drops a
+  // whole day's partition in one.
+  if (!postgres()) {
+    EXPECT_GE(steps, 4);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames WHERE source_mac = '00:00:00:00:00:02'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 1);
+
+  Result<PruneProgress> again = store->pruneStep(cutOff);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->deleted, 0);
+  EXPECT_TRUE(again->finished);
+}
+
+// The web view's reads run on several connections at once while batches
+// are stored: none fails, and each sees whole batches.
+TEST_P(StoreFixture, ReadsRunSideBySideWhileBatchesAreStored) {
+  constexpr int batches = 20, framesPerBatch = 10;
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (int i = 0; i < batches; ++i) {
+      std::vector<ReceivedFrame> frames;
+      for (int f = 0; f < framesPerBatch; ++f) frames.push_back(frame(1, "00:00:00:00:00:01", "OSPF", 1000 + i));
+      put(batch(2000 + i, frames));
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> failures = 0, torn = 0;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 40 || writing; ++i) {
+        Result<StoreTotals> totals = store->totals();
+        auto offenders = store->offenders(std::nullopt, 0, 10000);
+        if (!totals || !offenders) {
+          ++failures;
+          continue;
+        }
+        if (totals->frames % framesPerBatch != 0) ++torn;
+        if (!offenders->empty() && offenders->front().count % framesPerBatch != 0) ++torn;
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  Result<StoreTotals> totals = store->totals();
+  ASSERT_TRUE(totals) << totals.error().message;
+  EXPECT_EQ(totals->frames, batches * framesPerBatch);
+}
+
+// A request holding one reading connection leaves the others to the next
+// ones, and a connection given back is lent again before an unopened slot,
+// so a light load keeps to the connections already open.
+TEST(ConnectionPool, LendsEachSlotToOneHolderAndReusesTheLastReturned) {
+  ConnectionPool<int> pool(3);
+  int first = 1, second = 2;
+  {
+    ConnectionPool<int>::Lease a = pool.borrow();
+    a.connection() = &first;
+    ConnectionPool<int>::Lease b = pool.borrow();
+    EXPECT_EQ(b.connection(), nullptr) << "a slot in use is not lent twice";
+    b.connection() = &second;
+  }
+  {
+    ConnectionPool<int>::Lease again = pool.borrow();
+    EXPECT_EQ(again.connection(), &first);
+  }
+  int closed = 0;
+  pool.closeAll([&closed](int*) { ++closed; });
+  EXPECT_EQ(closed, 2) << "the slot never opened is not closed";
 }
 
 // The migrations are files of SQL; a statement's text is what runs (and,
