@@ -18,8 +18,8 @@ std::vector<ixsentry::BadPacket> makeBatch(size_t records, size_t frameLength) {
     std::vector<uint8_t> frame(frameLength);
     for (size_t j = 0; j < frameLength; ++j) frame[j] = static_cast<uint8_t>(i * 131 + j * 7);
     ixsentry::BadPacket record;
-    record.SourceMAC = "00:1b:21:3a:4f:90";
-    record.TypeOfBad = "ospf";
+    record.SourceMAC = {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x90};
+    record.TypeOfBad = ixsentry::Label::OSPF;
     record.FullPacket = ixsentry::SharedBytes::copyOf(frame);
     record.TimeDetected = {1614600005 + static_cast<int64_t>(i), static_cast<uint32_t>(i * 1000 % 1000000000), 0};
     record.InterfaceAddresses = addresses;

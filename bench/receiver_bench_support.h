@@ -92,15 +92,15 @@ struct BatchShape {
 // Records the way a capture session hands them to the upload task: frames of
 // 60 to 300 bytes, a mix of labels and source MACs, the interface addresses
 // shared by all records of one port.
-inline std::vector<BadPacket> daemonRecords(const BatchShape& shape) {
+inline std::vector<BadPacketText> daemonRecords(const BatchShape& shape) {
   static const std::vector<ExchangePort> ports = exchangePorts();
   std::mt19937_64 random(shape.seed);
-  std::vector<BadPacket> records;
+  std::vector<BadPacketText> records;
   records.reserve(shape.records);
   const std::vector<std::string>& labels = ruleLabels();
   for (size_t i = 0; i < shape.records; ++i) {
     const uint32_t macIndex = shape.firstMAC + static_cast<uint32_t>(random() % shape.macs);
-    BadPacket record;
+    BadPacketText record;
     record.SourceMAC = macNumber(macIndex);
     // Each MAC sticks to a few labels, as a misconfigured router does.
     record.TypeOfBad = labels[(macIndex * 7 + random() % 3) % labels.size()];
@@ -114,9 +114,9 @@ inline std::vector<BadPacket> daemonRecords(const BatchShape& shape) {
   return records;
 }
 
-inline std::string daemonJSON(const std::vector<BadPacket>& records) {
+inline std::string daemonJSON(const std::vector<BadPacketText>& records) {
   std::string out;
-  if (Result<void> written = marshalBadPackets(&records, out); !written)
+  if (Result<void> written = marshalBadPacketTexts(&records, out); !written)
     throw std::runtime_error(written.error().message);
   return out;
 }
@@ -136,7 +136,7 @@ inline int64_t exchangeOf(const std::vector<std::string>& addresses) {
 inline std::vector<ReceivedFrame> receivedFrames(const BatchShape& shape) {
   std::vector<ReceivedFrame> frames;
   frames.reserve(shape.records);
-  for (ixsentry::BadPacket& record : daemonRecords(shape)) {
+  for (ixsentry::BadPacketText& record : daemonRecords(shape)) {
     ReceivedFrame frame;
     frame.sourceMAC = std::move(record.SourceMAC);
     frame.label = std::move(record.TypeOfBad);

@@ -1,6 +1,6 @@
 // Heap cost of one buffered known-bad record beyond its frame bytes, as the
 // collector holds it: records built the way the classifier builds them (MAC
-// text, label, a frame buffer of their own, the session's shared address
+// bytes, label, a frame buffer of their own, the session's shared address
 // list) and appended to the compact form a minute waits in.
 //
 // Two figures: the finished minute alone (what waits for and goes through
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/heap_usage.h"
-#include "decoder/mac_text.h"
 #include "upload/pair_counts.h"
 #include "upload/report_batch.h"
 #include "wire/bad_packet.h"
@@ -23,12 +22,10 @@
 namespace ixsentry {
 namespace {
 
-std::string macFromNumber(uint64_t value) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", unsigned(value >> 40 & 0xff),
-                unsigned(value >> 32 & 0xff), unsigned(value >> 24 & 0xff), unsigned(value >> 16 & 0xff),
-                unsigned(value >> 8 & 0xff), unsigned(value & 0xff));
-  return text;
+MACAddress macFromNumber(uint64_t value) {
+  MACAddress mac{};
+  for (int i = 5; i >= 0; --i, value >>= 8) mac[static_cast<size_t>(i)] = static_cast<uint8_t>(value & 0xff);
+  return mac;
 }
 
 // Arguments: frame length, records per batch, label length class (0 short,
@@ -36,7 +33,7 @@ std::string macFromNumber(uint64_t value) {
 void BM_BufferedKnownBadRecordHeapCost(benchmark::State& state) {
   const auto frameLength = static_cast<size_t>(state.range(0));
   const auto records = static_cast<size_t>(state.range(1));
-  const char* label = state.range(2) == 0 ? "OSPF" : "MikroTik MAC-Telnet";
+  const Label label = state.range(2) == 0 ? Label::OSPF : Label::MikroTikMACTelnet;
   const auto pairsWanted = static_cast<size_t>(state.range(3));
   const std::vector<uint8_t> frame(frameLength, 0x42);
   // One address list per capture session, shared by all its records.
@@ -63,8 +60,7 @@ void BM_BufferedKnownBadRecordHeapCost(benchmark::State& state) {
     ReportBatch batch;
     PairCounts pairs;
     for (const BadPacket& record : arriving) {
-      const auto mac = parseOwnMACText(record.SourceMAC);
-      const PairKey key = pairKey(*mac, *batch.labelIndex(record.TypeOfBad));
+      const PairKey key = pairKey(record.SourceMAC, record.TypeOfBad);
       PairCount* pair = pairs.find(key);
       if (pair == nullptr) pair = &pairs.insert(key);
       ++pair->kept;

@@ -28,11 +28,8 @@ class StillClock final : public Clock {
   std::chrono::steady_clock::time_point now_{};
 };
 
-std::string macOf(size_t n) {
-  char text[18];
-  std::snprintf(text, sizeof text, "02:00:5e:%02x:%02x:%02x", unsigned(n >> 16 & 0xff), unsigned(n >> 8 & 0xff),
-                unsigned(n & 0xff));
-  return text;
+MACAddress macOf(size_t n) {
+  return {0x02, 0x00, 0x5e, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
 }
 
 // Feeds `records` records in one minute; true when none was withheld.
@@ -51,13 +48,13 @@ bool keepsEvery(size_t records, size_t frameLength, size_t macs) {
   std::unique_ptr<Collector> collector = Collector::create(badpackets, unknownpackets, std::move(hooks)).value();
   const std::vector<uint8_t> frame(frameLength, 0x42);
   auto addresses = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"192.0.2.10/24"});
-  std::vector<std::string> macTexts;
-  for (size_t i = 0; i < macs; ++i) macTexts.push_back(macOf(i));
+  std::vector<MACAddress> sources;
+  for (size_t i = 0; i < macs; ++i) sources.push_back(macOf(i));
   const uint64_t withheldBefore = totalWithheldBadPackets.load();
   for (size_t i = 0; i < records; ++i) {
     BadPacket record;
-    record.SourceMAC = macTexts[i % macs];
-    record.TypeOfBad = "OSPF";
+    record.SourceMAC = sources[i % macs];
+    record.TypeOfBad = Label::OSPF;
     record.FullPacket = SharedBytes::copyOf(frame);
     record.TimeDetected = CaptureTime{1'700'000'000, 0, 0};
     record.InterfaceAddresses = addresses;

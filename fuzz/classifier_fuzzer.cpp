@@ -94,9 +94,9 @@ struct Judgement {
 
 Judgement judge(const FrameDecoder& decoder, const IPv4Address& experiment4, const IPv6Address& experiment6) {
   Judgement judgement;
-  auto collect = [&judgement](const char* label) {
+  auto collect = [&judgement](ixsentry::Label label) {
     require(judgement.count < judgement.labels.size(), "too many reports for one frame");
-    judgement.labels[judgement.count++] = label;
+    judgement.labels[judgement.count++] = ixsentry::labelText(label);
   };
   judgement.verdict = ixsentry::matchRules(decoder, {experiment4, experiment6}, collect);
   return judgement;

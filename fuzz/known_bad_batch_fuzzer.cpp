@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 namespace {
 
 using ixsentry::BadPacket;
+using ixsentry::BadPacketText;
 using ixsentry::receiver::BatchReading;
 using ixsentry::receiver::ReceivedFrame;
 
@@ -71,23 +73,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  std::vector<BadPacket> again;
+  std::vector<BadPacketText> again;
+  // The same records as the daemon carries them, while every label is one of
+  // its table.
+  std::vector<BadPacket> daemonRecords;
+  bool tableLabels = true;
   bool writable = true;
   for (const ReceivedFrame& frame : *read) {
     requireDaemonRecord(frame);
     writable = writable && writableYear(frame.captured.unixSeconds);
-    BadPacket record;
+    BadPacketText record;
     record.SourceMAC = frame.sourceMAC;
     record.TypeOfBad = frame.label;
     record.FullPacket = ixsentry::SharedBytes::copyOf(frame.frame);
     record.TimeDetected = frame.captured;
     record.InterfaceAddresses = std::make_shared<const std::vector<std::string>>(frame.interfaceAddresses);
+    const std::optional<ixsentry::Label> label = ixsentry::labelOf(frame.label);
+    tableLabels = tableLabels && label.has_value();
+    if (tableLabels) {
+      BadPacket daemonRecord;
+      daemonRecord.SourceMAC = *ixsentry::parseOwnMACText(frame.sourceMAC);
+      daemonRecord.TypeOfBad = *label;
+      daemonRecord.FullPacket = record.FullPacket;
+      daemonRecord.TimeDetected = record.TimeDetected;
+      daemonRecord.InterfaceAddresses = record.InterfaceAddresses;
+      daemonRecords.push_back(std::move(daemonRecord));
+    }
     again.push_back(std::move(record));
   }
   std::string written;
-  const bool marshalled = ixsentry::marshalBadPackets(&again, written).has_value();
+  const bool marshalled = ixsentry::marshalBadPacketTexts(&again, written).has_value();
   require(marshalled || !writable, "accepted records the daemon's writer refuses");
   if (!marshalled) return 0;
+  if (tableLabels) {
+    std::string daemonWritten;
+    require(ixsentry::marshalBadPackets(&daemonRecords, daemonWritten).has_value() && daemonWritten == written,
+            "the daemon's records are written otherwise than their texts");
+  }
   const BatchReading reread = ixsentry::receiver::parseKnownBadBatch(written);
   require(reread.has_value(), "the daemon's form of accepted records is refused");
   require(reread->size() == read->size(), "the daemon's form reads back to another number of records");

@@ -2,16 +2,15 @@
 
 #include "common/counters.h"
 #include "common/log.h"
-#include "decoder/mac_text.h"
 
 namespace ixsentry {
 namespace {
 
 // Known-bad records carry 0 as exchange LAN id; unknown samples the session's.
-BadPacket buildRecord(const char* label, int64_t peeringDBixID, const SharedBytes& packetData,
-                      const CaptureInfo& captureInfo, const CaptureSession& session) {
+BadPacket buildRecord(Label label, int64_t peeringDBixID, const SharedBytes& packetData, const CaptureInfo& captureInfo,
+                      const CaptureSession& session) {
   BadPacket record;
-  record.SourceMAC = macText(session.parser.ethernet().SrcMAC);
+  record.SourceMAC = session.parser.ethernet().SrcMAC;
   record.TypeOfBad = label;
   // The frame buffer and the address list are never changed once read, so
   // every record shares them instead of copying.
@@ -26,7 +25,7 @@ BadPacket buildRecord(const char* label, int64_t peeringDBixID, const SharedByte
 // them.
 void offerSample(const SharedBytes& packetData, const CaptureInfo& captureInfo, CaptureSession& session) {
   if (!session.unknownPackets.offer(
-          buildRecord(unknownLabel, session.PeeringDBixID, packetData, captureInfo, session))) {
+          buildRecord(Label::Unknown, session.PeeringDBixID, packetData, captureInfo, session))) {
     raiseCounter(totalUnknownBadPacketsDropQueue);
   }
 }
@@ -47,9 +46,7 @@ void classifyFrame(const SharedBytes& packetData, const CaptureInfo& captureInfo
 
   // Reports wait for room: losing a report is worse than capture backing up
   // in the capture tool's pipe.
-  auto putReport = [&](const char* label) {
-    session.output.put(buildRecord(label, 0, packetData, captureInfo, session));
-  };
+  auto putReport = [&](Label label) { session.output.put(buildRecord(label, 0, packetData, captureInfo, session)); };
   const FrameVerdict verdict = matchRules(decoder, session.experimentHosts, putReport);
 
   if (verdict.identified) raiseCounter(totalIdentifiedBadPackets);
@@ -58,7 +55,7 @@ void classifyFrame(const SharedBytes& packetData, const CaptureInfo& captureInfo
     // the limiter and, like reports, wait for room in the queue: the capture
     // tool hands frames over in bursts that fill the queue before the
     // collector wakes, and a reply dropped there is lost for good.
-    session.unknownPackets.put(buildRecord(unknownLabel, session.PeeringDBixID, packetData, captureInfo, session));
+    session.unknownPackets.put(buildRecord(Label::Unknown, session.PeeringDBixID, packetData, captureInfo, session));
     return;
   }
   if (verdict.identified) return;

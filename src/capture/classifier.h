@@ -4,7 +4,7 @@
 
 #include "capture/capture_session.h"
 #include "rules/rule_table.h"  // IPv6AllNodes, matchRules
-#include "wire/labels.h"       // unknownLabel
+#include "wire/labels.h"       // Label
 
 namespace ixsentry {
 

@@ -6,8 +6,7 @@
 
 #include "pcap/pcap_writer.h"
 #include "quarantine/quarantine_files.h"
-#include "wire/base64.h"
-#include "wire/json_string.h"
+#include "wire/quarantine_run_document.h"
 #include "wire/rfc3339_time.h"
 
 namespace ixsentry::quarantine {
@@ -19,10 +18,6 @@ std::string timeText(const CaptureTime& when) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-void appendTime(std::string& out, const std::optional<CaptureTime>& when) {
-  if (!when || !appendRFC3339Time(out, *when)) out += "null";
-}
-
 std::string ipv4Text(const IPv4Address& a) { return IPAddress::fromIPv4(a).text(); }
 std::string ipv6Text(const IPv6Address& a) {
   IPAddress address;
@@ -31,13 +26,11 @@ std::string ipv6Text(const IPv6Address& a) {
 }
 
 template <typename List, typename Text>
-void appendStringList(std::string& out, const List& list, Text text) {
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    appendJSONString(out, text(list[i]));
-  }
-  out += ']';
+std::vector<std::string> texts(const List& list, Text text) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& item : list) out.push_back(text(item));
+  return out;
 }
 
 std::string severityWord(const CheckResult& check) { return severityName(check.severity); }
@@ -61,77 +54,37 @@ RunReport makeReport(const PortChecker& checker, std::string version, std::strin
 }
 
 std::string reportJSON(const RunReport& r) {
-  std::string out = "{\"tool\":\"ixsentry-quarantine\",\"version\":";
-  appendJSONString(out, r.version);
-  out += ",\"profile\":{\"name\":";
-  appendJSONString(out, r.profile.name);
-  out += ",\"description\":";
-  appendJSONString(out, r.profile.description);
-  out += "},\"member\":{\"asn\":";
-  out += r.member.asn > 0 ? std::to_string(r.member.asn) : "null";
-  out += ",\"name\":";
-  appendJSONString(out, r.member.name);
-  out += ",\"macs\":";
-  appendStringList(out, r.member.macs, macText);
-  out += ",\"ipv4\":";
-  appendStringList(out, r.member.ipv4, ipv4Text);
-  out += ",\"ipv6\":";
-  appendStringList(out, r.member.ipv6, ipv6Text);
-  out += ",\"vlan\":";
-  out += r.member.vlan ? std::to_string(*r.member.vlan) : "null";
-  out += ",\"lan_prefixes\":";
-  appendStringList(out, r.member.lanPrefixes, [](const IPPrefix& p) { return p.text(); });
-  out += "},\"input\":{\"kind\":";
-  appendJSONString(out, r.inputKind);
-  out += ",\"name\":";
-  appendJSONString(out, r.inputName);
-  out += "},\"start\":";
-  appendTime(out, r.start);
-  out += ",\"end\":";
-  appendTime(out, r.end);
-  out += ",\"frames\":" + std::to_string(r.frames);
-  out += ",\"verdict\":\"";
-  out += verdictName(r.verdict);
-  out += "\",\"checks\":[";
-  for (size_t i = 0; i < r.checks.size(); ++i) {
-    const CheckResult& check = r.checks[i];
-    if (i > 0) out += ',';
-    out += "{\"name\":\"";
-    out += checkName(check.check);
-    out += "\",\"severity\":\"";
-    out += severityName(check.severity);
-    out += "\",\"verdict\":\"";
-    out += verdictName(check.verdict);
-    out += "\",\"count\":" + std::to_string(check.count) + ",\"first\":";
-    if (check.count > 0) {
-      appendTime(out, check.first);
-    } else {
-      out += "null";
+  QuarantineRunDocument document;
+  document.version = r.version;
+  document.profileName = r.profile.name;
+  document.profileDescription = r.profile.description;
+  document.asn = r.member.asn;
+  document.memberName = r.member.name;
+  document.macs = texts(r.member.macs, macText);
+  document.ipv4 = texts(r.member.ipv4, ipv4Text);
+  document.ipv6 = texts(r.member.ipv6, ipv6Text);
+  document.vlan = r.member.vlan;
+  document.lanPrefixes = texts(r.member.lanPrefixes, [](const IPPrefix& p) { return p.text(); });
+  document.inputKind = r.inputKind;
+  document.inputName = r.inputName;
+  document.start = r.start;
+  document.end = r.end;
+  document.frames = r.frames;
+  document.verdict = verdictName(r.verdict);
+  for (const CheckResult& check : r.checks) {
+    QuarantineCheckOutcome& outcome = document.checks.emplace_back();
+    outcome.name = checkName(check.check);
+    outcome.severity = severityName(check.severity);
+    outcome.verdict = verdictName(check.verdict);
+    outcome.count = check.count;
+    outcome.first = check.first;
+    outcome.last = check.last;
+    for (const ExampleFrame& example : check.examples) {
+      outcome.examples.push_back(QuarantineExample{example.index, example.info.Timestamp, example.info.Length,
+                                                   example.reason, example.summary, example.bytes});
     }
-    out += ",\"last\":";
-    if (check.count > 0) {
-      appendTime(out, check.last);
-    } else {
-      out += "null";
-    }
-    out += ",\"examples\":[";
-    for (size_t e = 0; e < check.examples.size(); ++e) {
-      const ExampleFrame& example = check.examples[e];
-      if (e > 0) out += ',';
-      out += "{\"frame\":" + std::to_string(example.index) + ",\"time\":";
-      appendTime(out, example.info.Timestamp);
-      out += ",\"length\":" + std::to_string(example.info.Length) + ",\"reason\":";
-      appendJSONString(out, example.reason);
-      out += ",\"summary\":";
-      appendJSONString(out, example.summary);
-      out += ",\"data\":\"";
-      appendBase64(out, example.bytes);
-      out += "\"}";
-    }
-    out += "]}";
   }
-  out += "]}\n";
-  return out;
+  return writeQuarantineRunDocument(document);
 }
 
 std::string reportHTML(const RunReport& r) {

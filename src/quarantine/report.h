@@ -1,22 +1,7 @@
 // The report of one quarantine run and its three forms: JSON (stable, for
-// machines and the receiver), a self-contained HTML page (for the member's
+// machines and the receiver; its document form is wire/'s
+// quarantine_run_document.h), a self-contained HTML page (for the member's
 // engineer) and a pcap file of the example frames (the evidence).
-//
-// The JSON form, one object:
-//   tool       "ixsentry-quarantine"      version  the program's version
-//   profile    {"name", "description"}
-//   member     {"asn" (null when unknown), "name", "macs", "ipv4", "ipv6",
-//               "vlan" (null: untagged), "lan_prefixes"}
-//   input      {"kind": "interface" | "file", "name"}
-//   start, end RFC 3339 times (the capture's, or its first and last frame's;
-//              null for a capture file without frames)
-//   frames     frames checked
-//   verdict    "pass" | "warn" | "fail"
-//   checks     in check order: {"name", "severity" (fail/warn/off),
-//               "verdict" (pass/warn/fail/off/not-run), "count",
-//               "first", "last" (null when count is 0),
-//               "examples": [{"frame", "time", "length", "reason",
-//               "summary", "data" (base64 of the captured bytes)}]}
 #pragma once
 
 #include <array>

@@ -45,7 +45,7 @@ const InspectedFrame& FrameInspector::inspect(std::span<const uint8_t> frame, co
   }
 
   std::vector<const char*>& labels = frame_.labels;
-  auto collect = [&labels](const char* label) { labels.push_back(label); };
+  auto collect = [&labels](Label label) { labels.push_back(labelText(label)); };
   frame_.verdict = matchRules(decoder_, experimentHosts_, collect);
 
   // Experiment packets are sampled even when a rule also identified them.

@@ -31,7 +31,7 @@ class Walk {
  public:
   explicit Walk(ReportSink onReport) : onReport_(onReport) {}
 
-  void report(const char* label) {
+  void report(Label label) {
     verdict_.identified = true;
     onReport_(label);
   }
@@ -60,26 +60,26 @@ void testEthernet(const EthernetLayer& ethernet, Walk& walk) {
   static constexpr uint8_t stpHeader[] = {0x42, 0x42, 0x03, 0x00, 0x00};
   static constexpr uint8_t aristaOUI[] = {0x00, 0x1c, 0x73};
 
-  if (llc && payload.size() > 22 && startsWith(payload, esisHeader)) walk.report("ES-IS");
-  if (llc && payload.size() > 22 && startsWith(payload, isisHeader)) walk.report("IS-IS");
+  if (llc && payload.size() > 22 && startsWith(payload, esisHeader)) walk.report(Label::ESIS);
+  if (llc && payload.size() > 22 && startsWith(payload, isisHeader)) walk.report(Label::ISIS);
   if (llc && startsWith(payload, extremeSNAP)) walk.identify();
-  if (llc && payload.size() > 30 && startsWith(payload, stpHeader)) walk.report("STP");
+  if (llc && payload.size() > 30 && startsWith(payload, stpHeader)) walk.report(Label::STP);
   if (ethernet.EtherType == 0x9998) walk.identify();
   if (ethernet.EtherType == 0x88b7 && startsWith(payload, aristaOUI)) walk.identify();
   if (ethernet.EtherType == 0x8863 || ethernet.EtherType == 0x8864 || ethernet.EtherType == 0x880b) {
-    walk.report("PPOE");
+    walk.report(Label::PPOE);
   }
-  if (ethernet.EtherType == 0x88cc) walk.report("LLDP");
-  if (ethernet.EtherType == 0x8902) walk.report("IEEE 802.1Q");
-  if (ethernet.EtherType == 0x88bf) walk.report("RoMON");
-  if (ethernet.EtherType == 0x6002 || ethernet.DstMAC == decMOPMAC) walk.report("DEC-MOP");
-  if (llc && ethernet.DstMAC == cdpMAC) walk.report("CDP");
+  if (ethernet.EtherType == 0x88cc) walk.report(Label::LLDP);
+  if (ethernet.EtherType == 0x8902) walk.report(Label::IEEE8021Q);
+  if (ethernet.EtherType == 0x88bf) walk.report(Label::RoMON);
+  if (ethernet.EtherType == 0x6002 || ethernet.DstMAC == decMOPMAC) walk.report(Label::DECMOP);
+  if (llc && ethernet.DstMAC == cdpMAC) walk.report(Label::CDP);
 }
 
 void testIPv4(const IPv4Layer& ipv4, const IPv4Address& experimentIPv4, Walk& walk) {
-  if (ipv4.Protocol == 89) walk.report("OSPF");
-  if (ipv4.Protocol == 103) walk.report("PIM");
-  if (ipv4.Protocol == 112) walk.report("VRRP");
+  if (ipv4.Protocol == 89) walk.report(Label::OSPF);
+  if (ipv4.Protocol == 103) walk.report(Label::PIM);
+  if (ipv4.Protocol == 112) walk.report(Label::VRRP);
   if (ipv4.Protocol == 1 && ipv4.DstIP == experimentIPv4) walk.experiment();
   if (ipv4.Protocol == 2) walk.identify();  // IGMP
 }
@@ -87,14 +87,14 @@ void testIPv4(const IPv4Layer& ipv4, const IPv4Address& experimentIPv4, Walk& wa
 void testIPv6(const IPv6Layer& ipv6, const IPv6Address& experimentIPv6, Walk& walk) {
   // The fixed header's own Next Header: behind a Hop-by-Hop header it is 0
   // and none of these match.
-  if (ipv6.NextHeader == 89) walk.report("OSPFv3");
-  if (ipv6.NextHeader == 103) walk.report("PIM");
+  if (ipv6.NextHeader == 89) walk.report(Label::OSPFv3);
+  if (ipv6.NextHeader == 103) walk.report(Label::PIM);
   if (ipv6.NextHeader == 58 && ipv6.DstIP == experimentIPv6) walk.experiment();
 }
 
 void testICMPv6(const ICMPv6Layer& icmpv6, Walk& walk) {
   const uint8_t type = static_cast<uint8_t>(icmpv6.TypeCode >> 8);
-  if (icmpv6.TypeCode == 0x8600) walk.report("RA");  // type 134, code 0
+  if (icmpv6.TypeCode == 0x8600) walk.report(Label::RA);  // type 134, code 0
   // Multicast listener query and reports, router solicitation, neighbour
   // advertisement: known, harmless, any code.
   if (type == 130 || type == 131 || type == 133 || type == 136 || type == 143) walk.identify();
@@ -114,22 +114,22 @@ void testUDP(const FrameDecoder& decoder, Walk& walk) {
 
   if (dst == 20561 && toBroadcastMAC && udp.Payload.size() > 10 && udp.Payload[0] == 0x01 &&
       udp.Payload[2] == ethernet.SrcMAC[0]) {
-    walk.report("MikroTik MAC-Telnet");
+    walk.report(Label::MikroTikMACTelnet);
   }
-  if (dst == 67 && src == 68) walk.report("DHCPv4");
-  if (dst == 547 && src == 546 && hasIPv6 && decoder.ipv6().DstIP[0] == 0xff) walk.report("DHCPv6");
-  if (dst == 646 && src == 646) walk.report("LDP");
-  if (dst == 123 && src == 123) walk.report("Broadcast NTP");
-  if (dst == 138 && src == 138) walk.report("NetBIOS");
-  if (dst == 137 && src == 137) walk.report("NetBIOS");
+  if (dst == 67 && src == 68) walk.report(Label::DHCPv4);
+  if (dst == 547 && src == 546 && hasIPv6 && decoder.ipv6().DstIP[0] == 0xff) walk.report(Label::DHCPv6);
+  if (dst == 646 && src == 646) walk.report(Label::LDP);
+  if (dst == 123 && src == 123) walk.report(Label::BroadcastNTP);
+  if (dst == 138 && src == 138) walk.report(Label::NetBIOS);
+  if (dst == 137 && src == 137) walk.report(Label::NetBIOS);
   if (dst == 5678 && (src == 5678 || toBroadcastMAC) &&
       ((hasIPv4 && decoder.ipv4().DstIP == limitedBroadcast) || (hasIPv6 && decoder.ipv6().DstIP == IPv6AllNodes))) {
-    walk.report("MikroTik Discovery");
+    walk.report(Label::MikroTikDiscovery);
   }
-  if (dst == 5353 || src == 5353) walk.report("MDNS");
-  if (dst == 5355 || src == 5355) walk.report("LLMNR");
-  if (dst == 1900) walk.report("SSDP");
-  if (dst == 53 && toBroadcastMAC) walk.report("DNS-Broadcast");
+  if (dst == 5353 || src == 5353) walk.report(Label::MDNS);
+  if (dst == 5355 || src == 5355) walk.report(Label::LLMNR);
+  if (dst == 1900) walk.report(Label::SSDP);
+  if (dst == 53 && toBroadcastMAC) walk.report(Label::DNSBroadcast);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "decoder/frame_decoder.h"
 #include "rules/experiment_hosts.h"
+#include "wire/labels.h"
 
 namespace ixsentry {
 
@@ -26,21 +27,21 @@ struct FrameVerdict {
 
 // Where the walk sends the label of each reporting rule that matches. It
 // refers to a callable owned by the caller (no copy, no allocation), so it
-// must not outlive that callable. Labels are string literals with static
-// lifetime.
+// must not outlive that callable. Labels are places in wire/'s label table;
+// labelText gives their text.
 class ReportSink {
  public:
   template <typename Callback>
-  requires(std::is_invocable_v<Callback&, const char*> && !std::is_same_v<std::remove_cvref_t<Callback>, ReportSink>)
+  requires(std::is_invocable_v<Callback&, Label> && !std::is_same_v<std::remove_cvref_t<Callback>, ReportSink>)
       ReportSink(Callback& callback)  // NOLINT: implicit on purpose, call sites pass lambdas
       : target_(const_cast<void*>(static_cast<const void*>(std::addressof(callback)))),
-        invoke_([](void* target, const char* label) { (*static_cast<Callback*>(target))(label); }) {}
+        invoke_([](void* target, Label label) { (*static_cast<Callback*>(target))(label); }) {}
 
-  void operator()(const char* label) const { invoke_(target_, label); }
+  void operator()(Label label) const { invoke_(target_, label); }
 
  private:
   void* target_;
-  void (*invoke_)(void* target, const char* label);
+  void (*invoke_)(void* target, Label label);
 };
 
 // Walks the layers of the frame that `decoder` decoded last, in order, and

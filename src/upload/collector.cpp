@@ -144,13 +144,7 @@ void Collector::withhold(PairCount* pair) {
 
 void Collector::handleKnownBad(const BadPacket& bp) {
   const ReportLimits& limits = hooks_.limits;
-  std::optional<std::array<uint8_t, 6>> mac = parseOwnMACText(bp.SourceMAC);
-  std::optional<uint8_t> label = openMinute_.labelIndex(bp.TypeOfBad);
-  if (!mac || !label) {
-    logf("Could not keep a known bad packet: %v", !mac ? "source MAC not in the daemon's form" : "too many labels");
-    return;
-  }
-  const PairKey key = pairKey(*mac, *label);
+  const PairKey key = pairKey(bp.SourceMAC, bp.TypeOfBad);
   PairCount* pair = pairs_.find(key);
   if (pair != nullptr && pair->kept >= limits.perPairCap && openMinuteBytes() >= limits.minuteShare()) {
     return withhold(pair);
@@ -171,8 +165,7 @@ void Collector::logWithheld() const {
   std::string pairs;
   for (const PairCount& pair : pairs_.loudestWithheld(loudestPairsShown)) {
     if (!pairs.empty()) pairs += ", ";
-    pairs += macText(pairMAC(pair.key)) + " " + openMinute_.labelText(pairLabel(pair.key)) + " " +
-             std::to_string(pair.withheld);
+    pairs += macText(pairMAC(pair.key)) + " " + labelText(pairLabel(pair.key)) + " " + std::to_string(pair.withheld);
   }
   const size_t counted = pairs_.withheldPairs();
   if (counted > loudestPairsShown) pairs += " and " + std::to_string(counted - loudestPairsShown) + " more pairs";

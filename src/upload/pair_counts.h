@@ -12,21 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "decoder/frame_decoder.h"  // MACAddress
+#include "wire/labels.h"
+
 namespace ixsentry {
 
-// A MAC in the low 48 bits, a label index of the minute's batch above them.
+// A MAC in the low 48 bits, its label's byte (wire/labels.h) above them.
 using PairKey = uint64_t;
-inline PairKey pairKey(const std::array<uint8_t, 6>& mac, uint8_t label) {
-  PairKey key = label;
+inline PairKey pairKey(const MACAddress& mac, Label label) {
+  PairKey key = static_cast<uint8_t>(label);
   for (uint8_t byte : mac) key = key << 8 | byte;
   return key;
 }
-inline std::array<uint8_t, 6> pairMAC(PairKey key) {
-  std::array<uint8_t, 6> mac{};
+inline MACAddress pairMAC(PairKey key) {
+  MACAddress mac{};
   for (int i = 5; i >= 0; --i, key >>= 8) mac[static_cast<size_t>(i)] = static_cast<uint8_t>(key & 0xff);
   return mac;
 }
-inline uint8_t pairLabel(PairKey key) { return static_cast<uint8_t>(key >> 48); }
+inline Label pairLabel(PairKey key) { return static_cast<Label>(key >> 48); }
 
 struct PairCount {
   PairKey key = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "decoder/mac_text.h"
 #include "wire/json_form.h"
 
 namespace ixsentry {
@@ -57,16 +56,6 @@ size_t ReportBatch::nextBlockBytes(size_t need) const {
   return std::max(grown, need);
 }
 
-std::optional<uint8_t> ReportBatch::labelIndex(std::string_view label) {
-  for (size_t i = 0; i < labels_.size(); ++i) {
-    if (labels_[i] == label) return static_cast<uint8_t>(i);
-  }
-  if (labels_.size() >= 255) return std::nullopt;
-  labels_.emplace_back(label);
-  bytes_ += sizeof(std::string) + label.size();
-  return static_cast<uint8_t>(labels_.size() - 1);
-}
-
 std::optional<uint8_t> ReportBatch::addressListIndex(const SharedAddressList& addresses) {
   // A capture session shares one list among all its records, so the pointer
   // finds it nearly always; equal contents from a restarted session too.
@@ -83,8 +72,8 @@ std::optional<uint8_t> ReportBatch::addressListIndex(const SharedAddressList& ad
 }
 
 Result<void> ReportBatch::append(const BadPacket& record) {
-  std::optional<std::array<uint8_t, 6>> mac = parseOwnMACText(record.SourceMAC);
-  if (!mac) return fail("source MAC \"" + record.SourceMAC + "\" is not in the daemon's form");
+  const auto label = static_cast<uint8_t>(record.TypeOfBad);
+  if (!isLabel(label)) return fail("a label outside the label table");
   const CaptureTime& time = record.TimeDetected;
   if (time.unixSeconds < 0 || time.unixSeconds >= INT64_MAX / nanosPerSecond - 1 ||
       time.nanoseconds >= nanosPerSecond || time.utcOffsetSeconds != 0) {
@@ -92,8 +81,6 @@ Result<void> ReportBatch::append(const BadPacket& record) {
   }
   if (record.InterfacePDBixID != 0) return fail("a known-bad record carries no exchange id");
   if (record.FullPacket.present() && record.FullPacket.size() >= absentFrame) return fail("frame too long");
-  std::optional<uint8_t> label = labelIndex(record.TypeOfBad);
-  if (!label) return fail("too many labels in one batch");
   std::optional<uint8_t> addresses = addressListIndex(record.InterfaceAddresses);
   if (!addresses) return fail("too many interface address lists in one batch");
 
@@ -111,8 +98,8 @@ Result<void> ReportBatch::append(const BadPacket& record) {
   uint8_t* at = block.bytes.get() + block.used;
   RecordHeader header{};
   header.timeNanos = time.unixSeconds * nanosPerSecond + time.nanoseconds;
-  std::memcpy(header.mac, mac->data(), 6);
-  header.label = *label;
+  std::memcpy(header.mac, record.SourceMAC.data(), 6);
+  header.label = label;
   header.addresses = *addresses;
   header.frameLength = record.FullPacket.present() ? static_cast<uint32_t>(frameBytes) : absentFrame;
   storeHeader(at, header);
@@ -141,7 +128,7 @@ void ReportBatch::walk(Visit&& visit) const {
       RecordHeader header = loadHeader(start);
       ReportView view;
       std::memcpy(view.mac.data(), header.mac, 6);
-      view.label = labels_[header.label];
+      view.label = static_cast<Label>(header.label);
       const size_t frameBytes = header.frameLength == absentFrame ? 0 : header.frameLength;
       if (header.frameLength != absentFrame) view.frame = std::span<const uint8_t>(start + headerBytes, frameBytes);
       view.time =
@@ -170,8 +157,7 @@ Result<void> ReportBatch::writeJSONBodies(
   walk([&](const ReportView& view) {
     if (stopped || failed) return;
     BadPacketFields fields;
-    const std::string mac = macText(view.mac);
-    fields.sourceMAC = mac;
+    fields.sourceMAC = view.mac;
     fields.typeOfBad = view.label;
     fields.fullPacket = view.frame;
     fields.timeDetected = view.time;
@@ -210,8 +196,8 @@ std::vector<BadPacket> ReportBatch::toBadPackets() const {
   out.reserve(count_);
   walk([&](const ReportView& view) {
     BadPacket record;
-    record.SourceMAC = macText(view.mac);
-    record.TypeOfBad = std::string(view.label);
+    record.SourceMAC = view.mac;
+    record.TypeOfBad = view.label;
     if (view.frame) record.FullPacket = SharedBytes::copyOf(*view.frame);
     record.TimeDetected = view.time;
     record.InterfaceAddresses = *view.addresses;

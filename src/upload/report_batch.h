@@ -2,11 +2,10 @@
 //
 // A storm can put hundreds of thousands of records into one minute, so each
 // is kept as a fixed 20-byte header followed by its frame bytes, packed into
-// large blocks: the MAC as six bytes, the label and the interface address
-// list as indexes into small tables of the batch, the capture time as one
-// integer of nanoseconds. What a record costs beyond its frame is the header
-// and its share of a block's unused tail, instead of several allocations
-// and strings per record.
+// large blocks: the MAC as six bytes and the label as its one byte, both as
+// the record carries them, the interface address list as an index into a
+// small table of the batch, the capture time as one integer of nanoseconds. What a record costs beyond its frame is the
+// header and its share of a block's unused tail, instead of several allocations and strings per record.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +24,8 @@ namespace ixsentry {
 
 // One record read back from a batch. Its views point into the batch.
 struct ReportView {
-  std::array<uint8_t, 6> mac{};
-  std::string_view label;
+  MACAddress mac{};
+  Label label = Label::Unknown;
   std::optional<std::span<const uint8_t>> frame;  // nullopt: absent
   CaptureTime time;
   const SharedAddressList* addresses = nullptr;  // the shared list (may hold null)
@@ -48,10 +47,9 @@ class ReportBatch {
   size_t costOf(const BadPacket& record) const;
 
   // Appends a copy of the record. Fails, appending nothing, for a record the
-  // compact form cannot hold: a MAC that is not six bytes in text, a time
-  // before 1970 or after 2262, a zone offset, an exchange id, or more than
-  // 255 distinct labels or address lists in one batch. The daemon builds no
-  // such record.
+  // compact form cannot hold: a label outside the label table, a time before
+  // 1970 or after 2262, a zone offset, an exchange id, or more than 255
+  // distinct address lists in one batch. The daemon builds no such record.
   Result<void> append(const BadPacket& record);
 
   size_t size() const { return count_; }
@@ -62,11 +60,6 @@ class ReportBatch {
   // Gives back the unused tail of the last block, once no record will be
   // added: a finished minute then holds little more than its records.
   void shrinkToFit();
-
-  // The label index of `label` (interning it), the key the storm limits count
-  // records by; nullopt when the table is full.
-  std::optional<uint8_t> labelIndex(std::string_view label);
-  const std::string& labelText(uint8_t index) const { return labels_[index]; }
 
   // Calls `visit` for every record, in the order appended.
   void forEach(const std::function<void(const ReportView&)>& visit) const;
@@ -95,7 +88,6 @@ class ReportBatch {
   void walk(Visit&& visit) const;
 
   std::vector<Block> blocks_;
-  std::vector<std::string> labels_;
   std::vector<SharedAddressList> addressLists_;
   size_t count_ = 0;
   size_t bytes_ = 0;

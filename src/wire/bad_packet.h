@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/bounded_queue.h"
+#include "decoder/frame_decoder.h"  // MACAddress
+#include "wire/labels.h"
 
 namespace ixsentry {
 
@@ -63,9 +65,13 @@ class SharedBytes {
 // shared by every record of that session. Null means absent.
 using SharedAddressList = std::shared_ptr<const std::vector<std::string>>;
 
+// Inside the daemon the MAC stays six bytes and the label one byte from the
+// decoder on: the JSON writer makes the texts, so a record costs no string
+// and the minute's batch and its per-(MAC, label) counts take both as they
+// are.
 struct BadPacket {
-  std::string SourceMAC;                 // "aa:bb:cc:dd:ee:ff", lower case
-  std::string TypeOfBad;                 // a rule label, or "unknown"
+  MACAddress SourceMAC{};                // the frame's source address
+  Label TypeOfBad = Label::Unknown;      // a rule's label, or Label::Unknown
   SharedBytes FullPacket;                // the whole captured frame
   CaptureTime TimeDetected;              // the pcap record's timestamp (UTC)
   SharedAddressList InterfaceAddresses;  // "192.0.2.10/24", "2001:db8::10/64"

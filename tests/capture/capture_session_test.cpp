@@ -73,8 +73,8 @@ TEST(CaptureSession, HandsEveryRecordToTheClassifierInStreamOrder) {
   SessionRun run = runSessionOn(s.bytes);
 
   ASSERT_EQ(run.known.size(), 2u);
-  EXPECT_EQ(run.known[0].TypeOfBad, "LLDP");
-  EXPECT_EQ(run.known[0].SourceMAC, "02:11:22:33:44:55");
+  EXPECT_EQ(run.known[0].TypeOfBad, Label::LLDP);
+  EXPECT_EQ(run.known[0].SourceMAC, (MACAddress{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
   EXPECT_EQ(bytesOf(run.known[0].FullPacket), lldpFrame());
   EXPECT_EQ(run.known[0].TimeDetected, (CaptureTime{1'700'000'000, 5, 0}));
   EXPECT_EQ(run.known[1].TimeDetected, (CaptureTime{1'700'000'002, 7, 0}));
@@ -85,7 +85,7 @@ TEST(CaptureSession, HandsEveryRecordToTheClassifierInStreamOrder) {
   EXPECT_TRUE(run.known[0].InterfaceAddresses->empty());
 
   ASSERT_EQ(run.unknown.size(), 1u);
-  EXPECT_EQ(run.unknown[0].TypeOfBad, "unknown");
+  EXPECT_EQ(run.unknown[0].TypeOfBad, Label::Unknown);
   EXPECT_EQ(bytesOf(run.unknown[0].FullPacket), unknownFrame(9));
   EXPECT_EQ(run.unknown[0].InterfacePDBixID, 0);
   EXPECT_TRUE(run.ended.has_value()) << endOf(run.ended);

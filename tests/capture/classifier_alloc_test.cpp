@@ -8,7 +8,6 @@
 
 #include "capture/classifier.h"
 #include "common/counters.h"
-#include "decoder/mac_text.h"
 #include "support/allocation_counter.h"
 #include "support/frame_builder.h"
 #include "support/manual_clock.h"
@@ -50,8 +49,8 @@ class ClassifierAllocationTest : public ::testing::Test {
 
   // Builds and hands over the record the classifier should build for
   // `label`, the way any producer of such a record would.
-  BadPacket expectedRecord(const SharedBytes& frame, const char* label, int64_t exchangeID) {
-    return BadPacket{macText(memberMAC), label, frame, captureInfo.Timestamp, session.InterfaceAddresses, exchangeID};
+  BadPacket expectedRecord(const SharedBytes& frame, Label label, int64_t exchangeID) {
+    return BadPacket{memberMAC, label, frame, captureInfo.Timestamp, session.InterfaceAddresses, exchangeID};
   }
 
   testing::ManualClock clock;
@@ -102,21 +101,22 @@ TEST_F(ClassifierAllocationTest, IdentifiedAndRefusedFramesAllocateNothing) {
   EXPECT_EQ(knownBad.size(), 0u);
 }
 
-// Records and queue entries do allocate (the MAC text, a long label, the
-// queue's storage). Handing the same records to a twin queue directly, in the
-// same rhythm, must cost exactly as much: nothing else may allocate.
+// Queue entries do allocate (the queue's storage); a record itself carries its
+// MAC and label as bytes and shares its frame. Handing the same records to a
+// twin queue directly, in the same rhythm, must cost exactly as much: nothing
+// else may allocate.
 TEST_F(ClassifierAllocationTest, ReportsAndSamplesAllocateOnlyForTheirRecords) {
   struct Frame {
     SharedBytes bytes;
-    std::vector<const char*> labels;  // reports; empty for an unknown sample
+    std::vector<Label> labels;  // reports; empty for an unknown sample
   };
   const std::vector<Frame> frames = {
       {SharedBytes::copyOf(udpFrame(broadcastMAC, "255.255.255.255", 20561, 20561,
                                     testing::hexBytes("01 00 02 5e 10 0a bc ef 00 00 00"))),
-       {"MikroTik MAC-Telnet"}},
+       {Label::MikroTikMACTelnet}},
       {SharedBytes::copyOf(testing::llcFrame(mac("01:00:0c:cc:cc:cc"), memberMAC,
                                              testing::paddedTo(testing::hexBytes("fe fe 03 83"), 30))),
-       {"IS-IS", "CDP"}},
+       {Label::ISIS, Label::CDP}},
       {SharedBytes::copyOf(udpFrame(broadcastMAC, "255.255.255.255", 40000, 40001, testing::filler(4))), {}},
   };
   BadPacketQueue twinKnownBad{knownBadQueueCapacity};
@@ -130,8 +130,8 @@ TEST_F(ClassifierAllocationTest, ReportsAndSamplesAllocateOnlyForTheirRecords) {
     for (const Frame& frame : frames) {
       classifying += allocationsDuring([&] { classify(frame.bytes); });
       handingOver += allocationsDuring([&] {
-        for (const char* label : frame.labels) twinKnownBad.put(expectedRecord(frame.bytes, label, 0));
-        if (frame.labels.empty()) twinUnknown.offer(expectedRecord(frame.bytes, unknownLabel, 4242));
+        for (Label label : frame.labels) twinKnownBad.put(expectedRecord(frame.bytes, label, 0));
+        if (frame.labels.empty()) twinUnknown.offer(expectedRecord(frame.bytes, Label::Unknown, 4242));
       });
       ASSERT_EQ(knownBad.size(), twinKnownBad.size());
       ASSERT_EQ(unknown.size(), twinUnknown.size());

@@ -95,7 +95,7 @@ class ClassifierTest : public ::testing::Test {
 
     std::vector<std::string> labels() const {
       std::vector<std::string> out;
-      for (const BadPacket& record : reports) out.push_back(record.TypeOfBad);
+      for (const BadPacket& record : reports) out.push_back(labelText(record.TypeOfBad));
       return out;
     }
   };
@@ -130,7 +130,8 @@ class ClassifierTest : public ::testing::Test {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(classify(unknownFrame()).samples.size(), 1u);
   }
 
-  static BadPacket placeholder() { return BadPacket{"00:00:00:00:00:00", "placeholder", {}, {}, {}, 0}; }
+  // A record no frame of these tests makes: all-zero MAC, no frame, exchange 0.
+  static BadPacket placeholder() { return BadPacket{}; }
 
   testing::ManualClock clock;
   BadPacketQueue knownBad{knownBadQueueCapacity};
@@ -299,8 +300,8 @@ TEST_F(ClassifierTest, KnownBadRecordSharesFrameAndAddressesWithExchangeIdZero) 
   const Result result = classify(shared);
   ASSERT_EQ(result.reports.size(), 1u);
   const BadPacket& record = result.reports[0];
-  EXPECT_EQ(record.SourceMAC, "0a:bc:de:f0:12:34");
-  EXPECT_EQ(record.TypeOfBad, "LLDP");
+  EXPECT_EQ(record.SourceMAC, mac("0a:bc:de:f0:12:34"));
+  EXPECT_EQ(record.TypeOfBad, Label::LLDP);
   EXPECT_EQ(record.FullPacket.data(), shared.data());
   EXPECT_EQ(record.FullPacket.size(), frame.size());
   EXPECT_EQ(record.TimeDetected, captureInfo.Timestamp);
@@ -314,8 +315,8 @@ TEST_F(ClassifierTest, SamplesCarryTheSessionsExchangeId) {
     const Result result = classify(shared);
     ASSERT_EQ(result.samples.size(), 1u);
     const BadPacket& sample = result.samples[0];
-    EXPECT_EQ(sample.SourceMAC, "02:5e:10:0a:bc:ef");
-    EXPECT_EQ(sample.TypeOfBad, "unknown");
+    EXPECT_EQ(sample.SourceMAC, mac("02:5e:10:0a:bc:ef"));
+    EXPECT_EQ(sample.TypeOfBad, Label::Unknown);
     EXPECT_EQ(sample.FullPacket.data(), shared.data());
     EXPECT_EQ(sample.TimeDetected, captureInfo.Timestamp);
     EXPECT_EQ(sample.InterfaceAddresses, session.InterfaceAddresses);
@@ -420,7 +421,7 @@ TEST_F(ClassifierTest, FullUnknownQueueMakesExperimentRepliesWaitNotDrop) {
   EXPECT_EQ(totalUnknownBadPacketsDropQueue.load(), queueBefore);
   BadPacket last;
   while (auto sample = unknown.tryTake()) last = std::move(*sample);
-  EXPECT_EQ(last.TypeOfBad, "unknown");
+  EXPECT_EQ(last.TypeOfBad, Label::Unknown);
   EXPECT_EQ(last.InterfacePDBixID, sessionExchangeID);
 }
 
@@ -439,7 +440,7 @@ TEST_F(ClassifierTest, FullKnownBadQueueMakesTheClassifierWait) {
   ASSERT_TRUE(knownBad.tryTake().has_value());
   capture.join();
   std::vector<std::string> labels;
-  while (auto record = knownBad.tryTake()) labels.push_back(record->TypeOfBad);
+  while (auto record = knownBad.tryTake()) labels.push_back(labelText(record->TypeOfBad));
   ASSERT_EQ(labels.size(), knownBad.capacity());
   EXPECT_EQ(labels.back(), "DHCPv4");
 }

@@ -106,7 +106,7 @@ TEST(LiveTcpdump, FramesSentOnAVethArriveAsClassifiedRecords) {
   ASSERT_GE(known.size(), 1u) << ended;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   while (auto record = known.tryTake()) {
-    EXPECT_EQ(record->TypeOfBad, "LLDP");
+    EXPECT_EQ(record->TypeOfBad, Label::LLDP);
     ASSERT_EQ(record->FullPacket.size(), 60u);
     Bytes bytes(record->FullPacket.data(), record->FullPacket.data() + 60);
     EXPECT_EQ(bytes, lldpFrom(bytes[11]));
@@ -119,7 +119,7 @@ TEST(LiveTcpdump, FramesSentOnAVethArriveAsClassifiedRecords) {
   }
   ASSERT_GE(unknown.size(), 1u);
   std::optional<BadPacket> sample = unknown.tryTake();
-  EXPECT_EQ(sample->TypeOfBad, "unknown");
+  EXPECT_EQ(sample->TypeOfBad, Label::Unknown);
   EXPECT_EQ(sample->InterfacePDBixID, 3814);
   EXPECT_TRUE(waitUntil([] { return childProcesses().empty(); }));
 }

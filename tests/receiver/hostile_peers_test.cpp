@@ -364,9 +364,9 @@ TEST(Limits, UploadsBeyondWhatADaemonSendsGet413WithTheReason) {
   RunningReceiver receiver(settings);
   std::vector<testing::Sample> tooMany(mostPcapRecords + 1, {frameFrom("0a:0b:0c:0d:0e:0f", 14), 1234});
   std::vector<testing::Sample> enough(mostPcapRecords, {frameFrom("0a:0b:0c:0d:0e:0f", 14), 1234});
-  BadPacket bigRecord = daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005);
+  BadPacketText bigRecord = daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005);
   bigRecord.FullPacket = SharedBytes::copyOf(frameFrom("00:11:22:33:44:55", largestUploadFrame + 1));
-  BadPacket largest = daemonRecord("OSPF", "00:11:22:33:44:55", 1614600006);
+  BadPacketText largest = daemonRecord("OSPF", "00:11:22:33:44:55", 1614600006);
   largest.FullPacket = SharedBytes::copyOf(frameFrom("00:11:22:33:44:55", largestUploadFrame));
   std::string badMicroseconds = daemonPcap({{frameFrom("0a:0b:0c:0d:0e:0f"), 1234}});
   const uint32_t million = 1'000'000;  // the first record's microseconds, little-endian as written

@@ -133,7 +133,7 @@ TEST(Ingest, OversizedBodyGets413AndStoresNothing) {
   ServerSettings settings;
   settings.maxBodyBytes = 1000;
   RunningReceiver receiver(settings);
-  std::vector<BadPacket> records;
+  std::vector<BadPacketText> records;
   for (int i = 0; i < 20; ++i) records.push_back(daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005 + i));
   const std::string big = daemonJSON(records);
   ASSERT_GT(big.size(), 1000u);
@@ -155,7 +155,7 @@ TEST(Ingest, BodiesAreReadAsTheyCameWhateverTheContentTypeSays) {
   settings.maxBodyBytes = 64 * 1024;
   RunningReceiver receiver(settings);
   // Two of each, as a body stored once is not stored again.
-  std::vector<BadPacket> records, laterRecords;
+  std::vector<BadPacketText> records, laterRecords;
   for (int i = 0; i < 40; ++i) {
     records.push_back(daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005 + i));
     laterRecords.push_back(daemonRecord("OSPF", "00:11:22:33:44:55", 1614700005 + i));

@@ -36,9 +36,10 @@ inline Bytes frameFrom(const std::string& source, size_t size = 64) {
   return paddedTo(ethernetFrame(mac("01:00:5e:00:00:05"), mac(source), 0x0800, {0x45, 0x00}), size, 0xab);
 }
 
-inline BadPacket daemonRecord(const std::string& label, const std::string& source, int64_t seconds,
-                              uint32_t nanoseconds = 0, std::vector<std::string> addresses = {"206.223.115.10/24"}) {
-  BadPacket record;
+inline BadPacketText daemonRecord(const std::string& label, const std::string& source, int64_t seconds,
+                                  uint32_t nanoseconds = 0,
+                                  std::vector<std::string> addresses = {"206.223.115.10/24"}) {
+  BadPacketText record;
   record.SourceMAC = source;
   record.TypeOfBad = label;
   record.FullPacket = SharedBytes::copyOf(frameFrom(source));
@@ -47,9 +48,9 @@ inline BadPacket daemonRecord(const std::string& label, const std::string& sourc
   return record;
 }
 
-inline std::string daemonJSON(const std::vector<BadPacket>& batch) {
+inline std::string daemonJSON(const std::vector<BadPacketText>& batch) {
   std::string out;
-  if (Result<void> written = marshalBadPackets(&batch, out); !written)
+  if (Result<void> written = marshalBadPacketTexts(&batch, out); !written)
     throw std::runtime_error(written.error().message);
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/counters.h"
+#include "decoder/mac_text.h"
 #include "pcap/pcap_writer.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -54,10 +55,10 @@ std::vector<PcapRecord> readPcapFile(const std::vector<uint8_t>& file) {
   return records;
 }
 
-BadPacket record(std::string mac, std::string label, std::vector<uint8_t> frame, int64_t pdbId = 0) {
+BadPacket record(std::string_view mac, std::string_view label, std::vector<uint8_t> frame, int64_t pdbId = 0) {
   BadPacket bp;
-  bp.SourceMAC = std::move(mac);
-  bp.TypeOfBad = std::move(label);
+  bp.SourceMAC = parseOwnMACText(mac).value();
+  bp.TypeOfBad = labelOf(label).value();
   bp.FullPacket = SharedBytes::copyOf(frame);
   bp.TimeDetected = CaptureTime{1'000'000'000, 0, 0};  // far from the collector's clock
   bp.InterfacePDBixID = pdbId;
@@ -247,9 +248,9 @@ TEST_F(CollectorTest, MinuteTickPostsKnownBadBatchInArrivalOrderAndNothingWhenEm
   EXPECT_TRUE(badUploads().empty());
 
   // Records of two interfaces, interleaved.
-  badpackets.put(record("02:00:00:00:00:0a", "ospf", {1}));
-  badpackets.put(record("02:00:00:00:00:0b", "stp", {2}));
-  badpackets.put(record("02:00:00:00:00:0a", "lldp", {3}));
+  badpackets.put(record("02:00:00:00:00:0a", "OSPF", {1}));
+  badpackets.put(record("02:00:00:00:00:0b", "STP", {2}));
+  badpackets.put(record("02:00:00:00:00:0a", "LLDP", {3}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(collector().runTurn(), CollectorEvent::knownBadRecord);
   EXPECT_TRUE(badUploads().empty());
 
@@ -257,9 +258,9 @@ TEST_F(CollectorTest, MinuteTickPostsKnownBadBatchInArrivalOrderAndNothingWhenEm
   EXPECT_EQ(collector().runTurn(), CollectorEvent::submissionTick);
   ASSERT_EQ(badUploads().size(), 1u);
   ASSERT_EQ(badUploads()[0].size(), 3u);
-  EXPECT_EQ(badUploads()[0][0].TypeOfBad, "ospf");
-  EXPECT_EQ(badUploads()[0][1].TypeOfBad, "stp");
-  EXPECT_EQ(badUploads()[0][2].TypeOfBad, "lldp");
+  EXPECT_EQ(badUploads()[0][0].TypeOfBad, Label::OSPF);
+  EXPECT_EQ(badUploads()[0][1].TypeOfBad, Label::STP);
+  EXPECT_EQ(badUploads()[0][2].TypeOfBad, Label::LLDP);
   EXPECT_EQ(collector().bufferedBadRecords(), 0u);
 
   clock.advance(seconds(60));
@@ -270,7 +271,7 @@ TEST_F(CollectorTest, MinuteTickPostsKnownBadBatchInArrivalOrderAndNothingWhenEm
 // Counts of records by (source MAC, label) in a batch.
 std::map<std::pair<std::string, std::string>, int64_t> countsByPair(const std::vector<BadPacket>& batch) {
   std::map<std::pair<std::string, std::string>, int64_t> counts;
-  for (const BadPacket& bp : batch) ++counts[{bp.SourceMAC, bp.TypeOfBad}];
+  for (const BadPacket& bp : batch) ++counts[{macText(bp.SourceMAC), labelText(bp.TypeOfBad)}];
   return counts;
 }
 
@@ -371,7 +372,8 @@ TEST_F(CollectorTest, RecordsOfConcurrentProducersAllArriveInEachProducersOrder)
   for (int p = 0; p < producers; ++p) {
     threads.emplace_back([this, p] {
       for (int i = 0; i < perProducer; ++i) {
-        badpackets.put(record("02:00:00:00:00:0" + std::to_string(p), std::to_string(i), {static_cast<uint8_t>(p)}));
+        badpackets.put(record("02:00:00:00:00:0" + std::to_string(p), "OSPF",
+                              {static_cast<uint8_t>(p), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
       }
     });
   }
@@ -388,7 +390,7 @@ TEST_F(CollectorTest, RecordsOfConcurrentProducersAllArriveInEachProducersOrder)
   std::vector<int> nextOf(producers, 0);
   for (const BadPacket& bp : badUploads()[0]) {
     int p = bp.FullPacket.data()[0];
-    EXPECT_EQ(bp.TypeOfBad, std::to_string(nextOf[p])) << "producer " << p;
+    EXPECT_EQ(bp.FullPacket.data()[1] << 8 | bp.FullPacket.data()[2], nextOf[p]) << "producer " << p;
     ++nextOf[p];
   }
   EXPECT_EQ(nextOf, std::vector<int>(producers, perProducer));
@@ -412,7 +414,7 @@ TEST_F(CollectorTest, ReadySourcesAreChosenWithoutPriority) {
   constexpr int turns = 4000;
   for (int i = 0; i < turns; ++i) {
     // Keep all four sources ready on every turn.
-    if (badpackets.size() == 0) badpackets.put(record("02:00:00:00:00:0a", "ospf", {1}));
+    if (badpackets.size() == 0) badpackets.put(record("02:00:00:00:00:0a", "OSPF", {1}));
     if (unknownpackets.size() == 0) {
       ASSERT_TRUE(unknownpackets.offer(unknownSample(1)));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/mac_text.h"
 #include "wire/json_form.h"
 
 namespace ixsentry {
@@ -18,11 +19,11 @@ SharedAddressList addressList(std::vector<std::string> addresses) {
   return std::make_shared<const std::vector<std::string>>(std::move(addresses));
 }
 
-BadPacket record(std::string mac, std::string label, std::vector<uint8_t> frame, CaptureTime time,
+BadPacket record(std::string_view mac, std::string_view label, std::vector<uint8_t> frame, CaptureTime time,
                  SharedAddressList addresses) {
   BadPacket bp;
-  bp.SourceMAC = std::move(mac);
-  bp.TypeOfBad = std::move(label);
+  bp.SourceMAC = parseOwnMACText(mac).value();
+  bp.TypeOfBad = labelOf(label).value();
   bp.FullPacket = SharedBytes::copyOf(frame);
   bp.TimeDetected = time;
   bp.InterfaceAddresses = std::move(addresses);
@@ -113,9 +114,7 @@ TEST(ReportBatch, RefusesWhatItsCompactFormCannotHoldAndKeepsTheRest) {
     std::function<void(BadPacket&)> spoil;
   };
   const Case cases[] = {
-      {"upper-case MAC", [](BadPacket& bp) { bp.SourceMAC = "02:00:5E:00:53:01"; }},
-      {"short MAC", [](BadPacket& bp) { bp.SourceMAC = "02:00:5e:00:53"; }},
-      {"MAC without colons", [](BadPacket& bp) { bp.SourceMAC = "02-00-5e-00-53-01"; }},
+      {"label outside the table", [](BadPacket& bp) { bp.TypeOfBad = static_cast<Label>(labelCount); }},
       {"zone offset", [](BadPacket& bp) { bp.TimeDetected.utcOffsetSeconds = 3600; }},
       {"before 1970", [](BadPacket& bp) { bp.TimeDetected.unixSeconds = -1; }},
       {"year 10000", [](BadPacket& bp) { bp.TimeDetected.unixSeconds = 253'402'300'800; }},

@@ -31,8 +31,12 @@ std::vector<BadPacket> batchOf(size_t records) {
   std::vector<BadPacket> batch;
   for (size_t i = 0; i < records; ++i) {
     const uint8_t frame[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(i)};
-    batch.push_back(BadPacket{"02:00:00:00:00:0" + std::to_string(i), "ospf", SharedBytes::copyOf(frame),
-                              CaptureTime{1'700'000'000 + static_cast<int64_t>(i), 5, 0}, addresses, 0});
+    batch.push_back(BadPacket{{0x02, 0, 0, 0, 0, static_cast<uint8_t>(i)},
+                              Label::OSPF,
+                              SharedBytes::copyOf(frame),
+                              CaptureTime{1'700'000'000 + static_cast<int64_t>(i), 5, 0},
+                              addresses,
+                              0});
   }
   return batch;
 }

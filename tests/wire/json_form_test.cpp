@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ixsentry {
@@ -23,8 +24,8 @@ SharedAddressList addresses(std::vector<std::string> list) {
 // frame, two interface addresses.
 BadPacket typicalRecord() {
   BadPacket record;
-  record.SourceMAC = "00:1b:21:3a:4f:90";
-  record.TypeOfBad = "ospf";
+  record.SourceMAC = {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x90};
+  record.TypeOfBad = Label::OSPF;
   record.FullPacket = SharedBytes::copyOf(
       std::vector<uint8_t>{0x01, 0x00, 0x5e, 0x00, 0x00, 0x05, 0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x90, 0x08, 0x00});
   record.TimeDetected = {1614600005, 0, 0};
@@ -43,6 +44,20 @@ std::string marshalOK(const std::vector<BadPacket>* batch) {
 std::string marshalOne(const BadPacket& record) {
   std::vector<BadPacket> batch{record};
   return marshalOK(&batch);
+}
+
+// The same record with its MAC and label as text.
+BadPacketText textOf(const BadPacket& record, std::string mac, std::string label) {
+  return BadPacketText{std::move(mac),      std::move(label),          record.FullPacket,
+                       record.TimeDetected, record.InterfaceAddresses, record.InterfacePDBixID};
+}
+
+std::string marshalOneText(const BadPacketText& record) {
+  std::vector<BadPacketText> batch{record};
+  std::string out = "stale";
+  Result<void> written = marshalBadPacketTexts(&batch, out);
+  EXPECT_TRUE(written.has_value()) << written.error().message;
+  return out;
 }
 
 // The value of one member, cut out of the single record's text.
@@ -65,10 +80,44 @@ std::string memberValue(const std::string& json, const std::string& name) {
 }
 
 TEST(JSONForm, OneRecordIsExactlyTheseBytes) {
-  EXPECT_EQ(marshalOne(typicalRecord()),
-            "[{\"SourceMAC\":\"00:1b:21:3a:4f:90\",\"TypeOfBad\":\"ospf\","
-            "\"FullPacket\":\"AQBeAAAFABshOk+QCAA=\",\"TimeDetected\":\"2021-03-01T12:00:05Z\","
-            "\"InterfaceAddresses\":[\"192.0.2.10/24\",\"2001:db8::10/64\"],\"InterfacePDBixID\":0}]");
+  const std::string expected =
+      "[{\"SourceMAC\":\"00:1b:21:3a:4f:90\",\"TypeOfBad\":\"OSPF\","
+      "\"FullPacket\":\"AQBeAAAFABshOk+QCAA=\",\"TimeDetected\":\"2021-03-01T12:00:05Z\","
+      "\"InterfaceAddresses\":[\"192.0.2.10/24\",\"2001:db8::10/64\"],\"InterfacePDBixID\":0}]";
+  EXPECT_EQ(marshalOne(typicalRecord()), expected);
+  EXPECT_EQ(marshalOneText(textOf(typicalRecord(), "00:1b:21:3a:4f:90", "OSPF")), expected);
+}
+
+TEST(JSONForm, EveryLabelAndMACIsWrittenAsItsText) {
+  // The daemon's record becomes text only in the writer: each label of the
+  // table and MACs with every digit come out as the same bytes as records
+  // that carried the texts themselves.
+  const std::pair<MACAddress, const char*> macs[] = {
+      {{0, 0, 0, 0, 0, 0}, "00:00:00:00:00:00"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "ff:ff:ff:ff:ff:ff"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab}, "01:23:45:67:89:ab"},
+      {{0xcd, 0xef, 0x0a, 0xb0, 0x9c, 0xd8}, "cd:ef:0a:b0:9c:d8"},
+  };
+  for (size_t i = 0; i < labelCount; ++i) {
+    const auto& [mac, macText] = macs[i % std::size(macs)];
+    BadPacket record = typicalRecord();
+    record.SourceMAC = mac;
+    record.TypeOfBad = static_cast<Label>(i);
+    const std::string json = marshalOne(record);
+    EXPECT_EQ(json, marshalOneText(textOf(record, macText, labelTable[i]))) << labelTable[i];
+    EXPECT_EQ(memberValue(json, "TypeOfBad"), "\"" + std::string(labelTable[i]) + "\"");
+    EXPECT_EQ(labelOf(labelTable[i]), static_cast<Label>(i));
+  }
+  EXPECT_EQ(labelOf("ospf"), std::nullopt);
+}
+
+TEST(JSONForm, RefusesALabelOutsideTheTable) {
+  BadPacket record = typicalRecord();
+  record.TypeOfBad = static_cast<Label>(labelCount);
+  std::vector<BadPacket> batch{typicalRecord(), record};
+  std::string out = "stale";
+  EXPECT_FALSE(marshalBadPackets(&batch, out).has_value());
+  EXPECT_EQ(out, "");
 }
 
 TEST(JSONForm, BatchShapes) {
@@ -77,7 +126,7 @@ TEST(JSONForm, BatchShapes) {
   EXPECT_EQ(marshalOK(&empty), "[]");
 
   BadPacket second = typicalRecord();
-  second.TypeOfBad = "unknown";
+  second.TypeOfBad = Label::Unknown;
   second.InterfacePDBixID = 2;
   std::vector<BadPacket> two{typicalRecord(), second};
   const std::string json = marshalOK(&two);
@@ -88,8 +137,13 @@ TEST(JSONForm, BatchShapes) {
 }
 
 TEST(JSONForm, MembersAlwaysWrittenInFieldOrder) {
-  BadPacket blank;  // every field empty, zero or absent
+  BadPacket blank;  // every field zero or absent
   EXPECT_EQ(marshalOne(blank),
+            "[{\"SourceMAC\":\"00:00:00:00:00:00\",\"TypeOfBad\":\"unknown\",\"FullPacket\":null,"
+            "\"TimeDetected\":\"1970-01-01T00:00:00Z\",\"InterfaceAddresses\":null,"
+            "\"InterfacePDBixID\":0}]");
+  BadPacketText blankText;  // every field empty, zero or absent
+  EXPECT_EQ(marshalOneText(blankText),
             "[{\"SourceMAC\":\"\",\"TypeOfBad\":\"\",\"FullPacket\":null,"
             "\"TimeDetected\":\"1970-01-01T00:00:00Z\",\"InterfaceAddresses\":null,"
             "\"InterfacePDBixID\":0}]");
@@ -239,16 +293,15 @@ TEST(JSONForm, StringRule) {
       {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},              // U+10FFFF
       {"\xc3<", "\"\\ufffd\\u003c\""},
   };
+  // Labels of records written as text (what a receiver may be sent).
   for (const Case& c : cases) {
-    BadPacket record = typicalRecord();
-    record.TypeOfBad = c.text;
-    EXPECT_EQ(memberValue(marshalOne(record), "TypeOfBad"), c.expected) << c.text;
+    const BadPacketText record = textOf(typicalRecord(), "00:1b:21:3a:4f:90", c.text);
+    EXPECT_EQ(memberValue(marshalOneText(record), "TypeOfBad"), c.expected) << c.text;
   }
   // The same rule holds for the MAC text and each address.
-  BadPacket record = typicalRecord();
-  record.SourceMAC = "<&>";
+  BadPacketText record = textOf(typicalRecord(), "<&>", "OSPF");
   record.InterfaceAddresses = addresses({"a\tb", "\xff"});
-  const std::string json = marshalOne(record);
+  const std::string json = marshalOneText(record);
   EXPECT_EQ(memberValue(json, "SourceMAC"), "\"\\u003c\\u0026\\u003e\"");
   EXPECT_EQ(memberValue(json, "InterfaceAddresses"), "[\"a\\tb\",\"\\ufffd\"]");
 }

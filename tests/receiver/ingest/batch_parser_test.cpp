@@ -21,7 +21,7 @@ int64_t exchangeOf(const char* address) { return isIXPRange(*IPAddress::parse(ad
 
 TEST(KnownBadBatch, ReadsBackEverythingTheDaemonWrote) {
   ASSERT_NE(exchangeOf("206.223.115.10"), noExchangeLAN) << "the embedded table should hold this exchange LAN";
-  std::vector<BadPacket> batch = {
+  std::vector<BadPacketText> batch = {
       daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005, 120000),
       // No addresses: no exchange. Several: the last on an exchange LAN decides.
       daemonRecord("STP", "02:00:00:00:00:01", 1614600006, 0, {}),
@@ -252,9 +252,9 @@ TEST(KnownBadBatch, EscapesAndOddButValidSpellingsAreRead) {
 
 // A refusal names the record at fault, counting from 1, in both forms.
 TEST(BatchRefusal, NamesTheRecordAtFault) {
-  const std::vector<BadPacket> good = {daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
-                                       daemonRecord("STP", "02:00:00:00:00:01", 1614600006)};
-  std::vector<BadPacket> thirdUnknown = good;
+  const std::vector<BadPacketText> good = {daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
+                                           daemonRecord("STP", "02:00:00:00:00:01", 1614600006)};
+  std::vector<BadPacketText> thirdUnknown = good;
   thirdUnknown.push_back(daemonRecord("unknown", "02:00:00:00:00:02", 1614600007));
   std::string secondIncomplete = daemonJSON(good);
   secondIncomplete.insert(secondIncomplete.rfind('}'), ",\"Extra\":1");

@@ -88,11 +88,11 @@ std::vector<std::string> commaList(const std::string& text) {
 }
 
 std::string knownBadBatch(std::istream& in) {
-  std::vector<BadPacket> batch;
+  std::vector<BadPacketText> batch;
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     const std::vector<std::string> f = fields(line, 6);
-    BadPacket record;
+    BadPacketText record;
     record.TypeOfBad = f[0];
     record.SourceMAC = f[1];
     record.TimeDetected = CaptureTime{std::stoll(f[2]), static_cast<uint32_t>(std::stoul(f[3])), 0};
@@ -101,7 +101,7 @@ std::string knownBadBatch(std::istream& in) {
     batch.push_back(std::move(record));
   }
   std::string out;
-  if (Result<void> written = marshalBadPackets(&batch, out); !written)
+  if (Result<void> written = marshalBadPacketTexts(&batch, out); !written)
     throw std::runtime_error(written.error().message);
   return out;
 }
