@@ -120,8 +120,13 @@ void append(Frame& frame, std::initializer_list<uint8_t> bytes) { frame.insert(f
 void append(Frame& frame, std::span<const uint8_t> bytes) { frame.insert(frame.end(), bytes.begin(), bytes.end()); }
 
 Frame ethernet(uint16_t etherType) {
-  Frame frame = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-  append(frame, {static_cast<uint8_t>(etherType >> 8), static_cast<uint8_t>(etherType)});
+  // Room for the headers that follow from the start. Appending to a vector
+  // GCC 12 has just seen filled to its exact size also draws its false
+  // out-of-bounds report in optimised builds.
+  Frame frame;
+  frame.reserve(128);
+  append(frame, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01,
+                 static_cast<uint8_t>(etherType >> 8), static_cast<uint8_t>(etherType)});
   return frame;
 }
 

@@ -196,4 +196,19 @@ ReadStatus ByteSource::readExactSlow(uint8_t* out, size_t count) {
   }
 }
 
+ReadStatus ByteSource::readGrowing(std::vector<uint8_t>& buffer, size_t count, size_t step) {
+  // Bytes already in a buffer that must grow past a step are not worth
+  // copying along.
+  if (buffer.size() < count && count > step) buffer.clear();
+  size_t have = 0;
+  while (have < count) {
+    const size_t chunk = std::min(step, count - have);
+    if (buffer.size() < have + chunk) buffer.resize(have + chunk);
+    const ReadStatus status = readExact(buffer.data() + have, chunk);
+    if (status != ReadStatus::Ok) return status == ReadStatus::End && have > 0 ? ReadStatus::Truncated : status;
+    have += chunk;
+  }
+  return ReadStatus::Ok;
+}
+
 }  // namespace ixsentry

@@ -46,6 +46,12 @@ class ByteSource {
     return readExactSlow(out, count);
   }
 
+  // Delivers exactly `count` bytes into the start of `buffer`, growing it to
+  // hold them in steps of at most `step` as they arrive, so that a corrupt
+  // length field cannot make a reader reserve gigabytes for a stream that
+  // then ends. Outcomes as readExact's.
+  ReadStatus readGrowing(std::vector<uint8_t>& buffer, size_t count, size_t step = 1 << 20);
+
   const std::string& errorText() const { return error_; }
 
  private:

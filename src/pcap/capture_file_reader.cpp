@@ -1,7 +1,6 @@
 #include "pcap/capture_file_reader.h"
 
 #include "pcap/byte_order.h"
-#include "pcap/classic_pcap.h"
 
 #include <algorithm>
 
@@ -10,8 +9,6 @@ namespace ixsentry {
 namespace {
 
 constexpr uint32_t nanosecondsPerSecond = 1'000'000'000;
-// Buffers grow to at most this much ahead of the bytes that fill them.
-constexpr size_t growthStep = 1 << 20;
 // No real packet block comes near this; a larger length is corruption.
 constexpr uint32_t largestBlock = 256u << 20;
 
@@ -49,19 +46,6 @@ std::unexpected<Error> CaptureFileReader::stopOnRead(ReadStatus status, const ch
   return stop(std::string("capture stream ends inside ") + where);
 }
 
-ReadStatus CaptureFileReader::readInto(std::vector<uint8_t>& buffer, size_t length) {
-  if (buffer.size() < length && length > growthStep) buffer.clear();
-  size_t have = 0;
-  while (have < length) {
-    const size_t chunk = std::min(growthStep, length - have);
-    if (buffer.size() < have + chunk) buffer.resize(have + chunk);
-    const ReadStatus status = source_.readExact(buffer.data() + have, chunk);
-    if (status != ReadStatus::Ok) return status == ReadStatus::End && have > 0 ? ReadStatus::Truncated : status;
-    have += chunk;
-  }
-  return ReadStatus::Ok;
-}
-
 Result<void> CaptureFileReader::open() {
   if (failure_) return std::unexpected(*failure_);
   if (ended_ || opened_) return fail("capture stream already opened");
@@ -82,17 +66,12 @@ Result<void> CaptureFileReader::open() {
 Result<void> CaptureFileReader::openPcap(const uint8_t magic[4]) {
   const std::optional<ClassicPcapForm> form = classicPcapForm(magic);
   if (!form) return stop(notClassicPcapText);
-  bigEndian_ = form->bigEndian;
-  nanosecondTimestamps_ = form->nanosecondTimestamps;
   uint8_t rest[classicPcapHeaderRestSize];
   const ReadStatus status = source_.readExact(rest, sizeof rest);
   if (status != ReadStatus::Ok) {
     return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "the file header");
   }
-  const ClassicPcapHeaderFields fields = classicPcapHeaderFields(rest, bigEndian_);
-  if (Result<void> version = checkClassicPcapVersion(fields); !version) return stop(version.error().message);
-  snapLength_ = fields.snapLength;
-  linkType_ = fields.linkType;
+  if (Result<void> header = classic_.takeFileHeader(*form, rest); !header) return stop(header.error().message);
   return {};
 }
 
@@ -104,24 +83,18 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::next() {
 }
 
 Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcap() {
-  uint8_t header[classicPcapRecordHeaderSize];
-  ReadStatus status = source_.readExact(header, sizeof header);
-  if (status == ReadStatus::End) {
+  Result<std::optional<CaptureInfo>> header = classic_.nextHeader();
+  if (!header) return stop(std::move(header.error().message));
+  if (!*header) {
     ended_ = true;
     return std::nullopt;
   }
-  if (status != ReadStatus::Ok) return stopOnRead(status, "a record header");
-
-  const ClassicPcapRecordHeader read =
-      readClassicPcapRecordHeader(header, ClassicPcapForm{bigEndian_, nanosecondTimestamps_}, snapLength_);
-  if (read.fault != ClassicPcapRecordFault::None) return stop(classicPcapRecordFaultText(read, snapLength_));
-  const uint32_t capturedLength = read.info.CaptureLength;
   CaptureFrame frame;
-  frame.info = read.info;
-  frame.linkType = linkType_;
-  status = readInto(buffer_, capturedLength);
-  if (status != ReadStatus::Ok) {
-    return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "record data");
+  frame.info = **header;
+  frame.linkType = classic_.fields().linkType;
+  const uint32_t capturedLength = frame.info.CaptureLength;
+  if (Result<void> data = classic_.readData(buffer_, capturedLength); !data) {
+    return stop(std::move(data.error().message));
   }
   frame.bytes = std::span<const uint8_t>(buffer_.data(), capturedLength);
   return frame;
@@ -146,7 +119,7 @@ Result<void> CaptureFileReader::readSectionHeader() {
     return stop("pcapng section header of " + std::to_string(length) + " bytes");
   }
   // Version, section length and options, then the trailing length.
-  status = readInto(buffer_, length - 12);
+  status = source_.readGrowing(buffer_, length - 12);
   if (status != ReadStatus::Ok) {
     return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "a pcapng section header");
   }
@@ -255,7 +228,7 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcapNG() {
       return stop("pcapng block of " + std::to_string(length) + " bytes");
     }
     const size_t bodyLength = length - 12;
-    status = readInto(buffer_, bodyLength + 4);
+    status = source_.readGrowing(buffer_, bodyLength + 4);
     if (status != ReadStatus::Ok) {
       return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "a pcapng block");
     }

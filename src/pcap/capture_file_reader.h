@@ -1,8 +1,9 @@
 // Reads a capture file as an operator hands it over: the classic pcap format
 // (either byte order, micro- or nanosecond timestamps) or pcapng, the format
 // packet analysers write by default, either of them optionally gzip
-// compressed. The daemon's own pipe keeps its exact classic reader
-// (pcap_reader.h); this one serves the offline tools.
+// compressed. It serves the offline tools; the daemon's pipe has its own
+// reader (pcap_reader.h), which hands out records that outlive the next
+// read. Both read classic records the same way (ClassicPcapRecords).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "common/result.h"
 #include "pcap/byte_source.h"
+#include "pcap/classic_pcap.h"
 #include "pcap/pcap_reader.h"
 
 namespace ixsentry {
@@ -64,9 +66,6 @@ class CaptureFileReader {
   std::unexpected<Error> stopOnRead(ReadStatus status, const char* where);
   uint32_t field32(const uint8_t* bytes) const;
   uint16_t field16(const uint8_t* bytes) const;
-  // Fills buffer_ with `length` bytes, growing it in steps so that a corrupt
-  // length field cannot reserve gigabytes for a stream that then ends.
-  ReadStatus readInto(std::vector<uint8_t>& buffer, size_t length);
 
   Result<void> openPcap(const uint8_t magic[4]);
   Result<std::optional<CaptureFrame>> nextPcap();
@@ -79,11 +78,9 @@ class CaptureFileReader {
                                 uint32_t originalLength, std::span<const uint8_t> data);
 
   ByteSource source_;
+  ClassicPcapRecords classic_{source_};
   CaptureFileFormat format_ = CaptureFileFormat::Pcap;
-  bool bigEndian_ = false;
-  bool nanosecondTimestamps_ = false;  // classic pcap
-  uint32_t snapLength_ = 0;            // classic pcap
-  uint32_t linkType_ = linkTypeEthernet;
+  bool bigEndian_ = false;             // pcapng
   std::vector<Interface> interfaces_;  // of the current pcapng section
   std::vector<uint8_t> buffer_;        // the current record or block body
   std::optional<Error> failure_;

@@ -1,15 +1,17 @@
-// The classic pcap format's headers, read the same way by the daemon's
-// stream reader and the offline tools' capture-file reader: the magic
-// number (byte order and timestamp unit), the rest of the 24-byte file
-// header, and each 16-byte record header with its checks.
+// The classic pcap format, read the same way by the daemon's stream reader
+// and the offline tools' capture-file reader: the magic number (byte order
+// and timestamp unit), the rest of the 24-byte file header, and the records,
+// each a 16-byte header with its checks and then the captured bytes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "pcap/byte_order.h"
+#include "pcap/byte_source.h"
 #include "wire/bad_packet.h"
 
 namespace ixsentry {
@@ -115,5 +117,72 @@ inline std::string classicPcapRecordFaultText(const ClassicPcapRecordHeader& hea
   }
   return captured + "its original length " + std::to_string(header.info.Length);
 }
+
+// The records of a classic pcap stream, read from a byte source once the
+// file header has been taken. Each reader of the format places the captured
+// bytes where it keeps them: the daemon's stream reader in a buffer of the
+// record's own, the capture-file reader in one it reuses. The per-record
+// steps are inline and build no text unless the stream is at fault, since
+// they run for every frame.
+class ClassicPcapRecords {
+ public:
+  explicit ClassicPcapRecords(ByteSource& source) : source_(source) {}
+
+  // Takes the file header after its magic number, which said `form`, and
+  // checks its version. The fields are kept even when the version is
+  // refused, for the caller to show.
+  Result<void> takeFileHeader(ClassicPcapForm form, const uint8_t* rest) {
+    form_ = form;
+    fields_ = classicPcapHeaderFields(rest, form.bigEndian);
+    return checkClassicPcapVersion(fields_);
+  }
+
+  ClassicPcapForm form() const { return form_; }
+  const ClassicPcapHeaderFields& fields() const { return fields_; }
+
+  // Reads and checks the next record header: the record's metadata, or
+  // nullopt when the stream ended cleanly between two records. Its
+  // captured bytes (info.CaptureLength) are to be read next with readData.
+  Result<std::optional<CaptureInfo>> nextHeader() {
+    uint8_t bytes[classicPcapRecordHeaderSize];
+    const ReadStatus status = source_.readExact(bytes, sizeof bytes);
+    if (status == ReadStatus::End) return std::nullopt;
+    if (status != ReadStatus::Ok) return failedRead(status, "a record header");
+    const ClassicPcapRecordHeader header = readClassicPcapRecordHeader(bytes, form_, fields_.snapLength);
+    lastFraction_ = header.fractionField;
+    if (header.fault != ClassicPcapRecordFault::None) return faultyHeader(header);
+    return header.info;
+  }
+
+  // Reads the record's `length` captured bytes into `into`.
+  Result<void> readData(uint8_t* into, size_t length) {
+    if (length == 0) return {};
+    const ReadStatus status = source_.readExact(into, length);
+    if (status != ReadStatus::Ok) return failedRead(status, "record data");
+    return {};
+  }
+  // Reads them into the start of `buffer`, grown in steps as they arrive,
+  // so that a corrupt length cannot reserve memory the stream never fills.
+  Result<void> readData(std::vector<uint8_t>& buffer, size_t length) {
+    const ReadStatus status = source_.readGrowing(buffer, length);
+    if (status != ReadStatus::Ok) return failedRead(status, "record data");
+    return {};
+  }
+
+  // The timestamp fraction of the record header read last, as the file
+  // holds it (see readClassicPcapRecordHeader).
+  uint32_t lastFractionField() const { return lastFraction_; }
+
+ private:
+  // Why reading `where` stopped short; an end before its first byte counts
+  // as cut short, since `where` was due.
+  std::unexpected<Error> failedRead(ReadStatus status, const char* where) const;
+  std::unexpected<Error> faultyHeader(const ClassicPcapRecordHeader& header) const;
+
+  ByteSource& source_;
+  ClassicPcapForm form_;
+  ClassicPcapHeaderFields fields_;
+  uint32_t lastFraction_ = 0;
+};
 
 }  // namespace ixsentry

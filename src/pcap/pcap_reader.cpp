@@ -1,8 +1,5 @@
 #include "pcap/pcap_reader.h"
 
-#include "pcap/byte_order.h"
-
-#include <algorithm>
 #include <vector>
 
 namespace ixsentry {
@@ -22,16 +19,9 @@ PcapReader::PcapReader(int fd, size_t bufferSize) : source_(fd, bufferSize) {}
 
 PcapReader::PcapReader(std::span<const uint8_t> bytes) : source_(bytes) {}
 
-uint32_t PcapReader::field32(const uint8_t* b) const { return captureField32(b, header_.bigEndian); }
-
 std::unexpected<Error> PcapReader::stop(std::string message) {
   failure_ = Error{std::move(message), false};
   return std::unexpected(*failure_);
-}
-
-std::unexpected<Error> PcapReader::stopOnRead(ReadStatus status, const char* where) {
-  if (status == ReadStatus::Failed) return stop(source_.errorText());
-  return stop(std::string("capture stream ends inside ") + where);
 }
 
 Result<void> PcapReader::readHeader() {
@@ -40,73 +30,49 @@ Result<void> PcapReader::readHeader() {
   uint8_t bytes[fileHeaderSize];
   ReadStatus status = source_.readExact(bytes, sizeof bytes);
   if (status == ReadStatus::End) return stop("capture stream is empty");
-  if (status != ReadStatus::Ok) return stopOnRead(status, "the file header");
+  if (status == ReadStatus::Failed) return stop(source_.errorText());
+  if (status != ReadStatus::Ok) return stop("capture stream ends inside the file header");
 
   const std::optional<ClassicPcapForm> form = classicPcapForm(bytes);
   if (!form) return stop(notClassicPcapText);
+  const Result<void> taken = records_.takeFileHeader(*form, bytes + classicPcapMagicSize);
+  const ClassicPcapHeaderFields& fields = records_.fields();
   header_.bigEndian = form->bigEndian;
   header_.nanosecondTimestamps = form->nanosecondTimestamps;
-  const ClassicPcapHeaderFields fields = classicPcapHeaderFields(bytes + classicPcapMagicSize, form->bigEndian);
   header_.versionMajor = fields.versionMajor;
   header_.versionMinor = fields.versionMinor;
-  if (Result<void> version = checkClassicPcapVersion(fields); !version) return stop(version.error().message);
+  if (!taken) return stop(taken.error().message);
   header_.snapLength = fields.snapLength;
   header_.linkType = fields.linkType;
   headerRead_ = true;
   return {};
 }
 
-Result<SharedBytes> PcapReader::readLargeRecord(uint32_t length) {
-  std::vector<uint8_t> gathered;
-  size_t have = 0;
-  while (have < length) {
-    size_t chunk = std::min<size_t>(directAllocationLimit, length - have);
-    gathered.resize(have + chunk);
-    ReadStatus status = source_.readExact(gathered.data() + have, chunk);
-    if (status != ReadStatus::Ok) {
-      return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "record data");
-    }
-    have += chunk;
-  }
-  return SharedBytes::copyOf(gathered);
-}
-
 Result<std::optional<PcapRecord>> PcapReader::readRecord() {
   if (failure_) return std::unexpected(*failure_);
   if (ended_) return std::nullopt;
   if (!headerRead_) return stop("pcap file header not read");
-  uint8_t bytes[classicPcapRecordHeaderSize];
-  ReadStatus status = source_.readExact(bytes, sizeof bytes);
-  if (status == ReadStatus::End) {
+  Result<std::optional<CaptureInfo>> header = records_.nextHeader();
+  if (!header) return stop(std::move(header.error().message));
+  if (!*header) {
     ended_ = true;
     return std::nullopt;
   }
-  if (status != ReadStatus::Ok) return stopOnRead(status, "a record header");
-
-  const ClassicPcapRecordHeader header = readClassicPcapRecordHeader(
-      bytes, ClassicPcapForm{header_.bigEndian, header_.nanosecondTimestamps}, header_.snapLength);
-  lastFraction_ = header.fractionField;
-  if (header.fault != ClassicPcapRecordFault::None) {
-    return stop(classicPcapRecordFaultText(header, header_.snapLength));
-  }
-  const uint32_t capturedLength = header.info.CaptureLength;
-
   PcapRecord record;
-  record.info = header.info;
-
+  record.info = **header;
+  const uint32_t capturedLength = record.info.CaptureLength;
   if (capturedLength > directAllocationLimit) {
-    Result<SharedBytes> large = readLargeRecord(capturedLength);
-    if (!large) return std::unexpected(std::move(large.error()));
-    record.data = std::move(*large);
+    std::vector<uint8_t> gathered;
+    if (Result<void> data = records_.readData(gathered, capturedLength); !data) {
+      return stop(std::move(data.error().message));
+    }
+    record.data = SharedBytes::copyOf(gathered);
     return record;
   }
   uint8_t* writable = nullptr;
   record.data = SharedBytes::allocate(capturedLength, writable);
-  if (capturedLength > 0) {
-    status = source_.readExact(writable, capturedLength);
-    if (status != ReadStatus::Ok) {
-      return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "record data");
-    }
+  if (Result<void> data = records_.readData(writable, capturedLength); !data) {
+    return stop(std::move(data.error().message));
   }
   return record;
 }

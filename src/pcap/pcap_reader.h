@@ -57,17 +57,14 @@ class PcapReader {
   // the record's time carries a fraction of a whole second or more into its
   // seconds, which a reader that gives the fraction a meaning of its own
   // (the unknown samples' exchange id) must refuse instead.
-  uint32_t lastFractionField() const { return lastFraction_; }
+  uint32_t lastFractionField() const { return records_.lastFractionField(); }
 
  private:
-  uint32_t lastFraction_ = 0;
   // Records `message` as the reason the stream failed and returns it.
   std::unexpected<Error> stop(std::string message);
-  std::unexpected<Error> stopOnRead(ReadStatus status, const char* where);
-  uint32_t field32(const uint8_t* bytes) const;
-  Result<SharedBytes> readLargeRecord(uint32_t length);
 
   ByteSource source_;
+  ClassicPcapRecords records_{source_};
   PcapFileHeader header_;
   std::optional<Error> failure_;
   bool headerRead_ = false;

@@ -1,15 +1,12 @@
 #include "quarantine/member.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
-#include "decoder/mac_text.h"
 #include "exchanges/exchange_table.h"
+#include "ixf/member_export.h"
 
 namespace ixsentry::quarantine {
 namespace {
-
-using nlohmann::json;
 
 template <typename T>
 bool contains(const std::vector<T>& list, const T& value) {
@@ -25,27 +22,20 @@ bool prefixHolds(const std::vector<IPPrefix>& prefixes, const IPAddress& address
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const IPPrefix& p) { return p.contains(address); });
 }
 
-// The member's entries for one address family of a VLAN entry.
-void addFamily(const json& family, bool ipv4, Member& member) {
-  if (!family.is_object()) return;
-  if (auto address = family.find("address"); address != family.end() && address->is_string()) {
-    const std::optional<IPAddress> parsed = IPAddress::parse(address->get<std::string>());
-    if (parsed && parsed->isIPv4 == ipv4) {
-      if (ipv4) {
-        addOnce(member.ipv4, IPv4Address{parsed->bytes[0], parsed->bytes[1], parsed->bytes[2], parsed->bytes[3]});
-      } else {
-        IPv6Address raw;
-        std::copy_n(parsed->bytes.begin(), 16, raw.begin());
-        addOnce(member.ipv6, raw);
-      }
+// The member's entries for one address family of a VLAN entry: an address
+// filed under the other family is not taken.
+void addFamily(const ixf::VlanFamily& family, bool ipv4, Member& member) {
+  if (family.address && family.address->isIPv4 == ipv4) {
+    const std::array<uint8_t, 16>& bytes = family.address->bytes;
+    if (ipv4) {
+      addOnce(member.ipv4, IPv4Address{bytes[0], bytes[1], bytes[2], bytes[3]});
+    } else {
+      IPv6Address raw;
+      std::copy_n(bytes.begin(), 16, raw.begin());
+      addOnce(member.ipv6, raw);
     }
   }
-  if (auto macs = family.find("mac_addresses"); macs != family.end() && macs->is_array()) {
-    for (const json& mac : *macs) {
-      if (!mac.is_string()) continue;
-      if (const std::optional<MACAddress> parsed = parseMACText(mac.get<std::string>())) addOnce(member.macs, *parsed);
-    }
-  }
+  for (const MACAddress& mac : family.macs) addOnce(member.macs, mac);
 }
 
 }  // namespace
@@ -61,31 +51,21 @@ bool Member::inLAN(const IPv6Address& address) const {
 }
 
 Result<void> addFromMemberExport(std::string_view text, int64_t asn, Member& member) {
-  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return fail("the member export is not JSON");
-  const auto list = document.find("member_list");
-  if (!document.is_object() || list == document.end() || !list->is_array()) {
-    return fail("the member export has no member_list");
+  const CodedResult<ixf::MemberExport, ixf::MemberExportFault> read = ixf::readMemberExport(text);
+  if (!read) {
+    return fail(read.error().code == ixf::MemberExportFault::NotJSON ? "the member export is not JSON"
+                                                                     : "the member export has no member_list");
   }
   bool found = false;
-  for (const json& entry : *list) {
-    if (!entry.is_object()) continue;
-    const auto number = entry.find("asnum");
-    if (number == entry.end() || !number->is_number_integer() || number->get<int64_t>() != asn) continue;
+  for (const ixf::ExportMember& entry : read->members) {
+    if (entry.asn != asn) continue;
     found = true;
     member.asn = asn;
-    if (auto name = entry.find("name"); name != entry.end() && name->is_string())
-      member.name = name->get<std::string>();
-    const auto connections = entry.find("connection_list");
-    if (connections == entry.end() || !connections->is_array()) continue;
-    for (const json& connection : *connections) {
-      if (!connection.is_object()) continue;
-      const auto vlans = connection.find("vlan_list");
-      if (vlans == connection.end() || !vlans->is_array()) continue;
-      for (const json& vlan : *vlans) {
-        if (!vlan.is_object()) continue;
-        if (auto v4 = vlan.find("ipv4"); v4 != vlan.end()) addFamily(*v4, true, member);
-        if (auto v6 = vlan.find("ipv6"); v6 != vlan.end()) addFamily(*v6, false, member);
+    if (entry.name) member.name = *entry.name;
+    for (const std::vector<ixf::MemberVlan>& connection : entry.connections) {
+      for (const ixf::MemberVlan& vlan : connection) {
+        if (vlan.ipv4) addFamily(*vlan.ipv4, true, member);
+        if (vlan.ipv6) addFamily(*vlan.ipv6, false, member);
       }
     }
   }

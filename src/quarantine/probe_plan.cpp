@@ -11,6 +11,15 @@ constexpr IPv6Address outsideIPv6[] = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0
                                        {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x77}};
 constexpr size_t insideTargets = 3;
 
+// The probe frames' sizes, reserved before they are built: an ARP request
+// padded to the minimum Ethernet frame (without its checksum), and a
+// neighbour solicitation (Ethernet, IPv6 and ICMPv6 headers, target and
+// source link-layer option). Built into a buffer that holds them from the
+// start, they also keep GCC 12 from its false out-of-bounds reports on
+// appending to a vector it has just seen filled to its exact size.
+constexpr size_t arpFrameSize = 60;
+constexpr size_t neighbourSolicitationSize = 14 + 40 + 8 + 16 + 8;
+
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
@@ -75,7 +84,9 @@ Result<ProbeTargets> planProbeTargets(const Member& member, const std::vector<IP
 
 std::vector<uint8_t> arpRequestFrame(const MACAddress& sourceMAC, const IPv4Address& source,
                                      const IPv4Address& target) {
-  std::vector<uint8_t> frame(6, 0xff);
+  std::vector<uint8_t> frame;
+  frame.reserve(arpFrameSize);
+  frame.insert(frame.end(), 6, 0xff);
   frame.insert(frame.end(), sourceMAC.begin(), sourceMAC.end());
   put16(frame, 0x0806);
   put16(frame, 1);       // Ethernet
@@ -87,7 +98,7 @@ std::vector<uint8_t> arpRequestFrame(const MACAddress& sourceMAC, const IPv4Addr
   frame.insert(frame.end(), source.begin(), source.end());
   frame.insert(frame.end(), 6, 0);
   frame.insert(frame.end(), target.begin(), target.end());
-  frame.resize(60, 0);  // the minimum Ethernet frame without its checksum
+  frame.resize(arpFrameSize, 0);
   return frame;
 }
 
@@ -110,7 +121,9 @@ std::vector<uint8_t> neighbourSolicitationFrame(const MACAddress& sourceMAC, con
   icmp[2] = static_cast<uint8_t>(check >> 8);
   icmp[3] = static_cast<uint8_t>(check);
 
-  std::vector<uint8_t> frame = {0x33, 0x33, group[12], group[13], group[14], group[15]};
+  std::vector<uint8_t> frame;
+  frame.reserve(neighbourSolicitationSize);
+  frame.insert(frame.end(), {0x33, 0x33, group[12], group[13], group[14], group[15]});
   frame.insert(frame.end(), sourceMAC.begin(), sourceMAC.end());
   put16(frame, 0x86dd);
   frame.insert(frame.end(), {0x60, 0, 0, 0});

@@ -10,6 +10,7 @@
 
 #include "capture/capture_test_tools.h"
 #include "pcap/capture_file_reader.h"
+#include "support/allocation_counter.h"
 #include "support/gzip.h"
 #include "support/pcapng_builder.h"
 
@@ -126,6 +127,46 @@ TEST(CaptureFileReader, ClassicPcapThroughTheSameReader) {
   EXPECT_EQ(out.frames[0], frameA);
   EXPECT_EQ(out.infos[0].Timestamp, (CaptureTime{1'700'000'000, 5u, 0}));
   EXPECT_EQ(readAll({0x00, 0x01, 0x02, 0x03}).error, "not a pcap stream: unknown magic number");
+  StreamBuilder small;
+  small.header(microMagic, 10).record(1, 0, frameA);
+  EXPECT_EQ(readAll(small.bytes).error,
+            "record of " + std::to_string(frameA.size()) + " captured bytes exceeds the snap length 10");
+  StreamBuilder cut;
+  cut.header().record(1, 0, frameA);
+  cut.bytes.pop_back();
+  EXPECT_EQ(readAll(cut.bytes).error, "capture stream ends inside record data");
+}
+
+// Once its buffer holds the largest record so far, reading classic records
+// allocates nothing: a capture of millions of frames costs no allocation per
+// frame.
+TEST(CaptureFileReader, ClassicRecordsReuseTheBufferOnceItHasGrown) {
+  constexpr uint32_t recordCount = 300;
+  auto sizeOf = [](uint32_t i) { return i == 0 ? size_t{1514} : 60 + (i * 37) % 1400; };
+  StreamBuilder s;
+  s.header();
+  for (uint32_t i = 0; i < recordCount; ++i) s.record(i, 0, Bytes(sizeOf(i), uint8_t(i)));
+  const int fd = memfd_create("capture", MFD_CLOEXEC);
+  ASSERT_EQ(write(fd, s.bytes.data(), s.bytes.size()), ssize_t(s.bytes.size()));
+  lseek(fd, 0, SEEK_SET);
+  CaptureFileReader reader(fd, 4096);
+  ASSERT_TRUE(reader.open());
+  Result<std::optional<CaptureFrame>> frame = reader.next();  // the largest
+  ASSERT_TRUE(frame && *frame);
+
+  const uint64_t before = allocationsSoFar();
+  uint32_t read = 1;
+  bool sizesRight = true;
+  while ((frame = reader.next()) && *frame) {
+    sizesRight = sizesRight && (*frame)->bytes.size() == sizeOf(read) && (*frame)->bytes.back() == uint8_t(read);
+    ++read;
+  }
+  const uint64_t allocations = allocationsSoFar() - before;
+  close(fd);
+  ASSERT_TRUE(frame) << frame.error().message;
+  EXPECT_EQ(read, recordCount);
+  EXPECT_TRUE(sizesRight);
+  EXPECT_EQ(allocations, 0u);
 }
 
 TEST(CaptureFileReader, BrokenPcapNGStopsWithItsReason) {

@@ -104,7 +104,8 @@ TEST(MemberExport, TakesEveryMACAndAddressOfTheASN) {
   const char* exportText = R"({"version":"1.0","member_list":[
     {"asnum":64500,"name":"Example","connection_list":[{"vlan_list":[
       {"vlan_id":1,"ipv4":{"address":"206.223.115.78","mac_addresses":["02:00:5E:10:00:01"]},
-                   "ipv6":{"address":"2001:504:0:b::78","mac_addresses":["02:00:5e:10:00:01","02:00:5e:10:00:03"]}}]}]},
+                   "ipv6":{"address":"2001:504:0:b::78","mac_addresses":["02:00:5e:10:00:01","02:00:5e:10:00:03"]}},
+      {"vlan_id":2,"ipv4":{"address":"2001:504:0:b::79"},"ipv6":{"address":"206.223.115.79"}}]}]},
     {"asnum":64501,"connection_list":[{"vlan_list":[{"ipv4":{"address":"206.223.115.99","mac_addresses":["02:00:5e:10:00:99"]}}]}]}]})";
   Member member;
   ASSERT_TRUE(addFromMemberExport(exportText, 64500, member));
@@ -113,11 +114,12 @@ TEST(MemberExport, TakesEveryMACAndAddressOfTheASN) {
   EXPECT_EQ(macText(member.macs[0]), "02:00:5e:10:00:01");
   EXPECT_EQ(macText(member.macs[1]), "02:00:5e:10:00:03");
   EXPECT_EQ(member.ipv4.size(), 1u);
-  EXPECT_EQ(member.ipv6.size(), 1u);
+  EXPECT_EQ(member.ipv6.size(), 1u) << "an address filed under the other family is not taken";
   Member nobody;
   EXPECT_EQ(addFromMemberExport(exportText, 64999, nobody).error().message,
             "the member export lists no member with ASN 64999");
   EXPECT_EQ(addFromMemberExport("{", 64500, nobody).error().message, "the member export is not JSON");
+  EXPECT_EQ(addFromMemberExport("[]", 64500, nobody).error().message, "the member export has no member_list");
 }
 
 // The probe frames are what a router's ARP and ND must answer: the shared

@@ -95,7 +95,10 @@ TEST(ReportBatch, SplitsIntoBodiesOfWholeRecordsWithinTheBound) {
   for (const std::string& body : bodies) {
     ASSERT_GE(body.size(), 2u);
     EXPECT_TRUE(body.size() <= bound || body.find("\"CDP\"") != std::string::npos) << body.size();
-    joined += (joined.empty() ? "" : ",") + body.substr(1, body.size() - 2);
+    // Appended piece by piece: a text + a temporary draws GCC 12's false
+    // -Wrestrict report in optimised builds.
+    if (!joined.empty()) joined += ',';
+    joined.append(body, 1, body.size() - 2);
   }
   EXPECT_GT(bodies.size(), 2u);
   EXPECT_EQ("[" + joined + "]", marshalled(records));

@@ -132,8 +132,15 @@ TEST(JSONForm, BatchShapes) {
   const std::string json = marshalOK(&two);
   const std::string first = marshalOne(typicalRecord());
   const std::string other = marshalOne(second);
-  // Records in batch order, one comma between them, nothing else.
-  EXPECT_EQ(json, "[" + first.substr(1, first.size() - 2) + "," + other.substr(1, other.size() - 2) + "]");
+  // Records in batch order, one comma between them, nothing else. (Put
+  // together piece by piece: "[" + a temporary draws GCC 12's false
+  // -Wrestrict report in optimised builds.)
+  std::string expected = "[";
+  expected.append(first, 1, first.size() - 2);
+  expected += ',';
+  expected.append(other, 1, other.size() - 2);
+  expected += ']';
+  EXPECT_EQ(json, expected);
 }
 
 TEST(JSONForm, MembersAlwaysWrittenInFieldOrder) {

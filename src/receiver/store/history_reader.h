@@ -50,11 +50,16 @@ struct StoredFrame {
 
 // Which frames a listing or a download covers. Times are capture times in
 // Unix seconds, `from` inclusive, `to` exclusive.
+//
+// Every field of the selections and queries here has an initializer, even
+// the empty optionals: callers name only the fields they narrow by, and GCC
+// 12 reports the fields a designated initializer leaves out as missing
+// unless they have one of their own.
 struct FrameSelection {
-  std::optional<BatchKind> kind;
-  std::optional<int64_t> exchangeId;
-  std::optional<std::string> sourceMAC;
-  std::optional<std::string> label;
+  std::optional<BatchKind> kind{};
+  std::optional<int64_t> exchangeId{};
+  std::optional<std::string> sourceMAC{};
+  std::optional<std::string> label{};
   int64_t from = 0;
   int64_t to = INT64_MAX;
   int64_t limit = 1000;
@@ -113,11 +118,11 @@ struct IncidentDetail {
 // Which incidents a listing covers: open ones first, then the others, most
 // recently seen first.
 struct IncidentFilter {
-  std::optional<int64_t> exchangeId;
-  std::optional<int64_t> asn;
-  std::optional<std::string> sourceMAC;
-  std::optional<std::string> label;
-  std::optional<IncidentState> state;
+  std::optional<int64_t> exchangeId{};
+  std::optional<int64_t> asn{};
+  std::optional<std::string> sourceMAC{};
+  std::optional<std::string> label{};
+  std::optional<IncidentState> state{};
   int64_t limit = 1000;
 };
 
@@ -137,10 +142,10 @@ struct IncidentTotals {
 // Frames per hour or day from the history. `unknown` counts unknown samples;
 // the labels count known-bad frames.
 struct HistoryQuery {
-  std::optional<int64_t> exchangeId;
-  std::optional<std::string> sourceMAC;
-  std::optional<int64_t> asn;  // the member the export gave on arrival
-  std::optional<std::string> label;
+  std::optional<int64_t> exchangeId{};
+  std::optional<std::string> sourceMAC{};
+  std::optional<int64_t> asn{};  // the member the export gave on arrival
+  std::optional<std::string> label{};
   int64_t from = 0;  // whole hours or days are counted when they start in [from, to)
   int64_t to = 0;
   int64_t step = 3600;  // 3600 or 86400

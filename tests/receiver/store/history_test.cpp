@@ -14,12 +14,6 @@
 #include "receiver/store/schema.h"
 #include "receiver/store/store.h"
 
-// The queries below name only the fields they narrow by, with designated
-// initializers; the rest are value-initialized. GCC 12 still reports those
-// as missing initializers (a false positive later releases dropped), so the
-// report is silenced for this file's queries.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace ixsentry::receiver {
 namespace {
 
