@@ -71,7 +71,7 @@ Result<SharedBytes> PcapReader::readLargeRecord(uint32_t length) {
   return SharedBytes::copyOf(gathered);
 }
 
-Result<std::optional<PcapRecord>> PcapReader::readRecord() {
+Result<std::optional<CaptureInfo>> PcapReader::readRecordHeader() {
   if (failure_) return std::unexpected(*failure_);
   if (ended_) return std::nullopt;
   if (!headerRead_) return stop("pcap file header not read");
@@ -89,10 +89,32 @@ Result<std::optional<PcapRecord>> PcapReader::readRecord() {
   if (header.fault != ClassicPcapRecordFault::None) {
     return stop(classicPcapRecordFaultText(header, header_.snapLength));
   }
-  const uint32_t capturedLength = header.info.CaptureLength;
+  return header.info;
+}
+
+Result<std::optional<PcapRecordView>> PcapReader::readRecordInPlace() {
+  if (!failure_ && headerRead_ && !source_.readsInPlace()) {
+    return stop("records are read in place only from plain bytes in memory");
+  }
+  Result<std::optional<CaptureInfo>> info = readRecordHeader();
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) return std::nullopt;
+  const uint8_t* where = nullptr;
+  const ReadStatus status = source_.readInPlace((*info)->CaptureLength, where);
+  if (status != ReadStatus::Ok) {
+    return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "record data");
+  }
+  return PcapRecordView{std::span<const uint8_t>(where, (*info)->CaptureLength), **info};
+}
+
+Result<std::optional<PcapRecord>> PcapReader::readRecord() {
+  Result<std::optional<CaptureInfo>> info = readRecordHeader();
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) return std::nullopt;
+  const uint32_t capturedLength = (*info)->CaptureLength;
 
   PcapRecord record;
-  record.info = header.info;
+  record.info = **info;
 
   if (capturedLength > directAllocationLimit) {
     Result<SharedBytes> large = readLargeRecord(capturedLength);
@@ -103,7 +125,7 @@ Result<std::optional<PcapRecord>> PcapReader::readRecord() {
   uint8_t* writable = nullptr;
   record.data = SharedBytes::allocate(capturedLength, writable);
   if (capturedLength > 0) {
-    status = source_.readExact(writable, capturedLength);
+    const ReadStatus status = source_.readExact(writable, capturedLength);
     if (status != ReadStatus::Ok) {
       return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "record data");
     }
