@@ -140,7 +140,7 @@ inline std::vector<ReceivedFrame> receivedFrames(const BatchShape& shape) {
     ReceivedFrame frame;
     frame.sourceMAC = std::move(record.SourceMAC);
     frame.label = std::move(record.TypeOfBad);
-    frame.frame.assign(record.FullPacket.data(), record.FullPacket.data() + record.FullPacket.size());
+    frame.frame = std::vector<uint8_t>(record.FullPacket.data(), record.FullPacket.data() + record.FullPacket.size());
     frame.captured = record.TimeDetected;
     frame.interfaceAddresses = *record.InterfaceAddresses;
     frame.exchangeId = exchangeOf(*record.InterfaceAddresses);

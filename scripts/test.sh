@@ -102,7 +102,8 @@ elif [[ $storm_rc -ne 0 ]]; then
 fi
 
 # The receiver under slow, oversized and forbidden peers while 20 clients
-# post batches (loopback only, a few seconds).
+# post batches, then 8 of the largest uploads at once within its memory
+# bounds (loopback only, a few seconds).
 stage "the receiver's drills"
 python3 "$root/tests/receiver/drill/load_drill.py" "$build/src/receiver/ixsentry-receiver"
 # The receiver killed twice under load and started again on its database:

@@ -52,6 +52,29 @@ class ByteSource {
   // then ends. Outcomes as readExact's.
   ReadStatus readGrowing(std::vector<uint8_t>& buffer, size_t count, size_t step = 1 << 20);
 
+  // Whether readInPlace may be used: the stream is plain bytes in memory,
+  // and at least one read has looked at them (only then is it known that
+  // they are not compressed).
+  bool readsInPlace() const { return started_ && fd_ < 0 && !inflater_; }
+
+  // Takes the next `count` bytes where they lie in the caller's bytes
+  // instead of copying them out: `where` points at them, valid for as long
+  // as the caller keeps its bytes. Only where readsInPlace(); the outcomes
+  // are readExact's.
+  ReadStatus readInPlace(size_t count, const uint8_t*& where) {
+    if (count <= available_) {
+      where = next_;
+      next_ += count;
+      available_ -= count;
+      return ReadStatus::Ok;
+    }
+    const bool none = available_ == 0;
+    next_ += available_;
+    available_ = 0;
+    finished_ = true;
+    return none ? ReadStatus::End : ReadStatus::Truncated;
+  }
+
   const std::string& errorText() const { return error_; }
 
  private:

@@ -161,6 +161,13 @@ class ClassicPcapRecords {
     if (status != ReadStatus::Ok) return failedRead(status, "record data");
     return {};
   }
+  // Takes them where they lie in the caller's bytes (only where the source
+  // readsInPlace()): `where` points at them.
+  Result<void> readDataInPlace(size_t length, const uint8_t*& where) {
+    const ReadStatus status = source_.readInPlace(length, where);
+    if (status != ReadStatus::Ok) return failedRead(status, "record data");
+    return {};
+  }
   // Reads them into the start of `buffer`, grown in steps as they arrive,
   // so that a corrupt length cannot reserve memory the stream never fills.
   Result<void> readData(std::vector<uint8_t>& buffer, size_t length) {

@@ -48,18 +48,36 @@ Result<void> PcapReader::readHeader() {
   return {};
 }
 
-Result<std::optional<PcapRecord>> PcapReader::readRecord() {
+Result<std::optional<CaptureInfo>> PcapReader::readRecordHeader() {
   if (failure_) return std::unexpected(*failure_);
   if (ended_) return std::nullopt;
   if (!headerRead_) return stop("pcap file header not read");
   Result<std::optional<CaptureInfo>> header = records_.nextHeader();
   if (!header) return stop(std::move(header.error().message));
-  if (!*header) {
-    ended_ = true;
-    return std::nullopt;
+  if (!*header) ended_ = true;
+  return header;
+}
+
+Result<std::optional<PcapRecordView>> PcapReader::readRecordInPlace() {
+  if (!failure_ && headerRead_ && !source_.readsInPlace()) {
+    return stop("records are read in place only from plain bytes in memory");
   }
+  Result<std::optional<CaptureInfo>> info = readRecordHeader();
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) return std::nullopt;
+  const uint8_t* where = nullptr;
+  if (Result<void> data = records_.readDataInPlace((*info)->CaptureLength, where); !data) {
+    return stop(std::move(data.error().message));
+  }
+  return PcapRecordView{std::span<const uint8_t>(where, (*info)->CaptureLength), **info};
+}
+
+Result<std::optional<PcapRecord>> PcapReader::readRecord() {
+  Result<std::optional<CaptureInfo>> info = readRecordHeader();
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) return std::nullopt;
   PcapRecord record;
-  record.info = **header;
+  record.info = **info;
   const uint32_t capturedLength = record.info.CaptureLength;
   if (capturedLength > directAllocationLimit) {
     std::vector<uint8_t> gathered;

@@ -23,6 +23,12 @@ struct PcapRecord {
   CaptureInfo info;
 };
 
+// One record left where it lies in the bytes a reader was made over.
+struct PcapRecordView {
+  std::span<const uint8_t> data;
+  CaptureInfo info;
+};
+
 struct PcapFileHeader {
   bool bigEndian = false;
   bool nanosecondTimestamps = false;
@@ -52,6 +58,14 @@ class PcapReader {
   // call gives that same outcome and nothing more is read.
   Result<std::optional<PcapRecord>> readRecord();
 
+  // The next record as readRecord gives it, with the same outcomes, but its
+  // bytes left where they lie in the bytes this reader was made over (an
+  // upload's body) rather than copied into a buffer of their own: reading a
+  // whole file this way allocates nothing. The bytes stay valid for as long
+  // as the caller keeps its own. Only for plain bytes in memory: over a
+  // descriptor or compressed bytes it fails.
+  Result<std::optional<PcapRecordView>> readRecordInPlace();
+
   const PcapFileHeader& header() const { return header_; }
   // The timestamp fraction of the record read last, as the file holds it:
   // the record's time carries a fraction of a whole second or more into its
@@ -62,6 +76,9 @@ class PcapReader {
  private:
   // Records `message` as the reason the stream failed and returns it.
   std::unexpected<Error> stop(std::string message);
+  // The next record's header, checked; nullopt when the stream ended
+  // cleanly before it.
+  Result<std::optional<CaptureInfo>> readRecordHeader();
 
   ByteSource source_;
   ClassicPcapRecords records_{source_};

@@ -76,28 +76,73 @@ ReadOutcome readAll(PcapReader& reader) {
   return outcome;
 }
 
+// Reads `bytes` in place: each record's bytes must lie where they are in
+// `bytes`.
+ReadOutcome readAllInPlace(const Bytes& bytes) {
+  PcapReader reader{std::span<const uint8_t>(bytes)};
+  ReadOutcome outcome;
+  Result<void> header = reader.readHeader();
+  outcome.headerOk = header.has_value();
+  if (!header) {
+    outcome.error = header.error().message;
+    EXPECT_FALSE(reader.readRecordInPlace().has_value()) << "a record after a failed header";
+    return outcome;
+  }
+  for (;;) {
+    Result<std::optional<PcapRecordView>> record = reader.readRecordInPlace();
+    if (!record) {
+      outcome.error = record.error().message;
+      break;
+    }
+    if (!*record) {
+      outcome.endedCleanly = true;
+      break;
+    }
+    const std::span<const uint8_t> data = (*record)->data;
+    EXPECT_TRUE(data.empty() ||
+                (data.data() >= bytes.data() && data.data() + data.size() <= bytes.data() + bytes.size()))
+        << "record " << outcome.frames.size() << " was copied";
+    outcome.frames.emplace_back(data.begin(), data.end());
+    outcome.infos.push_back((*record)->info);
+  }
+  Result<std::optional<PcapRecordView>> again = reader.readRecordInPlace();
+  if (outcome.endedCleanly) {
+    EXPECT_TRUE(again.has_value() && !again->has_value()) << "a second read after the end";
+  } else {
+    EXPECT_EQ(again ? "" : again.error().message, outcome.error) << "a second read after a failure";
+  }
+  return outcome;
+}
+
+void expectSameOutcome(const ReadOutcome& got, const ReadOutcome& expected, const char* how) {
+  SCOPED_TRACE(how);
+  EXPECT_EQ(got.headerOk, expected.headerOk);
+  EXPECT_EQ(got.frames, expected.frames);
+  EXPECT_EQ(got.infos.size(), expected.infos.size());
+  for (size_t i = 0; i < std::min(got.infos.size(), expected.infos.size()); ++i) {
+    EXPECT_EQ(got.infos[i].Timestamp, expected.infos[i].Timestamp) << "record " << i;
+    EXPECT_EQ(got.infos[i].CaptureLength, expected.infos[i].CaptureLength) << "record " << i;
+    EXPECT_EQ(got.infos[i].Length, expected.infos[i].Length) << "record " << i;
+  }
+  EXPECT_EQ(got.endedCleanly, expected.endedCleanly);
+  EXPECT_EQ(got.error, expected.error);
+}
+
 ReadOutcome readAll(int fd, size_t bufferSize = 256 * 1024) {
   PcapReader reader(fd, bufferSize);
   return readAll(reader);
 }
 
-// Reads `bytes` through a descriptor and in place from memory: both ways
-// must give the same records, the same end and the same error.
+// Reads `bytes` through a descriptor, from memory and, when they are not
+// compressed, in place: every way must give the same records, the same end
+// and the same error.
 ReadOutcome readAll(const Bytes& bytes) {
   BytesFd fd(bytes);
   ReadOutcome throughFd = readAll(fd.fd());
   PcapReader inMemory{std::span<const uint8_t>(bytes)};
-  ReadOutcome fromMemory = readAll(inMemory);
-  EXPECT_EQ(fromMemory.headerOk, throughFd.headerOk);
-  EXPECT_EQ(fromMemory.frames, throughFd.frames);
-  EXPECT_EQ(fromMemory.infos.size(), throughFd.infos.size());
-  for (size_t i = 0; i < std::min(fromMemory.infos.size(), throughFd.infos.size()); ++i) {
-    EXPECT_EQ(fromMemory.infos[i].Timestamp, throughFd.infos[i].Timestamp) << "record " << i;
-    EXPECT_EQ(fromMemory.infos[i].CaptureLength, throughFd.infos[i].CaptureLength) << "record " << i;
-    EXPECT_EQ(fromMemory.infos[i].Length, throughFd.infos[i].Length) << "record " << i;
-  }
-  EXPECT_EQ(fromMemory.endedCleanly, throughFd.endedCleanly);
-  EXPECT_EQ(fromMemory.error, throughFd.error) << "read from memory";
+  expectSameOutcome(readAll(inMemory), throughFd, "read from memory");
+  const bool compressed = bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
+  if (!compressed) expectSameOutcome(readAllInPlace(bytes), throughFd, "read in place");
   return throughFd;
 }
 
@@ -292,6 +337,39 @@ TEST(PcapReader, EveryRecordGetsItsOwnBufferAndNothingElseIsAllocated) {
   EXPECT_EQ(read, recordCount);
   EXPECT_EQ(allocations, uint64_t{recordCount});
   for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k].data()[frameA.size() - 1], uint8_t(2 * k));
+}
+
+// Reading in place takes each record where it lies in the caller's bytes and
+// allocates nothing, however large the records; compressed bytes and
+// descriptors, which have no such place, are refused rather than copied.
+TEST(PcapReader, InPlaceReadingAllocatesNothingAndRefusesWhatIsNotPlainMemory) {
+  Bytes large(200'000, 0xab);
+  std::copy(frameA.begin(), frameA.end(), large.begin());
+  StreamBuilder s;
+  s.header(microMagic, 262144);
+  for (uint32_t i = 0; i < 100; ++i) s.record(i, 0, i % 2 ? large : frameA);
+  PcapReader reader{std::span<const uint8_t>(s.bytes)};
+  ASSERT_TRUE(reader.readHeader().has_value());
+  const uint64_t before = allocationsSoFar();
+  uint32_t read = 0;
+  for (Result<std::optional<PcapRecordView>> record; (record = reader.readRecordInPlace()) && *record;) {
+    EXPECT_EQ((*record)->data.size(), read % 2 ? large.size() : frameA.size());
+    ++read;
+  }
+  EXPECT_EQ(allocationsSoFar() - before, 0u);
+  EXPECT_EQ(read, 100u);
+
+  const Bytes compressed = gzipped(s.bytes);
+  PcapReader inflating{std::span<const uint8_t>(compressed)};
+  ASSERT_TRUE(inflating.readHeader().has_value());
+  Result<std::optional<PcapRecordView>> refused = inflating.readRecordInPlace();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("in place"), std::string::npos) << refused.error().message;
+
+  BytesFd fd(s.bytes);
+  PcapReader fromFd(fd.fd());
+  ASSERT_TRUE(fromFd.readHeader().has_value());
+  EXPECT_FALSE(fromFd.readRecordInPlace().has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -415,6 +416,20 @@ TEST(Limits, ParsersBeyondTheLineAreTurnedAwayAndThoseInLineGetTheirTurn) {
   first.reset();
   waiter.join();
   EXPECT_TRUE(waiterGotIn);
+
+  // Of the large uploads one is parsed at a time, beside any number of
+  // small ones; the next large one waits in the line for it.
+  ParseGate oneLarge(4, 1);
+  std::optional<ParseGate::Turn> large(oneLarge.enter(true));
+  ParseGate::Turn small = oneLarge.enter(false);
+  EXPECT_TRUE(small) << "a small upload beside a large one";
+  std::atomic<bool> secondLargeIn{false};
+  std::thread second([&] { secondLargeIn = static_cast<bool>(oneLarge.enter(true)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(secondLargeIn) << "a second large upload while the first is parsed";
+  large.reset();
+  second.join();
+  EXPECT_TRUE(secondLargeIn);
 }
 
 // Frames stored before uploads were limited may be longer than a snap

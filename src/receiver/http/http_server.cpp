@@ -1,6 +1,7 @@
 #include "receiver/http/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -57,6 +58,24 @@ MHD_Result collectHeader(void* target, MHD_ValueKind, const char* key, const cha
 }
 
 void freeBody(void* body) { delete static_cast<std::string*>(body); }
+
+// A body from this size on is large: once it and what its handler made of
+// it are freed, the allocator is asked to give its free memory back.
+constexpr size_t largeBodyBytes = 1 << 20;
+
+// Frees a request's body. The body itself, when large, was a mapping of its
+// own and goes back at once; but what its handler held beside it (records,
+// database buffers of a frame each) lies in the allocator's arenas, which
+// keep freed blocks of that size for later. Every handler thread may have
+// an arena of its own, so after a few rounds of largest uploads the
+// receiver would keep hundreds of megabytes it no longer uses: after a
+// large body they are handed back (a few milliseconds against the seconds
+// such a body takes to store).
+void dropBody(std::string& body) {
+  const bool large = body.capacity() >= largeBodyBytes;
+  std::string().swap(body);
+  if (large) malloc_trim(0);
+}
 
 }  // namespace
 
@@ -434,7 +453,7 @@ int HttpServer::runHandler(MHD_Connection* connection, RequestState& state) {
       handlers_->post([this, connection, &state] {
         hooks_.handle(state.request, state.response);
         // The body is not needed for the answer; its memory goes back now.
-        std::string().swap(state.request.body);
+        dropBody(state.request.body);
         releaseBody(state);
         state.handled = true;
         MHD_resume_connection(connection);
@@ -455,7 +474,7 @@ int HttpServer::refuse(MHD_Connection* connection, RequestState* state, int stat
   response.setContent(text + "\n", "text/plain; charset=utf-8");
   if (status == 503) response.setHeader("Retry-After", retryAfterSeconds);
   state->handled = true;
-  std::string().swap(state->request.body);
+  dropBody(state->request.body);
   releaseBody(*state);
   // Refused in the middle of a body, the answer may not be taken: the
   // connection is then closed, which refuses the rest of the body too.

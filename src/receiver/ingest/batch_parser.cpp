@@ -88,9 +88,10 @@ BatchReading parseUnknownPcap(std::string_view body) {
     return refuse(RejectionCode::BadPcap, "link type is not Ethernet");
   }
   std::vector<ReceivedFrame> frames;
-  Result<std::optional<PcapRecord>> record;
-  while ((record = reader.readRecord()) && *record) {
-    const SharedBytes& bytes = (*record)->data;
+  // The records stay where they lie in the body, which outlives the batch.
+  Result<std::optional<PcapRecordView>> record;
+  while ((record = reader.readRecordInPlace()) && *record) {
+    const std::span<const uint8_t> bytes = (*record)->data;
     const CaptureInfo& info = (*record)->info;
     const std::string number = std::to_string(frames.size() + 1);
     if (bytes.size() < ethernetHeaderSize) {
@@ -109,7 +110,7 @@ BatchReading parseUnknownPcap(std::string_view body) {
     const uint8_t* f = bytes.data();
     frame.sourceMAC = macText({f[6], f[7], f[8], f[9], f[10], f[11]});
     frame.label = unknownLabel;
-    frame.frame.assign(f, f + bytes.size());
+    frame.frame = FrameBytes::inPlace(bytes);
     // The microseconds carry the exchange LAN id, the seconds the time the
     // daemon's collector took the sample: that is the nearest to a capture
     // time the file holds.

@@ -37,6 +37,8 @@ BatchReading parseKnownBadBatch(std::string_view body);
 // at least an Ethernet header. Compressed files are refused (the daemon never
 // compresses, and inflating would let a small body grow without bound). A
 // microseconds field of a second or more names no exchange and is refused.
+// The frames are taken where they lie in `body`, which the caller keeps for
+// as long as it uses them.
 BatchReading parseUnknownPcap(std::string_view body);
 
 }  // namespace ixsentry::receiver

@@ -13,6 +13,11 @@ namespace ixsentry::receiver {
 
 namespace {
 
+// An upload from this size on is parsed and stored while no other as large
+// is (ParseGate): a daemon's minute of reports or of unknown samples is
+// smaller.
+constexpr size_t largeUploadBytes = 8 << 20;
+
 // The answer to a refused upload: 413 for one larger than an upload may be,
 // 500 for one the receiver could not read, 400 for anything a daemon could
 // not have sent.
@@ -41,7 +46,8 @@ void receive(const RequestContext& context, BatchKind kind, const HttpRequest& r
   batch.kind = kind;
   batch.sender = peerText(request.remoteAddress);
   batch.receivedAt = context.now();
-  ParseGate::Turn turn = context.parseGate ? context.parseGate->enter() : ParseGate::Turn();
+  ParseGate::Turn turn =
+      context.parseGate ? context.parseGate->enter(request.body.size() >= largeUploadBytes) : ParseGate::Turn();
   if (context.parseGate && !turn) {
     context.metrics.rejected("busy");
     response.setHeader("Retry-After", "5");

@@ -2,8 +2,10 @@
 // exchange LAN it was seen on, ready to be stored in one transaction.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,11 +22,50 @@ enum class BatchKind : uint8_t {
 // API and the metrics.
 const char* batchKindName(BatchKind kind);
 
+// A frame's bytes as a batch carries them: its own (decoded from a JSON
+// batch), or where they lie in the upload's body (a pcap file's records,
+// taken in place), which the request keeps until its batch is stored. A pcap
+// batch is then no second copy of its body: a largest upload would
+// otherwise hold 64 MiB twice while it is parsed and stored.
+class FrameBytes {
+ public:
+  using value_type = uint8_t;
+  using const_iterator = const uint8_t*;
+  using iterator = const_iterator;
+
+  FrameBytes() = default;
+  // Bytes of its own.
+  FrameBytes(std::vector<uint8_t> owned) : owned_(std::move(owned)) {}  // NOLINT(google-explicit-constructor)
+  // Bytes that lie elsewhere, which the caller keeps while this is used.
+  static FrameBytes inPlace(std::span<const uint8_t> bytes) {
+    FrameBytes frame;
+    frame.inPlace_ = bytes;
+    frame.isInPlace_ = true;
+    return frame;
+  }
+
+  const uint8_t* data() const { return isInPlace_ ? inPlace_.data() : owned_.data(); }
+  size_t size() const { return isInPlace_ ? inPlace_.size() : owned_.size(); }
+  bool empty() const { return size() == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+  uint8_t operator[](size_t at) const { return data()[at]; }
+  std::span<const uint8_t> span() const { return {data(), size()}; }
+
+  friend bool operator==(const FrameBytes& a, const FrameBytes& b) { return std::ranges::equal(a, b); }
+  friend bool operator==(const FrameBytes& a, const std::vector<uint8_t>& b) { return std::ranges::equal(a, b); }
+
+ private:
+  std::vector<uint8_t> owned_;
+  std::span<const uint8_t> inPlace_;
+  bool isInPlace_ = false;
+};
+
 struct ReceivedFrame {
   int64_t exchangeId = 0;                       // PeeringDB exchange LAN id; 0 when none is known
   std::string sourceMAC;                        // "aa:bb:cc:dd:ee:ff"
   std::string label;                            // rule label, or "unknown"
-  std::vector<uint8_t> frame;                   // the whole frame from the Ethernet header on
+  FrameBytes frame;                             // the whole frame from the Ethernet header on
   CaptureTime captured;                         // UTC
   std::vector<std::string> interfaceAddresses;  // "192.0.2.10/24"; empty for unknown samples
   // The member the export gave the MAC on arrival; kept in the history, and

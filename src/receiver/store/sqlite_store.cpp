@@ -36,9 +36,12 @@ class Statement final : public Row {
     return sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) ==
            SQLITE_OK;
   }
-  bool bind(int index, const std::vector<uint8_t>& value) {
+  // A frame is bound where it lies (SQLITE_STATIC): it outlives the step
+  // that writes it and the reset that unbinds it, and a largest pcap batch's
+  // frames would otherwise each be copied once more on the way in.
+  bool bind(int index, const FrameBytes& value) {
     return sqlite3_bind_blob(statement_, index, value.empty() ? "" : static_cast<const void*>(value.data()),
-                             static_cast<int>(value.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+                             static_cast<int>(value.size()), SQLITE_STATIC) == SQLITE_OK;
   }
   bool bind(int index, std::monostate) { return sqlite3_bind_null(statement_, index) == SQLITE_OK; }
   // $1, $2, ... in order.

@@ -8,6 +8,7 @@ import os
 import random
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -76,12 +77,19 @@ class Receiver:
         finally:
             c.close()
 
-    def peak_rss_kib(self):
+    def status_kib(self, field):
+        """A size from /proc/PID/status ("VmHWM", "VmRSS"), in KiB."""
         with open("/proc/%d/status" % self.process.pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
+
+    def peak_rss_kib(self):
+        return self.status_kib("VmHWM")
+
+    def rss_kib(self):
+        return self.status_kib("VmRSS")
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -112,6 +120,61 @@ def daemon_batch(client, number, records=20):
                        mac, base64.b64encode(ethernet_frame(mac)).decode(),
                        time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))))
     return ("[" + ",".join(out) + "]").encode()
+
+
+# What one upload may be: the receiver's default --max-body, and the largest
+# frame a pcap record may hold.
+MAX_BODY = 64 << 20
+LARGEST_FRAME = 262144
+
+
+def largest_pcap(number, exchange=3814):
+    """An unknown-samples pcap file as large as an upload may be (as many
+    records of the largest frame as fit in MAX_BODY: 255), different for
+    every `number`, as a list of pieces: the records' bytes after their
+    source MAC are one shared buffer, so that making eight of them costs
+    neither the memory nor the time of eight whole files."""
+    tail = memoryview(ethernet_frame("02:00:00:00:00:00", LARGEST_FRAME))[12:]
+    pieces = [struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, LARGEST_FRAME, 1)]
+    for i in range((MAX_BODY - 24) // (16 + LARGEST_FRAME)):
+        pieces.append(struct.pack("<IIII", 1614600000 + number, exchange, LARGEST_FRAME, LARGEST_FRAME))
+        pieces.append(bytes.fromhex("01005e000005") + struct.pack(">HHH", 0x0201, number & 0xffff, i))
+        pieces.append(tail)
+    return pieces
+
+
+def post_pieces(port, path, pieces, timeout=120):
+    """POSTs the body made of `pieces` with its length announced; the answer's
+    status, or None when the receiver closed the connection before taking
+    the body (as it does for one it turns away before reading it)."""
+    length = sum(len(p) for p in pieces)
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (path.encode(), length))
+        for piece in pieces:
+            s.sendall(piece)
+        reply = s.makefile("rb").readline()
+        return int(reply.split()[1]) if reply.startswith(b"HTTP/1.1 ") else None
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+def post_together(port, path, bodies, timeout=120):
+    """POSTs every body (a list of pieces) at once, each on a connection of
+    its own; their statuses in order, as post_pieces gives them."""
+    statuses = [None] * len(bodies)
+
+    def post(index):
+        statuses[index] = post_pieces(port, path, bodies[index], timeout)
+
+    threads = [threading.Thread(target=post, args=(i,)) for i in range(len(bodies))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return statuses
 
 
 class SlowHeaders:

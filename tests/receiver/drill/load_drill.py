@@ -10,6 +10,12 @@ a few seconds, the forbidden address holds no more than the few connections
 a peer outside the list may open (for evidence links; each closed at its
 header deadline), and the receiver's peak RSS stays under the bound.
 
+Then a receiver with its default limits takes 8 of the largest uploads at
+once (pcap files of unknown samples of 255 records of 262,144 bytes, just
+under the 64 MiB body cap): those that fit the 256 MiB body budget are
+stored, the rest turned away, and the receiver's peak RSS stays within the
+body budget and 128 MiB beside it, and under 200 MiB once they are done.
+
     load_drill.py BUILT-IXSENTRY-RECEIVER
 """
 
@@ -20,7 +26,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_load import Receiver, SlowHeaders, chunked_flood, daemon_batch  # noqa: E402
+from hostile_load import (MAX_BODY, Receiver, SlowHeaders, chunked_flood, daemon_batch, largest_pcap,  # noqa: E402
+                          post_together)
 
 CLIENTS = 20
 BATCHES_PER_CLIENT = 5
@@ -29,6 +36,14 @@ ANSWER_WITHIN_SECONDS = 5.0
 RSS_BOUND_KIB = 150 * 1024
 # Connections one address outside --allow-from may hold at once.
 OUTSIDE_PER_ADDRESS = 8
+# The largest uploads posted at once, and what the receiver may hold meanwhile:
+# the bodies being read share a budget of 256 MiB, and parsing and storing
+# them may add at most 128 MiB; once they are done it goes back under 200
+# MiB.
+LARGEST_AT_ONCE = 8
+BODY_BUDGET_KIB = 256 * 1024
+LARGEST_PEAK_BOUND_KIB = BODY_BUDGET_KIB + 128 * 1024
+AT_REST_BOUND_KIB = 200 * 1024
 
 
 def main():
@@ -116,9 +131,50 @@ def main():
             CLIENTS * BATCHES_PER_CLIENT, RECORDS_PER_BATCH))
     if senders:
         failures.append("%d batches from a forbidden address" % senders)
+    failures += largest_uploads(sys.argv[1])
     for failure in failures:
         print("load drill FAILED: " + failure)
     return 1 if failures else 0
+
+
+def largest_uploads(binary):
+    """The largest uploads at once, on a receiver of their own with the
+    default limits; what went wrong."""
+    receiver = Receiver(binary)
+    failures = []
+    try:
+        bodies = [largest_pcap(n) for n in range(LARGEST_AT_ONCE)]
+        statuses = post_together(receiver.port, "/strayframes-unknown", bodies)
+        peak = receiver.peak_rss_kib()
+        at_rest = receiver.rss_kib()
+    finally:
+        exit_status = receiver.stop()
+    stored = statuses.count(200)
+    # One turned away before its body is read gets 503 as the connection
+    # closes, which the client may see as the close alone.
+    turned_away = sum(1 for s in statuses if s in (503, None))
+    print("load drill: %d of the largest uploads at once: %d stored, %d turned away; peak RSS %.1f MiB (bound %.0f "
+          "MiB), RSS after them %.1f MiB (bound %.0f MiB)" % (
+              LARGEST_AT_ONCE, stored, turned_away, peak / 1024, LARGEST_PEAK_BOUND_KIB / 1024, at_rest / 1024,
+              AT_REST_BOUND_KIB / 1024))
+    if stored + turned_away != LARGEST_AT_ONCE:
+        failures.append("the largest uploads were answered %s" % statuses)
+    if stored < BODY_BUDGET_KIB * 1024 // MAX_BODY:
+        failures.append("only %d of the largest uploads were stored, while %d fit the body budget" % (
+            stored, BODY_BUDGET_KIB * 1024 // MAX_BODY))
+    if peak > LARGEST_PEAK_BOUND_KIB:
+        failures.append("peak RSS %d KiB over the bound with the largest uploads" % peak)
+    if at_rest > AT_REST_BOUND_KIB:
+        failures.append("RSS %d KiB after the largest uploads, over the bound" % at_rest)
+    if exit_status != 0:
+        failures.append("the receiver of the largest uploads exited with %s on SIGTERM" % exit_status)
+    db = sqlite3.connect(receiver.db)
+    frames = db.execute("SELECT COUNT(*) FROM frames WHERE kind = 'unknown'").fetchone()[0]
+    db.close()
+    records = (len(bodies[0]) - 1) // 3  # the file header, then three pieces a record
+    if frames != stored * records:
+        failures.append("%d frames stored from %d stored uploads of %d records" % (frames, stored, records))
+    return failures
 
 
 if __name__ == "__main__":

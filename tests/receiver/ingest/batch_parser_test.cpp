@@ -310,6 +310,10 @@ TEST(UnknownPcap, ExchangeComesFromTheMicrosecondsOfEachSample) {
     EXPECT_EQ(frame.label, "unknown");
     EXPECT_EQ(frame.captured, (CaptureTime{1700000000, 0, 0}));
     EXPECT_TRUE(frame.interfaceAddresses.empty());
+    // Taken where it lies in the body, not copied: a largest upload would
+    // otherwise be held twice while it is stored.
+    const auto* at = reinterpret_cast<const uint8_t*>(body.data());
+    EXPECT_TRUE(frame.frame.data() > at && frame.frame.end() <= at + body.size());
   }
 }
 

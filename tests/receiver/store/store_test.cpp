@@ -168,8 +168,9 @@ TEST_P(StoreFixture, ADatabaseOfEveryOlderSchemaIsUpgraded) {
 
 TEST_P(StoreFixture, StoresEveryFieldOfEveryFrame) {
   ReceivedFrame f = frame(3814, "00:11:22:33:44:55", "OSPF\\N\t\"x\"\n\\", 1614600005);
-  f.frame.clear();
-  for (int byte = 0; byte < 256; ++byte) f.frame.push_back(static_cast<uint8_t>(byte));
+  std::vector<uint8_t> everyByte;
+  for (int byte = 0; byte < 256; ++byte) everyByte.push_back(static_cast<uint8_t>(byte));
+  f.frame = everyByte;
   f.interfaceAddresses.push_back("fe80::1%eth0\t\\");
   ReceivedFrame bare = frame(3814, "00:11:22:33:44:56", "STP", 1614600004);
   bare.interfaceAddresses.clear();
