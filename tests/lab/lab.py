@@ -852,8 +852,6 @@ class Lab:
         self.check("minute 4: /api/offenders?asn=%d keeps the lab member's MAC alone" % EXPORT_MEMBERS[member]["asn"],
                    macs == [member], str(macs))
 
-        status, body = self.api("/metrics")
-        values = metric_values(body.decode("utf-8", "replace")) if status == 200 else {}
         want = {
             'ixsentry_receiver_batches_total{kind="known-bad"}': 1,
             'ixsentry_receiver_batches_total{kind="unknown"}': 1,
@@ -863,6 +861,15 @@ class Lab:
             "ixsentry_receiver_stored_frames": n + UNKNOWN_BATCH,
             "ixsentry_receiver_store_failures_total": 0,
         }
+        # The stored_* figures are counted every 10 s rather than at each
+        # scrape: wait for a count made after both uploads.
+        deadline = time.time() + 25
+        while True:
+            status, body = self.api("/metrics")
+            values = metric_values(body.decode("utf-8", "replace")) if status == 200 else {}
+            if {k: values.get(k) for k in want} == want or time.time() > deadline:
+                break
+            time.sleep(1)
         refused = {k: v for k, v in values.items() if k.startswith("ixsentry_receiver_rejects_total") and v != 0}
         self.check("minute 4: /metrics: one batch of each kind, %d + %d records stored, nothing refused" % (n, UNKNOWN_BATCH),
                    {k: values.get(k) for k in want} == want and not refused
