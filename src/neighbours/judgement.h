@@ -1,0 +1,77 @@
+// The judgement of what ixsentry-arpnd saw on one exchange LAN against the
+// member export: which MACs claim addresses that are not theirs, answer for
+// addresses nobody holds, share an address, flood address resolution, or
+// keep asking for departed members. The sensor's offline mode and the
+// receiver make the same judgement with the same thresholds, so it lives
+// here once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decoder/frame_decoder.h"  // MACAddress
+#include "exchanges/ip_address.h"
+#include "ixf/member_export.h"
+#include "wire/neighbour_document.h"
+
+namespace ixsentry::neighbours {
+
+enum class FindingLabel : uint8_t {
+  ForeignARPAddress,   // "Foreign ARP address"
+  ForeignNDAddress,    // "Foreign ND address"
+  ProxyARP,            // "Proxy ARP"
+  ProxyND,             // "Proxy ND"
+  DuplicateAddress,    // "Duplicate address"
+  ARPStorm,            // "ARP storm"
+  NDStorm,             // "ND storm"
+  DeadAddressQueries,  // "Dead address queries"
+};
+
+// The incident label, exactly as pages, mails and findings show it.
+std::string_view findingLabelText(FindingLabel label);
+
+// What one exchange LAN's member export says about its addresses.
+struct AddressAssignment {
+  IPAddress address;
+  std::optional<int64_t> memberAsn;  // none: an entry without a usable ASN
+  std::string memberName;
+  std::vector<MACAddress> macs;  // the MACs the export lists with it (may be none)
+  bool exchangeOwn = false;      // an entry of member_type "ixp" (route servers and the like)
+};
+
+struct AddressPlan {
+  std::vector<IPPrefix> lanPrefixes;  // the LAN's IPv4 and IPv6 prefixes
+  std::vector<AddressAssignment> assignments;
+};
+
+// The plan of the LAN with these prefixes: every member connection whose
+// address lies inside one of them.
+AddressPlan buildAddressPlan(const ixf::MemberExport& memberExport, std::span<const IPPrefix> lanPrefixes);
+
+struct JudgementSettings {
+  uint64_t arpStormPerMinute = 4000;   // more ARP frames than this in a minute from one MAC
+  uint64_t ndStormPerMinute = 4000;    // the same for neighbour discovery
+  uint64_t deadQueriesPerHour = 60;    // more queries than this of one unassigned address in an hour
+  std::vector<IPAddress> ownAddresses;  // never foreign, proxies or dead (an ARP sponge, the sensor)
+  std::vector<MACAddress> ownMACs;
+};
+
+struct Finding {
+  FindingLabel label = FindingLabel::ForeignARPAddress;
+  MACAddress mac{};  // the offending MAC (a duplicate address gives one finding per MAC)
+  IPAddress address;
+  std::optional<int64_t> memberAsn;  // the member owning the MAC (or, for a duplicate, the address)
+  std::vector<MACAddress> otherMACs;  // a duplicate address: every other MAC claiming it
+  uint64_t count = 0;                 // frames or queries behind the finding
+};
+
+// Judges the documents of one LAN (minutes in any order, the sensor's own
+// MAC and addresses taken from them as well as from the settings).
+std::vector<Finding> judgeNeighbours(const AddressPlan& plan, std::span<const NeighbourDocument> minutes,
+                                     const JudgementSettings& settings);
+
+}  // namespace ixsentry::neighbours
