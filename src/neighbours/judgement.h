@@ -53,9 +53,9 @@ struct AddressPlan {
 AddressPlan buildAddressPlan(const ixf::MemberExport& memberExport, std::span<const IPPrefix> lanPrefixes);
 
 struct JudgementSettings {
-  uint64_t arpStormPerMinute = 4000;   // more ARP frames than this in a minute from one MAC
-  uint64_t ndStormPerMinute = 4000;    // the same for neighbour discovery
-  uint64_t deadQueriesPerHour = 60;    // more queries than this of one unassigned address in an hour
+  uint64_t arpStormPerMinute = 4000;    // more ARP frames than this in a minute from one MAC
+  uint64_t ndStormPerMinute = 4000;     // the same for neighbour discovery
+  uint64_t deadQueriesPerHour = 60;     // more queries than this of one unassigned address in an hour
   std::vector<IPAddress> ownAddresses;  // never foreign, proxies or dead (an ARP sponge, the sensor)
   std::vector<MACAddress> ownMACs;
 };
@@ -64,7 +64,7 @@ struct Finding {
   FindingLabel label = FindingLabel::ForeignARPAddress;
   MACAddress mac{};  // the offending MAC (a duplicate address gives one finding per MAC)
   IPAddress address;
-  std::optional<int64_t> memberAsn;  // the member owning the MAC (or, for a duplicate, the address)
+  std::optional<int64_t> memberAsn;   // the member owning the MAC (or, for a duplicate, the address)
   std::vector<MACAddress> otherMACs;  // a duplicate address: every other MAC claiming it
   uint64_t count = 0;                 // frames or queries behind the finding
 };

@@ -83,19 +83,17 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::next() {
 }
 
 Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcap() {
-  Result<std::optional<CaptureInfo>> header = classic_.nextHeader();
-  if (!header) return stop(std::move(header.error().message));
-  if (!*header) {
+  using Step = ClassicPcapRecords::Step;
+  CaptureFrame frame;
+  const Step header = classic_.nextHeader(frame.info);
+  if (header == Step::End) {
     ended_ = true;
     return std::nullopt;
   }
-  CaptureFrame frame;
-  frame.info = **header;
+  if (header == Step::Failed) return stop(classic_.failure());
   frame.linkType = classic_.fields().linkType;
   const uint32_t capturedLength = frame.info.CaptureLength;
-  if (Result<void> data = classic_.readData(buffer_, capturedLength); !data) {
-    return stop(std::move(data.error().message));
-  }
+  if (classic_.readData(buffer_, capturedLength) != Step::Ok) return stop(classic_.failure());
   frame.bytes = std::span<const uint8_t>(buffer_.data(), capturedLength);
   return frame;
 }

@@ -2,13 +2,14 @@
 
 namespace ixsentry {
 
-std::unexpected<Error> ClassicPcapRecords::failedRead(ReadStatus status, const char* where) const {
-  if (status == ReadStatus::Failed) return fail(source_.errorText());
-  return fail(std::string("capture stream ends inside ") + where);
+ClassicPcapRecords::Step ClassicPcapRecords::failedRead(ReadStatus status, const char* where) {
+  failure_ = status == ReadStatus::Failed ? source_.errorText() : std::string("capture stream ends inside ") + where;
+  return Step::Failed;
 }
 
-std::unexpected<Error> ClassicPcapRecords::faultyHeader(const ClassicPcapRecordHeader& header) const {
-  return fail(classicPcapRecordFaultText(header, fields_.snapLength));
+ClassicPcapRecords::Step ClassicPcapRecords::faultyHeader(const ClassicPcapRecordHeader& header) {
+  failure_ = classicPcapRecordFaultText(header, fields_.snapLength);
+  return Step::Failed;
 }
 
 }  // namespace ixsentry

@@ -140,41 +140,49 @@ class ClassicPcapRecords {
   ClassicPcapForm form() const { return form_; }
   const ClassicPcapHeaderFields& fields() const { return fields_; }
 
-  // Reads and checks the next record header: the record's metadata, or
-  // nullopt when the stream ended cleanly between two records. Its
-  // captured bytes (info.CaptureLength) are to be read next with readData.
-  Result<std::optional<CaptureInfo>> nextHeader() {
+  // How one step over the records went. A failed step keeps its reason,
+  // built only then, for failure().
+  enum class Step : uint8_t { Ok, End, Failed };
+
+  // Reads and checks the next record header into `info`: End when the
+  // stream ended cleanly between two records. Its captured bytes
+  // (info.CaptureLength) are to be read next with readData.
+  Step nextHeader(CaptureInfo& info) {
     uint8_t bytes[classicPcapRecordHeaderSize];
     const ReadStatus status = source_.readExact(bytes, sizeof bytes);
-    if (status == ReadStatus::End) return std::nullopt;
+    if (status == ReadStatus::End) return Step::End;
     if (status != ReadStatus::Ok) return failedRead(status, "a record header");
     const ClassicPcapRecordHeader header = readClassicPcapRecordHeader(bytes, form_, fields_.snapLength);
     lastFraction_ = header.fractionField;
     if (header.fault != ClassicPcapRecordFault::None) return faultyHeader(header);
-    return header.info;
+    info = header.info;
+    return Step::Ok;
   }
 
   // Reads the record's `length` captured bytes into `into`.
-  Result<void> readData(uint8_t* into, size_t length) {
-    if (length == 0) return {};
+  Step readData(uint8_t* into, size_t length) {
+    if (length == 0) return Step::Ok;
     const ReadStatus status = source_.readExact(into, length);
     if (status != ReadStatus::Ok) return failedRead(status, "record data");
-    return {};
+    return Step::Ok;
   }
   // Takes them where they lie in the caller's bytes (only where the source
   // readsInPlace()): `where` points at them.
-  Result<void> readDataInPlace(size_t length, const uint8_t*& where) {
+  Step readDataInPlace(size_t length, const uint8_t*& where) {
     const ReadStatus status = source_.readInPlace(length, where);
     if (status != ReadStatus::Ok) return failedRead(status, "record data");
-    return {};
+    return Step::Ok;
   }
   // Reads them into the start of `buffer`, grown in steps as they arrive,
   // so that a corrupt length cannot reserve memory the stream never fills.
-  Result<void> readData(std::vector<uint8_t>& buffer, size_t length) {
+  Step readData(std::vector<uint8_t>& buffer, size_t length) {
     const ReadStatus status = source_.readGrowing(buffer, length);
     if (status != ReadStatus::Ok) return failedRead(status, "record data");
-    return {};
+    return Step::Ok;
   }
+
+  // Why the last step failed; empty before any has.
+  const std::string& failure() const { return failure_; }
 
   // The timestamp fraction of the record header read last, as the file
   // holds it (see readClassicPcapRecordHeader).
@@ -183,13 +191,14 @@ class ClassicPcapRecords {
  private:
   // Why reading `where` stopped short; an end before its first byte counts
   // as cut short, since `where` was due.
-  std::unexpected<Error> failedRead(ReadStatus status, const char* where) const;
-  std::unexpected<Error> faultyHeader(const ClassicPcapRecordHeader& header) const;
+  Step failedRead(ReadStatus status, const char* where);
+  Step faultyHeader(const ClassicPcapRecordHeader& header);
 
   ByteSource& source_;
   ClassicPcapForm form_;
   ClassicPcapHeaderFields fields_;
   uint32_t lastFraction_ = 0;
+  std::string failure_;
 };
 
 }  // namespace ixsentry

@@ -52,10 +52,13 @@ Result<std::optional<CaptureInfo>> PcapReader::readRecordHeader() {
   if (failure_) return std::unexpected(*failure_);
   if (ended_) return std::nullopt;
   if (!headerRead_) return stop("pcap file header not read");
-  Result<std::optional<CaptureInfo>> header = records_.nextHeader();
-  if (!header) return stop(std::move(header.error().message));
-  if (!*header) ended_ = true;
-  return header;
+  CaptureInfo info;
+  switch (records_.nextHeader(info)) {
+    case ClassicPcapRecords::Step::Ok: return info;
+    case ClassicPcapRecords::Step::End: ended_ = true; return std::nullopt;
+    case ClassicPcapRecords::Step::Failed: break;
+  }
+  return stop(records_.failure());
 }
 
 Result<std::optional<PcapRecordView>> PcapReader::readRecordInPlace() {
@@ -66,8 +69,8 @@ Result<std::optional<PcapRecordView>> PcapReader::readRecordInPlace() {
   if (!info) return std::unexpected(std::move(info.error()));
   if (!*info) return std::nullopt;
   const uint8_t* where = nullptr;
-  if (Result<void> data = records_.readDataInPlace((*info)->CaptureLength, where); !data) {
-    return stop(std::move(data.error().message));
+  if (records_.readDataInPlace((*info)->CaptureLength, where) != ClassicPcapRecords::Step::Ok) {
+    return stop(records_.failure());
   }
   return PcapRecordView{std::span<const uint8_t>(where, (*info)->CaptureLength), **info};
 }
@@ -81,17 +84,13 @@ Result<std::optional<PcapRecord>> PcapReader::readRecord() {
   const uint32_t capturedLength = record.info.CaptureLength;
   if (capturedLength > directAllocationLimit) {
     std::vector<uint8_t> gathered;
-    if (Result<void> data = records_.readData(gathered, capturedLength); !data) {
-      return stop(std::move(data.error().message));
-    }
+    if (records_.readData(gathered, capturedLength) != ClassicPcapRecords::Step::Ok) return stop(records_.failure());
     record.data = SharedBytes::copyOf(gathered);
     return record;
   }
   uint8_t* writable = nullptr;
   record.data = SharedBytes::allocate(capturedLength, writable);
-  if (Result<void> data = records_.readData(writable, capturedLength); !data) {
-    return stop(std::move(data.error().message));
-  }
+  if (records_.readData(writable, capturedLength) != ClassicPcapRecords::Step::Ok) return stop(records_.failure());
   return record;
 }
 
