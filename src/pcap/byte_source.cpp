@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -27,13 +29,35 @@ struct ByteSource::Inflater {
   ~Inflater() { inflateEnd(&stream); }
 };
 
-ByteSource::ByteSource(int fd, size_t bufferSize)
-    : fd_(fd), bufferSize_(std::max<size_t>(bufferSize, 16)), buffer_(bufferSize_) {}
+ByteSource::ByteSource(int fd, size_t bufferSize, FileAccess access)
+    : fd_(fd), bufferSize_(std::max<size_t>(bufferSize, 16)) {
+  if (access == FileAccess::MapRegularFile) {
+    struct stat status {};
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && offset >= 0 && status.st_size > offset) {
+      const size_t length = static_cast<size_t>(status.st_size);
+      void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        // Read once from front to back: the kernel may read ahead and drop
+        // pages behind.
+        (void)::madvise(mapped, length, MADV_SEQUENTIAL);
+        mapping_ = mapped;
+        mappingLength_ = length;
+        fd_ = -1;
+        memory_ = std::span<const uint8_t>(static_cast<const uint8_t*>(mapped) + offset, length - offset);
+        return;
+      }
+    }
+  }
+  buffer_.resize(bufferSize_);
+}
 
 ByteSource::ByteSource(std::span<const uint8_t> bytes, size_t bufferSize)
     : fd_(-1), memory_(bytes), bufferSize_(std::max<size_t>(bufferSize, 16)) {}
 
-ByteSource::~ByteSource() = default;
+ByteSource::~ByteSource() {
+  if (mapping_) ::munmap(mapping_, mappingLength_);
+}
 
 long ByteSource::readSome(uint8_t* into, size_t capacity) {
   if (fd_ < 0) {

@@ -14,6 +14,12 @@
 
 namespace ixsentry {
 
+// How a source over a file descriptor reads a regular file: with read(2)
+// into its buffer, or mapped into memory, so that readers can take records
+// where they lie instead of copying every one. Pipes and terminals are
+// always read.
+enum class FileAccess : uint8_t { Read, MapRegularFile };
+
 enum class ReadStatus : uint8_t {
   Ok,         // all requested bytes were delivered
   End,        // the stream ended cleanly before the first requested byte
@@ -25,7 +31,11 @@ class ByteSource {
  public:
   // Reads from `fd`, which the caller keeps owning and must keep open while
   // this source is used.
-  explicit ByteSource(int fd, size_t bufferSize = 256 * 1024);
+  // With FileAccess::MapRegularFile, a regular file is mapped from the
+  // descriptor's current offset to its end and read as bytes in memory
+  // (the descriptor's offset does not move); a file that cannot be mapped
+  // is read as with FileAccess::Read.
+  explicit ByteSource(int fd, size_t bufferSize = 256 * 1024, FileAccess access = FileAccess::Read);
   // Reads `bytes`, which the caller keeps alive and unchanged while this
   // source is used. Plain bytes are handed out where they lie, with no
   // buffer of the source's own.
@@ -91,6 +101,9 @@ class ByteSource {
   bool refillInflated();
 
   int fd_;
+  // The mapped file, unmapped with the source.
+  void* mapping_ = nullptr;
+  size_t mappingLength_ = 0;
   // In-memory stream (fd_ is -1 then): its bytes, and how many were taken.
   std::span<const uint8_t> memory_;
   size_t memoryTaken_ = 0;

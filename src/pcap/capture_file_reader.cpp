@@ -30,7 +30,7 @@ uint32_t paddedTo4(uint32_t length) { return (length + 3u) & ~3u; }
 
 }  // namespace
 
-CaptureFileReader::CaptureFileReader(int fd, size_t bufferSize) : source_(fd, bufferSize) {}
+CaptureFileReader::CaptureFileReader(int fd, size_t bufferSize, FileAccess access) : source_(fd, bufferSize, access) {}
 
 uint32_t CaptureFileReader::field32(const uint8_t* b) const { return captureField32(b, bigEndian_); }
 
@@ -93,6 +93,13 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcap() {
   if (header == Step::Failed) return stop(classic_.failure());
   frame.linkType = classic_.fields().linkType;
   const uint32_t capturedLength = frame.info.CaptureLength;
+  // A mapped plain file hands its records out where they lie.
+  if (source_.readsInPlace()) {
+    const uint8_t* where = nullptr;
+    if (classic_.readDataInPlace(capturedLength, where) != Step::Ok) return stop(classic_.failure());
+    frame.bytes = std::span<const uint8_t>(where, capturedLength);
+    return frame;
+  }
   if (classic_.readData(buffer_, capturedLength) != Step::Ok) return stop(classic_.failure());
   frame.bytes = std::span<const uint8_t>(buffer_.data(), capturedLength);
   return frame;
@@ -226,12 +233,18 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcapNG() {
       return stop("pcapng block of " + std::to_string(length) + " bytes");
     }
     const size_t bodyLength = length - 12;
-    status = source_.readGrowing(buffer_, bodyLength + 4);
+    const uint8_t* where = nullptr;
+    if (source_.readsInPlace()) {
+      status = source_.readInPlace(bodyLength + 4, where);
+    } else {
+      status = source_.readGrowing(buffer_, bodyLength + 4);
+      where = buffer_.data();
+    }
     if (status != ReadStatus::Ok) {
       return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "a pcapng block");
     }
-    if (field32(buffer_.data() + bodyLength) != length) return stop("pcapng block lengths differ");
-    const std::span<const uint8_t> body(buffer_.data(), bodyLength);
+    if (field32(where + bodyLength) != length) return stop("pcapng block lengths differ");
+    const std::span<const uint8_t> body(where, bodyLength);
 
     Result<CaptureFrame> frame = std::unexpected(Error{});
     switch (blockType) {

@@ -21,6 +21,8 @@ struct CaptureInfo {
   CaptureTime Timestamp;       // UTC, nanosecond resolution
   uint32_t CaptureLength = 0;  // bytes present in the record
   uint32_t Length = 0;         // length of the frame on the wire
+
+  friend bool operator==(const CaptureInfo&, const CaptureInfo&) = default;
 };
 
 inline constexpr size_t classicPcapMagicSize = 4;

@@ -28,13 +28,13 @@ struct Outcome {
   std::string error;
 };
 
-Outcome readAll(const Bytes& bytes) {
+Outcome readWith(const Bytes& bytes, FileAccess access) {
   const int fd = memfd_create("capture", MFD_CLOEXEC);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   lseek(fd, 0, SEEK_SET);
   Outcome outcome;
   // A small buffer, so that blocks straddle refills.
-  CaptureFileReader reader(fd, 64);
+  CaptureFileReader reader(fd, 64, access);
   Result<void> opened = reader.open();
   outcome.opened = opened.has_value();
   outcome.format = reader.format();
@@ -58,6 +58,20 @@ Outcome readAll(const Bytes& bytes) {
   }
   close(fd);
   return outcome;
+}
+
+// Reads the stream both ways a file is read, mapped and handed out in place
+// or read into the reader's buffer, which must agree frame for frame and
+// on how the stream ended.
+Outcome readAll(const Bytes& bytes) {
+  Outcome mapped = readWith(bytes, FileAccess::MapRegularFile);
+  const Outcome read = readWith(bytes, FileAccess::Read);
+  EXPECT_EQ(mapped.opened, read.opened);
+  EXPECT_EQ(mapped.frames, read.frames);
+  EXPECT_EQ(mapped.infos, read.infos);
+  EXPECT_EQ(mapped.endedCleanly, read.endedCleanly);
+  EXPECT_EQ(mapped.error, read.error);
+  return mapped;
 }
 
 const Bytes frameA = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x45};
@@ -149,7 +163,7 @@ TEST(CaptureFileReader, ClassicRecordsReuseTheBufferOnceItHasGrown) {
   const int fd = memfd_create("capture", MFD_CLOEXEC);
   ASSERT_EQ(write(fd, s.bytes.data(), s.bytes.size()), ssize_t(s.bytes.size()));
   lseek(fd, 0, SEEK_SET);
-  CaptureFileReader reader(fd, 4096);
+  CaptureFileReader reader(fd, 4096, FileAccess::Read);
   ASSERT_TRUE(reader.open());
   Result<std::optional<CaptureFrame>> frame = reader.next();  // the largest
   ASSERT_TRUE(frame && *frame);
