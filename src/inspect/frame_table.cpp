@@ -69,10 +69,10 @@ void appendFrameTableRow(std::string& out, const InspectedFrame& frame) {
     out += frame.skipReason;
   } else {
     first = true;
-    for (const char* label : frame.labels) {
+    for (Label label : frame.labels) {
       if (!first) out += ", ";
       first = false;
-      out += label;
+      out.append(labelText(label), labelLength(label));
     }
   }
   // No trailing blanks when the last cell is empty.

@@ -14,6 +14,15 @@ uint64_t macKey(const MACAddress& mac) {
   return key;
 }
 
+// Spreads the MAC's bytes over the table's low bits: makers' prefixes and
+// counting serial numbers would otherwise crowd a few slots.
+size_t hashOf(uint64_t key) {
+  key ^= key >> 29;
+  key *= 0xbf58476d1ce4e5b9ULL;
+  key ^= key >> 32;
+  return static_cast<size_t>(key);
+}
+
 MACAddress macOfKey(uint64_t key) {
   MACAddress mac{};
   for (size_t i = mac.size(); i-- > 0;) {
@@ -38,10 +47,9 @@ void appendCountLine(std::string& out, const char* name, size_t width, uint64_t 
 
 }  // namespace
 
-void InspectSummary::countLabel(std::vector<LabelCount>& counts, const char* label) {
-  // Labels are compared by text: two rules may share one ("PIM", "NetBIOS").
+void InspectSummary::countLabel(std::vector<LabelCount>& counts, Label label) {
   for (LabelCount& entry : counts) {
-    if (entry.label == label || std::strcmp(entry.label, label) == 0) {
+    if (entry.label == label) {
       ++entry.count;
       return;
     }
@@ -52,20 +60,43 @@ void InspectSummary::countLabel(std::vector<LabelCount>& counts, const char* lab
 std::vector<InspectSummary::LabelCount> InspectSummary::sortedByCount(std::vector<LabelCount> counts) {
   std::sort(counts.begin(), counts.end(), [](const LabelCount& a, const LabelCount& b) {
     if (a.count != b.count) return a.count > b.count;
-    return std::strcmp(a.label, b.label) < 0;
+    return std::strcmp(labelText(a.label), labelText(b.label)) < 0;
   });
   return counts;
+}
+
+InspectSummary::SourceCounts& InspectSummary::sourceOf(uint64_t key) {
+  if (sources_.size() * 2 >= sourceSlots_.size()) {
+    std::vector<uint32_t> slots(std::max<size_t>(64, sourceSlots_.size() * 2), noSource);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t index = 0; index < sources_.size(); ++index) {
+      size_t slot = hashOf(sources_[index].key) & mask;
+      while (slots[slot] != noSource) slot = (slot + 1) & mask;
+      slots[slot] = index;
+    }
+    sourceSlots_ = std::move(slots);
+  }
+  const size_t mask = sourceSlots_.size() - 1;
+  for (size_t slot = hashOf(key) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t index = sourceSlots_[slot];
+    if (index == noSource) {
+      sourceSlots_[slot] = static_cast<uint32_t>(sources_.size());
+      sources_.push_back({key, 0, {}});
+      return sources_.back();
+    }
+    if (sources_[index].key == key) return sources_[index];
+  }
 }
 
 void InspectSummary::add(const InspectedFrame& frame) {
   ++frames_;
   ++byDisposition_[static_cast<size_t>(frame.disposition)];
   if (frame.labels.empty()) return;
-  SourceCounts& source = bySource_[macKey(frame.sourceMAC())];
-  for (const char* label : frame.labels) {
+  SourceCounts& source = sourceOf(macKey(frame.sourceMAC()));
+  for (Label label : frame.labels) {
     ++reports_;
     ++source.reports;
-    countLabel(byLabel_, label);
+    ++byLabel_[static_cast<size_t>(label)];
     countLabel(source.labels, label);
   }
 }
@@ -81,37 +112,39 @@ void InspectSummary::appendText(std::string& out) const {
   out += "\nReports: ";
   appendDecimal(out, reports_);
   out += '\n';
-  for (const LabelCount& entry : sortedByCount(byLabel_)) appendCountLine(out, entry.label, 20, entry.count);
-  if (bySource_.empty()) return;
+  std::vector<LabelCount> labels;
+  for (size_t i = 0; i < labelCount; ++i) {
+    if (byLabel_[i] > 0) labels.push_back({static_cast<Label>(i), byLabel_[i]});
+  }
+  for (const LabelCount& entry : sortedByCount(std::move(labels))) {
+    appendCountLine(out, labelText(entry.label), 20, entry.count);
+  }
+  if (sources_.empty()) return;
 
-  struct SourceRow {
-    uint64_t key;
-    const SourceCounts* counts;
-  };
-  std::vector<SourceRow> rows;
-  rows.reserve(bySource_.size());
-  for (const auto& [key, counts] : bySource_) rows.push_back({key, &counts});
-  std::sort(rows.begin(), rows.end(), [](const SourceRow& a, const SourceRow& b) {
-    if (a.counts->reports != b.counts->reports) return a.counts->reports > b.counts->reports;
-    return a.key < b.key;
+  std::vector<const SourceCounts*> rows;
+  rows.reserve(sources_.size());
+  for (const SourceCounts& counts : sources_) rows.push_back(&counts);
+  std::sort(rows.begin(), rows.end(), [](const SourceCounts* a, const SourceCounts* b) {
+    if (a->reports != b->reports) return a->reports > b->reports;
+    return a->key < b->key;
   });
 
   out += "\nSources of reports:\n";
   out += "     REPORTS  SOURCE             LABELS\n";
-  for (const SourceRow& row : rows) {
+  for (const SourceCounts* row : rows) {
     std::string digits;
-    appendDecimal(digits, row.counts->reports);
+    appendDecimal(digits, row->reports);
     if (digits.size() < 12) out.append(12 - digits.size(), ' ');
     out += digits;
     out += "  ";
-    appendMACText(out, macOfKey(row.key));
+    appendMACText(out, macOfKey(row->key));
     out += "  ";
     bool first = true;
-    for (const LabelCount& entry : sortedByCount(row.counts->labels)) {
+    for (const LabelCount& entry : sortedByCount(row->labels)) {
       if (!first) out += ", ";
       first = false;
       // Labels may hold blanks ("IEEE 802.1Q"), so the count is set apart.
-      out += entry.label;
+      out += labelText(entry.label);
       out += " (";
       appendDecimal(out, entry.count);
       out += ')';

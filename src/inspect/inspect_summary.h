@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "rules/frame_inspector.h"
+#include "wire/labels.h"
 
 namespace ixsentry {
 
@@ -30,23 +30,30 @@ class InspectSummary {
 
  private:
   struct LabelCount {
-    const char* label;
+    Label label;
     uint64_t count;
   };
   struct SourceCounts {
+    uint64_t key = 0;  // the six MAC bytes in one integer
     uint64_t reports = 0;
-    std::vector<LabelCount> labels;
+    std::vector<LabelCount> labels;  // the few a source sends, in order of first report
   };
 
-  static void countLabel(std::vector<LabelCount>& counts, const char* label);
+  static void countLabel(std::vector<LabelCount>& counts, Label label);
   static std::vector<LabelCount> sortedByCount(std::vector<LabelCount> counts);
+  SourceCounts& sourceOf(uint64_t key);
 
   uint64_t frames_ = 0;
   std::array<uint64_t, dispositionCount> byDisposition_{};
   uint64_t reports_ = 0;
-  std::vector<LabelCount> byLabel_;
-  // Keyed by the six MAC bytes in one integer.
-  std::unordered_map<uint64_t, SourceCounts> bySource_;
+  std::array<uint64_t, labelCount> byLabel_{};
+  // The sources of reports, found through an open-addressing table of
+  // indexes into sources_ (a power of two in size, at most half full;
+  // noSource marks a free slot): one probe for the usual frame, and no
+  // node allocated per source.
+  static constexpr uint32_t noSource = UINT32_MAX;
+  std::vector<SourceCounts> sources_;
+  std::vector<uint32_t> sourceSlots_;
 };
 
 }  // namespace ixsentry

@@ -46,10 +46,10 @@ void appendFrameJSONLine(std::string& out, const InspectedFrame& frame) {
   }
   out += ",\"labels\":[";
   first = true;
-  for (const char* label : frame.labels) {
+  for (Label label : frame.labels) {
     if (!first) out += ',';
     first = false;
-    appendJSONString(out, label);
+    appendJSONString(out, labelText(label));
   }
   out += "],\"identified\":";
   appendBool(out, frame.verdict.identified);

@@ -183,7 +183,8 @@ std::optional<PortChecker::Finding> PortChecker::firstBroken(std::span<const uin
 
   if (applies(Check::DenyList) && inspected.outcome != DecodeOutcome::Error && !inspected.labels.empty()) {
     std::string labels;
-    for (const char* label : inspected.labels) {
+    for (Label id : inspected.labels) {
+      const char* label = labelText(id);
       if (labels.find(label) != std::string::npos) continue;
       if (!labels.empty()) labels += ", ";
       labels += label;

@@ -44,8 +44,8 @@ const InspectedFrame& FrameInspector::inspect(std::span<const uint8_t> frame, co
     return frame_;
   }
 
-  std::vector<const char*>& labels = frame_.labels;
-  auto collect = [&labels](Label label) { labels.push_back(labelText(label)); };
+  std::vector<Label>& labels = frame_.labels;
+  auto collect = [&labels](Label label) { labels.push_back(label); };
   frame_.verdict = matchRules(decoder_, experimentHosts_, collect);
 
   // Experiment packets are sampled even when a rule also identified them.

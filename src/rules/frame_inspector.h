@@ -34,8 +34,8 @@ struct InspectedFrame {
   Disposition disposition = Disposition::Skipped;
   FrameVerdict verdict;
   // The labels of the reporting rules that matched, in the order the daemon
-  // would send the records, repeats kept. String literals of the rule table.
-  std::vector<const char*> labels;
+  // would send the records, repeats kept; labelText() gives their text.
+  std::vector<Label> labels;
   // What the daemon would log after "huh " for a skipped frame, else empty.
   std::string_view skipReason;
   // The decoder holding this frame's layers; only listed kinds are this frame's.

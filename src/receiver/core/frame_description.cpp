@@ -19,7 +19,8 @@ std::string ruleVerdict(const InspectedFrame& inspected) {
   }
   if (inspected.labels.empty()) return "known, not reported";
   std::string text = "reported as ";
-  for (size_t i = 0; i < inspected.labels.size(); ++i) text += (i > 0 ? ", " : "") + std::string(inspected.labels[i]);
+  for (size_t i = 0; i < inspected.labels.size(); ++i)
+    text += (i > 0 ? ", " : "") + std::string(labelText(inspected.labels[i]));
   return text;
 }
 
