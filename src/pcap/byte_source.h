@@ -62,6 +62,23 @@ class ByteSource {
   // then ends. Outcomes as readExact's.
   ReadStatus readGrowing(std::vector<uint8_t>& buffer, size_t count, size_t step = 1 << 20);
 
+  // Takes the next `count` bytes where they lie when all of them are in
+  // hand (bytes in memory, or within the block read last): `where` points
+  // at them, valid until the next read. Others are read into `scratch` as
+  // readGrowing reads them, and `where` points there. Outcomes as
+  // readExact's.
+  ReadStatus readBorrowed(size_t count, std::vector<uint8_t>& scratch, const uint8_t*& where) {
+    if (count <= available_) {
+      where = next_;
+      next_ += count;
+      available_ -= count;
+      return ReadStatus::Ok;
+    }
+    const ReadStatus status = readGrowing(scratch, count);
+    where = scratch.data();
+    return status;
+  }
+
   // Whether readInPlace may be used: the stream is plain bytes in memory,
   // and at least one read has looked at them (only then is it known that
   // they are not compressed).

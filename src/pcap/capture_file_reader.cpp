@@ -30,7 +30,7 @@ uint32_t paddedTo4(uint32_t length) { return (length + 3u) & ~3u; }
 
 }  // namespace
 
-CaptureFileReader::CaptureFileReader(int fd, size_t bufferSize, FileAccess access) : source_(fd, bufferSize, access) {}
+CaptureFileReader::CaptureFileReader(int fd, size_t bufferSize) : source_(fd, bufferSize) {}
 
 uint32_t CaptureFileReader::field32(const uint8_t* b) const { return captureField32(b, bigEndian_); }
 
@@ -84,25 +84,31 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::next() {
 
 Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcap() {
   using Step = ClassicPcapRecords::Step;
-  CaptureFrame frame;
+  // Built where the caller receives it: a frame assembled aside and then
+  // copied over costs more than reading its record.
+  Result<std::optional<CaptureFrame>> result{std::in_place, std::in_place};
+  CaptureFrame& frame = **result;
   const Step header = classic_.nextHeader(frame.info);
   if (header == Step::End) {
     ended_ = true;
-    return std::nullopt;
+    *result = std::nullopt;
+    return result;
   }
-  if (header == Step::Failed) return stop(classic_.failure());
+  if (header == Step::Failed) {
+    result = stop(classic_.failure());
+    return result;
+  }
   frame.linkType = classic_.fields().linkType;
   const uint32_t capturedLength = frame.info.CaptureLength;
-  // A mapped plain file hands its records out where they lie.
-  if (source_.readsInPlace()) {
-    const uint8_t* where = nullptr;
-    if (classic_.readDataInPlace(capturedLength, where) != Step::Ok) return stop(classic_.failure());
-    frame.bytes = std::span<const uint8_t>(where, capturedLength);
-    return frame;
+  // Most records lie whole in the block read last and are handed out
+  // there, not copied.
+  const uint8_t* where = nullptr;
+  if (classic_.readDataBorrowed(capturedLength, buffer_, where) != Step::Ok) {
+    result = stop(classic_.failure());
+    return result;
   }
-  if (classic_.readData(buffer_, capturedLength) != Step::Ok) return stop(classic_.failure());
-  frame.bytes = std::span<const uint8_t>(buffer_.data(), capturedLength);
-  return frame;
+  frame.bytes = std::span<const uint8_t>(where, capturedLength);
+  return result;
 }
 
 Result<void> CaptureFileReader::readSectionHeader() {
@@ -234,12 +240,7 @@ Result<std::optional<CaptureFrame>> CaptureFileReader::nextPcapNG() {
     }
     const size_t bodyLength = length - 12;
     const uint8_t* where = nullptr;
-    if (source_.readsInPlace()) {
-      status = source_.readInPlace(bodyLength + 4, where);
-    } else {
-      status = source_.readGrowing(buffer_, bodyLength + 4);
-      where = buffer_.data();
-    }
+    status = source_.readBorrowed(bodyLength + 4, buffer_, where);
     if (status != ReadStatus::Ok) {
       return stopOnRead(status == ReadStatus::End ? ReadStatus::Truncated : status, "a pcapng block");
     }

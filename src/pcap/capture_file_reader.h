@@ -23,9 +23,9 @@ enum class CaptureFileFormat : uint8_t { Pcap, PcapNG };
 
 inline constexpr uint32_t linkTypeEthernet = 1;
 
-// One captured frame. `bytes` lives in the reader's buffer or, for a plain
-// regular file, in its mapping: it is valid until the next call of next(),
-// which reuses the buffer instead of allocating one per frame.
+// One captured frame. `bytes` lives in the reader's buffers (the block read
+// last, or the record's own when it straddled two blocks): it is valid until
+// the next call of next(), which reuses them instead of allocating per frame.
 struct CaptureFrame {
   std::span<const uint8_t> bytes;
   CaptureInfo info;
@@ -34,10 +34,8 @@ struct CaptureFrame {
 
 class CaptureFileReader {
  public:
-  // Reads from `fd`, which the caller keeps owning. A regular file is mapped
-  // (see FileAccess) and a plain one read in place, unless `access` says
-  // to read it.
-  explicit CaptureFileReader(int fd, size_t bufferSize = 256 * 1024, FileAccess access = FileAccess::MapRegularFile);
+  // Reads from `fd`, which the caller keeps owning.
+  explicit CaptureFileReader(int fd, size_t bufferSize = 256 * 1024);
 
   // Reads the file header (pcap) or the first section header (pcapng) and
   // decides the format. Once the stream has ended or failed, fails.

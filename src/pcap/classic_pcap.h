@@ -157,7 +157,13 @@ class ClassicPcapRecords {
     const ClassicPcapRecordHeader header = readClassicPcapRecordHeader(bytes, form_, fields_.snapLength);
     lastFraction_ = header.fractionField;
     if (header.fault != ClassicPcapRecordFault::None) return faultyHeader(header);
-    info = header.info;
+    // Field by field: a whole-struct copy of what was just stored in
+    // pieces makes the processor wait for the stores to land.
+    info.Timestamp.unixSeconds = header.info.Timestamp.unixSeconds;
+    info.Timestamp.nanoseconds = header.info.Timestamp.nanoseconds;
+    info.Timestamp.utcOffsetSeconds = 0;
+    info.CaptureLength = header.info.CaptureLength;
+    info.Length = header.info.Length;
     return Step::Ok;
   }
 
@@ -185,6 +191,14 @@ class ClassicPcapRecords {
 
   // Why the last step failed; empty before any has.
   const std::string& failure() const { return failure_; }
+
+  // Takes them where they lie in the source's block when the whole record
+  // is in it, else reads them into `scratch` (see ByteSource::readBorrowed).
+  Step readDataBorrowed(size_t length, std::vector<uint8_t>& scratch, const uint8_t*& where) {
+    const ReadStatus status = source_.readBorrowed(length, scratch, where);
+    if (status != ReadStatus::Ok) return failedRead(status, "record data");
+    return Step::Ok;
+  }
 
   // The timestamp fraction of the record header read last, as the file
   // holds it (see readClassicPcapRecordHeader).

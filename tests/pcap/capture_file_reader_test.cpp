@@ -28,13 +28,13 @@ struct Outcome {
   std::string error;
 };
 
-Outcome readWith(const Bytes& bytes, FileAccess access) {
+Outcome readAll(const Bytes& bytes) {
   const int fd = memfd_create("capture", MFD_CLOEXEC);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   lseek(fd, 0, SEEK_SET);
   Outcome outcome;
   // A small buffer, so that blocks straddle refills.
-  CaptureFileReader reader(fd, 64, access);
+  CaptureFileReader reader(fd, 64);
   Result<void> opened = reader.open();
   outcome.opened = opened.has_value();
   outcome.format = reader.format();
@@ -58,20 +58,6 @@ Outcome readWith(const Bytes& bytes, FileAccess access) {
   }
   close(fd);
   return outcome;
-}
-
-// Reads the stream both ways a file is read, mapped and handed out in place
-// or read into the reader's buffer, which must agree frame for frame and
-// on how the stream ended.
-Outcome readAll(const Bytes& bytes) {
-  Outcome mapped = readWith(bytes, FileAccess::MapRegularFile);
-  const Outcome read = readWith(bytes, FileAccess::Read);
-  EXPECT_EQ(mapped.opened, read.opened);
-  EXPECT_EQ(mapped.frames, read.frames);
-  EXPECT_EQ(mapped.infos, read.infos);
-  EXPECT_EQ(mapped.endedCleanly, read.endedCleanly);
-  EXPECT_EQ(mapped.error, read.error);
-  return mapped;
 }
 
 const Bytes frameA = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x45};
@@ -151,19 +137,22 @@ TEST(CaptureFileReader, ClassicPcapThroughTheSameReader) {
   EXPECT_EQ(readAll(cut.bytes).error, "capture stream ends inside record data");
 }
 
-// Once its buffer holds the largest record so far, reading classic records
-// allocates nothing: a capture of millions of frames costs no allocation per
-// frame.
+// Records lying whole in the block read last are handed out there; one
+// that straddles two blocks goes to the reader's own buffer. Once that
+// buffer holds the largest record so far (the first here, longer than a
+// block), reading classic records allocates nothing: a capture of millions
+// of frames costs no allocation per frame, and every frame arrives whole
+// whichever way it was read.
 TEST(CaptureFileReader, ClassicRecordsReuseTheBufferOnceItHasGrown) {
   constexpr uint32_t recordCount = 300;
-  auto sizeOf = [](uint32_t i) { return i == 0 ? size_t{1514} : 60 + (i * 37) % 1400; };
+  auto sizeOf = [](uint32_t i) { return i == 0 ? size_t{5000} : 60 + (i * 37) % 1400; };
   StreamBuilder s;
   s.header();
   for (uint32_t i = 0; i < recordCount; ++i) s.record(i, 0, Bytes(sizeOf(i), uint8_t(i)));
   const int fd = memfd_create("capture", MFD_CLOEXEC);
   ASSERT_EQ(write(fd, s.bytes.data(), s.bytes.size()), ssize_t(s.bytes.size()));
   lseek(fd, 0, SEEK_SET);
-  CaptureFileReader reader(fd, 4096, FileAccess::Read);
+  CaptureFileReader reader(fd, 4096);
   ASSERT_TRUE(reader.open());
   Result<std::optional<CaptureFrame>> frame = reader.next();  // the largest
   ASSERT_TRUE(frame && *frame);
@@ -172,7 +161,8 @@ TEST(CaptureFileReader, ClassicRecordsReuseTheBufferOnceItHasGrown) {
   uint32_t read = 1;
   bool sizesRight = true;
   while ((frame = reader.next()) && *frame) {
-    sizesRight = sizesRight && (*frame)->bytes.size() == sizeOf(read) && (*frame)->bytes.back() == uint8_t(read);
+    sizesRight = sizesRight && (*frame)->bytes.size() == sizeOf(read) && (*frame)->bytes.front() == uint8_t(read) &&
+                 (*frame)->bytes.back() == uint8_t(read);
     ++read;
   }
   const uint64_t allocations = allocationsSoFar() - before;
