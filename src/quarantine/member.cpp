@@ -8,6 +8,12 @@
 namespace ixsentry::quarantine {
 namespace {
 
+uint64_t macNumber(const MACAddress& mac) {
+  uint64_t number = 0;
+  for (uint8_t byte : mac) number = number << 8 | byte;
+  return number;
+}
+
 template <typename T>
 bool contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -40,7 +46,15 @@ void addFamily(const ixf::VlanFamily& family, bool ipv4, Member& member) {
 
 }  // namespace
 
-bool Member::ownsMAC(const MACAddress& mac) const { return contains(macs, mac); }
+// Asked for nearly every frame of a capture: the six bytes compared as one
+// number rather than through a library call.
+bool Member::ownsMAC(const MACAddress& mac) const {
+  const uint64_t wanted = macNumber(mac);
+  for (const MACAddress& own : macs) {
+    if (macNumber(own) == wanted) return true;
+  }
+  return false;
+}
 bool Member::ownsIPv4(const IPv4Address& address) const { return contains(ipv4, address); }
 bool Member::ownsIPv6(const IPv6Address& address) const { return contains(ipv6, address); }
 bool Member::inLAN(const IPv4Address& address) const { return prefixHolds(lanPrefixes, IPAddress::fromIPv4(address)); }

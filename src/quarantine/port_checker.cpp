@@ -69,28 +69,34 @@ PortChecker::PortChecker(Profile profile, Member member, std::optional<ProbeTarg
 }
 
 std::optional<PortChecker::Finding> PortChecker::firstBroken(std::span<const uint8_t> frame) {
-  if (frame.size() < 14) return Finding{Check::EtherType, "runt frame of " + std::to_string(frame.size()) + " bytes"};
+  if (frame.size() < 14)
+    return found(Check::EtherType,
+                 [&] { return std::string("runt frame of " + std::to_string(frame.size()) + " bytes"); });
   const VLANTags tags = readVLANTags(frame, untagged_);
   const std::span<const uint8_t> bytes = tags.untagged;
 
   if (applies(Check::VLANTag)) {
     if (!member_.vlan && tags.count > 0) {
-      return Finding{Check::VLANTag, "tagged VLAN " + std::to_string(tags.outerVLAN) + " on an untagged port"};
+      return found(Check::VLANTag, [&] {
+        return std::string("tagged VLAN " + std::to_string(tags.outerVLAN) + " on an untagged port");
+      });
     }
     if (member_.vlan && tags.count == 0)
-      return Finding{Check::VLANTag, "untagged on a port tagged for VLAN " + std::to_string(*member_.vlan)};
+      return found(Check::VLANTag,
+                   [&] { return std::string("untagged on a port tagged for VLAN " + std::to_string(*member_.vlan)); });
     if (member_.vlan && tags.outerVLAN != *member_.vlan) {
-      return Finding{Check::VLANTag,
-                     "VLAN " + std::to_string(tags.outerVLAN) + " instead of " + std::to_string(*member_.vlan)};
+      return found(Check::VLANTag, [&] {
+        return std::string("VLAN " + std::to_string(tags.outerVLAN) + " instead of " + std::to_string(*member_.vlan));
+      });
     }
-    if (member_.vlan && tags.count > 1) return Finding{Check::VLANTag, "more than one tag"};
+    if (member_.vlan && tags.count > 1) return found(Check::VLANTag, [&] { return std::string("more than one tag"); });
   }
 
   MACAddress dst, src;
   std::copy_n(bytes.begin(), 6, dst.begin());
   std::copy_n(bytes.begin() + 6, 6, src.begin());
   if (applies(Check::SourceMAC) && !member_.ownsMAC(src)) {
-    return Finding{Check::SourceMAC, "source MAC " + macText(src) + " is not the member's"};
+    return found(Check::SourceMAC, [&] { return std::string("source MAC " + macText(src) + " is not the member's"); });
   }
 
   const uint16_t typeOrLength = static_cast<uint16_t>(bytes[12] << 8 | bytes[13]);
@@ -107,8 +113,9 @@ std::optional<PortChecker::Finding> PortChecker::firstBroken(std::span<const uin
 
   if (applies(Check::RouterAdvertisement) && hasICMPv6 &&
       (icmpType == icmpRouterAdvertisement || icmpType == icmpRouterSolicitation)) {
-    return Finding{Check::RouterAdvertisement,
-                   icmpType == icmpRouterAdvertisement ? "router advertisement" : "router solicitation"};
+    return found(Check::RouterAdvertisement, [&] {
+      return std::string(icmpType == icmpRouterAdvertisement ? "router advertisement" : "router solicitation");
+    });
   }
 
   std::optional<IPv6Address> ndTarget;
@@ -118,96 +125,117 @@ std::optional<PortChecker::Finding> PortChecker::firstBroken(std::span<const uin
 
   if (probe_ && applies(Check::ProxyARP)) {
     if (arp && arp->operation == 2 && contains(probe_->ipv4, arp->senderIP)) {
-      return Finding{Check::ProxyARP, "ARP reply for probed address " + ipv4Text(arp->senderIP)};
+      return found(Check::ProxyARP,
+                   [&] { return std::string("ARP reply for probed address " + ipv4Text(arp->senderIP)); });
     }
     if (ndTarget && icmpType == icmpNeighbourAdvertisement && contains(probe_->ipv6, *ndTarget)) {
-      return Finding{Check::ProxyARP, "neighbour advertisement for probed address " + ipv6Text(*ndTarget)};
+      return found(Check::ProxyARP,
+                   [&] { return std::string("neighbour advertisement for probed address " + ipv6Text(*ndTarget)); });
     }
   }
 
   if (applies(Check::ARPNDAddresses)) {
-    if (arpFrame && !arp) return Finding{Check::ARPNDAddresses, "not an Ethernet/IPv4 ARP message"};
+    if (arpFrame && !arp)
+      return found(Check::ARPNDAddresses, [&] { return std::string("not an Ethernet/IPv4 ARP message"); });
     if (arp) {
       const bool probeForDAD = arp->senderIP == IPv4Address{} && arp->operation == 1;
       if (probeForDAD && !member_.ownsIPv4(arp->targetIP)) {
-        return Finding{Check::ARPNDAddresses, "ARP probe for " + ipv4Text(arp->targetIP) + ", not the member's"};
+        return found(Check::ARPNDAddresses,
+                     [&] { return std::string("ARP probe for " + ipv4Text(arp->targetIP) + ", not the member's"); });
       }
       if (arp->operation != 1 && arp->operation != 2) {
-        return Finding{Check::ARPNDAddresses, "ARP operation " + std::to_string(arp->operation)};
+        return found(Check::ARPNDAddresses,
+                     [&] { return std::string("ARP operation " + std::to_string(arp->operation)); });
       }
       if (!probeForDAD && !member_.ownsIPv4(arp->senderIP)) {
-        return Finding{Check::ARPNDAddresses, "ARP from " + ipv4Text(arp->senderIP) + ", not the member's address"};
+        return found(Check::ARPNDAddresses,
+                     [&] { return std::string("ARP from " + ipv4Text(arp->senderIP) + ", not the member's address"); });
       }
       if (arp->operation == 1 && !member_.inLAN(arp->targetIP)) {
-        return Finding{Check::ARPNDAddresses, "ARP for " + ipv4Text(arp->targetIP) + ", outside the LAN"};
+        return found(Check::ARPNDAddresses,
+                     [&] { return std::string("ARP for " + ipv4Text(arp->targetIP) + ", outside the LAN"); });
       }
     }
     if (hasICMPv6 && (icmpType == icmpNeighbourSolicitation || icmpType == icmpNeighbourAdvertisement)) {
-      if (!ndTarget) return Finding{Check::ARPNDAddresses, "neighbour discovery without a target address"};
+      if (!ndTarget)
+        return found(Check::ARPNDAddresses,
+                     [&] { return std::string("neighbour discovery without a target address"); });
       const bool ownTarget = member_.ownsIPv6(*ndTarget) || isLinkLocal(*ndTarget);
       const bool ownSource = member_.ownsIPv6(ipv6.SrcIP) || isLinkLocal(ipv6.SrcIP);
       if (icmpType == icmpNeighbourSolicitation && isUnspecified(ipv6.SrcIP)) {
         // Duplicate address detection of an address the member is taking up.
         if (!ownTarget) {
-          return Finding{Check::ARPNDAddresses,
-                         "duplicate address detection for " + ipv6Text(*ndTarget) + ", not the member's"};
+          return found(Check::ARPNDAddresses, [&] {
+            return std::string("duplicate address detection for " + ipv6Text(*ndTarget) + ", not the member's");
+          });
         }
       } else if (!ownSource) {
-        return Finding{Check::ARPNDAddresses,
-                       "neighbour discovery from " + ipv6Text(ipv6.SrcIP) + ", not the member's address"};
+        return found(Check::ARPNDAddresses, [&] {
+          return std::string("neighbour discovery from " + ipv6Text(ipv6.SrcIP) + ", not the member's address");
+        });
       } else if (icmpType == icmpNeighbourSolicitation && !member_.inLAN(*ndTarget)) {
-        return Finding{Check::ARPNDAddresses, "solicits " + ipv6Text(*ndTarget) + ", outside the LAN"};
+        return found(Check::ARPNDAddresses,
+                     [&] { return std::string("solicits " + ipv6Text(*ndTarget) + ", outside the LAN"); });
       } else if (icmpType == icmpNeighbourAdvertisement && !ownTarget) {
-        return Finding{Check::ARPNDAddresses, "advertises " + ipv6Text(*ndTarget) + ", not the member's"};
+        return found(Check::ARPNDAddresses,
+                     [&] { return std::string("advertises " + ipv6Text(*ndTarget) + ", not the member's"); });
       }
     }
   }
 
   if (applies(Check::GratuitousARP) && arp) {
-    if (arp->senderIP == arp->targetIP) return Finding{Check::GratuitousARP, "announces " + ipv4Text(arp->senderIP)};
+    if (arp->senderIP == arp->targetIP)
+      return found(Check::GratuitousARP, [&] { return std::string("announces " + ipv4Text(arp->senderIP)); });
     if (arp->operation == 2 && dst == broadcastMAC) {
-      return Finding{Check::GratuitousARP, "broadcast ARP reply for " + ipv4Text(arp->senderIP)};
+      return found(Check::GratuitousARP,
+                   [&] { return std::string("broadcast ARP reply for " + ipv4Text(arp->senderIP)); });
     }
   }
 
   if (applies(Check::IPv6Source) && hasIPv6) {
     const IPv6Address& source = ipv6.SrcIP;
     if (!isUnspecified(source) && !isLinkLocal(source) && !member_.ownsIPv6(source)) {
-      if (isSiteLocal(source)) return Finding{Check::IPv6Source, "site-local source " + ipv6Text(source)};
+      if (isSiteLocal(source))
+        return found(Check::IPv6Source, [&] { return std::string("site-local source " + ipv6Text(source)); });
       if (member_.inLAN(source)) {
-        return Finding{Check::IPv6Source, (isEUI64(source) ? "autoconfigured (EUI-64) source " : "source ") +
-                                              ipv6Text(source) + (isEUI64(source) ? "" : ", not the member's address")};
+        return found(Check::IPv6Source, [&] {
+          return std::string((isEUI64(source) ? "autoconfigured (EUI-64) source " : "source ") + ipv6Text(source) +
+                             (isEUI64(source) ? "" : ", not the member's address"));
+        });
       }
     }
   }
 
   if (applies(Check::DenyList) && inspected.outcome != DecodeOutcome::Error && !inspected.labels.empty()) {
-    std::string labels;
-    for (Label id : inspected.labels) {
-      const char* label = labelText(id);
-      if (labels.find(label) != std::string::npos) continue;
-      if (!labels.empty()) labels += ", ";
-      labels += label;
-    }
-    return Finding{Check::DenyList, labels};
+    return found(Check::DenyList, [&] {
+      std::string labels;
+      for (Label id : inspected.labels) {
+        const char* label = labelText(id);
+        if (labels.find(label) != std::string::npos) continue;
+        if (!labels.empty()) labels += ", ";
+        labels += label;
+      }
+      return labels;
+    });
   }
 
   if (applies(Check::NonUnicast) && (dst[0] & 1) != 0) {
     if (dst == broadcastMAC) {
-      if (!(arpFrame && profile_.broadcastARP)) return Finding{Check::NonUnicast, "broadcast"};
+      if (!(arpFrame && profile_.broadcastARP))
+        return found(Check::NonUnicast, [&] { return std::string("broadcast"); });
     } else {
       const bool nd = hasICMPv6 && (icmpType == icmpNeighbourSolicitation || icmpType == icmpNeighbourAdvertisement);
       const bool mld = hasICMPv6 && isMLD(icmpType);
       if (!(nd && profile_.multicastNeighbourDiscovery) && !(mld && profile_.multicastListenerDiscovery)) {
-        return Finding{Check::NonUnicast, "multicast to " + macText(dst)};
+        return found(Check::NonUnicast, [&] { return std::string("multicast to " + macText(dst)); });
       }
     }
   }
 
   if (applies(Check::EtherType)) {
-    if (llc) return Finding{Check::EtherType, "IEEE 802.3 frame with LLC"};
+    if (llc) return found(Check::EtherType, [&] { return std::string("IEEE 802.3 frame with LLC"); });
     if (!contains(profile_.etherTypes, typeOrLength)) {
-      return Finding{Check::EtherType, "ethertype " + hex16(typeOrLength)};
+      return found(Check::EtherType, [&] { return std::string("ethertype " + hex16(typeOrLength)); });
     }
   }
   return std::nullopt;
@@ -217,9 +245,16 @@ std::optional<Check> PortChecker::add(std::span<const uint8_t> frame, const Capt
   ++frames_;
   if (frames_ == 1) firstFrame_ = info.Timestamp;
   lastFrame_ = info.Timestamp;
+  // Judged without words first: only a frame kept as an example needs its
+  // reason, and a broken port breaks a check on nearly every frame.
+  withReason_ = false;
   std::optional<Finding> finding = firstBroken(frame);
   if (!finding) return std::nullopt;
   CheckResult& result = results_[static_cast<size_t>(finding->check)];
+  if (result.examples.size() < examplesPerCheck) {
+    withReason_ = true;
+    finding = firstBroken(frame);
+  }
   if (result.count == 0) result.first = info.Timestamp;
   result.last = info.Timestamp;
   ++result.count;

@@ -70,7 +70,14 @@ class PortChecker {
     Check check;
     std::string reason;
   };
+  // The first check the frame breaks; its reason is worded only while
+  // withReason_ is set.
   std::optional<Finding> firstBroken(std::span<const uint8_t> frame);
+  template <typename Words>
+  Finding found(Check check, Words&& words) const {
+    return withReason_ ? Finding{check, words()} : Finding{check, {}};
+  }
+  bool withReason_ = true;
   bool applies(Check check) const { return profile_.severity(check) != Severity::Off; }
 
   Profile profile_;
