@@ -24,9 +24,16 @@ Result<int64_t> RetentionPruner::pruneOnce() {
     logf("Pruning old body digests failed: %v", forgotten.error().message);
   }
   // The history goes by whole hours: an hour is kept until all of it is
-  // older than the history's days.
-  Result<int64_t> hours = store_.pruneHistory(hourStart(now - keepHistorySeconds_));
-  if (!hours) logf("Pruning old history failed: %v", hours.error().message);
+  // older than the history's days. In steps too, like the frames below.
+  const int64_t historyBefore = hourStart(now - keepHistorySeconds_);
+  while (true) {
+    Result<PruneProgress> step = store_.pruneHistoryStep(historyBefore);
+    if (!step) {
+      logf("Pruning old history failed: %v", step.error().message);
+      break;
+    }
+    if (step->finished || thread_.stopRequested()) break;
+  }
   // Frames go a step at a time, each its own transaction, so batches keep
   // being stored while months of them are deleted, and stopping waits for
   // one step.

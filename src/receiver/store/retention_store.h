@@ -33,6 +33,12 @@ class RetentionStore {
   // Deletes history of hours before `before`, with incidents resolved
   // before it. Returns the hourly rows deleted.
   virtual Result<int64_t> pruneHistory(int64_t before) = 0;
+  // One bounded step of pruneHistory(), in a transaction of its own: the
+  // oldest day of hours and the oldest week of days of each kind, with the
+  // months, withheld hours and incidents due. `deleted` counts hourly rows;
+  // steps until `finished` leave what pruneHistory() leaves, so a database
+  // that kept a year too much is pruned without holding the writer for it.
+  virtual Result<PruneProgress> pruneHistoryStep(int64_t before) = 0;
 };
 
 }  // namespace ixsentry::receiver

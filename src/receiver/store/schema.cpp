@@ -198,10 +198,15 @@ const char* const addWithheld =
     " WHEN withheld_history.records > 9223372036854775807 - excluded.records THEN 9223372036854775807"
     " ELSE withheld_history.records + excluded.records END";
 
-const char* const pruneHourlyHistory = "DELETE FROM hourly_history WHERE hour < $1";
-const char* const pruneDailyHistory = "DELETE FROM daily_history WHERE day < $1";
+const char* const pruneSomeHourlyHistory =
+    "DELETE FROM hourly_history WHERE hour < $1 AND kind = $2"
+    " AND hour < (SELECT MIN(hour) FROM hourly_history WHERE kind = $2) + $3";
+const char* const pruneSomeDailyHistory =
+    "DELETE FROM daily_history WHERE day < $1 AND kind = $2"
+    " AND day < (SELECT MIN(day) FROM daily_history WHERE kind = $2) + $3";
 const char* const pruneMonthlyHistory = "DELETE FROM monthly_history WHERE month < $1";
-const char* const pruneWithheld = "DELETE FROM withheld_history WHERE hour < $1";
+const char* const pruneSomeWithheld =
+    "DELETE FROM withheld_history WHERE hour < $1 AND hour < (SELECT MIN(hour) FROM withheld_history) + $2";
 const char* const pruneIncidents = "DELETE FROM incidents WHERE state = 'resolved' AND resolved_at < $1";
 
 // The newest incident of each key given: exchange, subject, label.

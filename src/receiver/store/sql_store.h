@@ -89,6 +89,7 @@ class SQLStore : public Store {
   Result<PruneProgress> pruneStep(int64_t receivedBefore) final;
   Result<int64_t> pruneDigests(int64_t receivedBefore) final;
   Result<int64_t> pruneHistory(int64_t before) final;
+  Result<PruneProgress> pruneHistoryStep(int64_t before) final;
   void setIncidentPolicy(IncidentPolicy policy) final;
   Result<int64_t> resolveQuietIncidents(int64_t now) final;
   Result<std::vector<Offender>> offenders(std::optional<int64_t> exchangeId, int64_t from, int64_t to) final;

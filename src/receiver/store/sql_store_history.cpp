@@ -212,18 +212,45 @@ Result<int64_t> SQLStore::resolveQuietIncidents(int64_t now) {
 }
 
 Result<int64_t> SQLStore::pruneHistory(int64_t before) {
+  int64_t deleted = 0;
+  while (true) {
+    Result<PruneProgress> step = pruneHistoryStep(before);
+    if (!step) return std::unexpected(step.error());
+    deleted += step->deleted;
+    if (step->finished) return deleted;
+  }
+}
+
+Result<PruneProgress> SQLStore::pruneHistoryStep(int64_t before) {
+  // Each step deletes from the oldest end: a day of hours and a week of
+  // days per kind, found through the tables' keys (kind, then time).
+  constexpr int64_t hoursSpan = 86400;
+  constexpr int64_t daysSpan = 7 * 86400;
   std::lock_guard<std::mutex> lock(writeMutex_);
-  return inTurn(SharedJob::retention, [&] {
-    Result<int64_t> deleted = write(sql::pruneHourlyHistory, {before});
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  // Receivers sharing a database take turns at retention.
+  Result<bool> turn = takeTurn(SharedJob::retention);
+  if (!turn) return finish(Result<PruneProgress>(std::unexpected(turn.error())));
+  if (!*turn) return finish(Result<PruneProgress>(PruneProgress{0, true}));
+  PruneProgress progress{0, true};
+  const auto deleteSome = [&progress](Result<int64_t> deleted, bool hourly) -> Result<void> {
+    if (!deleted) return std::unexpected(deleted.error());
+    if (hourly) progress.deleted += *deleted;
+    if (*deleted > 0) progress.finished = false;
+    return {};
+  };
+  Result<void> done;
+  for (BatchKind kind : {BatchKind::KnownBad, BatchKind::Unknown}) {
+    const std::string kindName = batchKindName(kind);
+    if (done) done = deleteSome(write(sql::pruneSomeHourlyHistory, {before, kindName, hoursSpan}), true);
     // A day or month is kept while any of it is within the history's days.
-    for (auto [statement, cutoff] :
-         {std::pair{sql::pruneDailyHistory, dayStart(before)}, std::pair{sql::pruneMonthlyHistory, monthStart(before)},
-          std::pair{sql::pruneWithheld, before}, std::pair{sql::pruneIncidents, before}}) {
-      if (!deleted) break;
-      if (Result<int64_t> more = write(statement, {cutoff}); !more) deleted = more;
-    }
-    return deleted;
-  });
+    if (done) done = deleteSome(write(sql::pruneSomeDailyHistory, {dayStart(before), kindName, daysSpan}), false);
+  }
+  if (done) done = deleteSome(write(sql::pruneMonthlyHistory, {monthStart(before)}), false);
+  if (done) done = deleteSome(write(sql::pruneSomeWithheld, {before, daysSpan}), false);
+  if (done) done = deleteSome(write(sql::pruneIncidents, {before}), false);
+  if (!done) return finish(Result<PruneProgress>(std::unexpected(done.error())));
+  return finish(Result<PruneProgress>(progress));
 }
 
 Result<int64_t> SQLStore::withheld(int64_t from, int64_t to) {

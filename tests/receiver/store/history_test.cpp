@@ -353,6 +353,36 @@ TEST_P(HistoryFixture, FramesExpireWhileTheHistoryAndWithheldCountsStay) {
   EXPECT_EQ(*store->withheld(day0, day0 + day), 0);
 }
 
+// A history kept far too long (a year, after --keep-history-days was
+// lowered) is pruned a day of hours at a time, oldest first, each step its
+// own transaction, so the writer is never held for all of it.
+TEST_P(HistoryFixture, HistoryIsPrunedADayOfHoursAtATimeOldestFirst) {
+  open();
+  for (int64_t d = 0; d < 5; ++d) put({frame(macA, "OSPF", day0 + d * day + hour)});
+  const auto hoursLeft = [&] {
+    Result<std::vector<HistoryPoint>> points = store->history({.from = day0, .to = day0 + 10 * day});
+    EXPECT_TRUE(points) << points.error().message;
+    std::vector<int64_t> starts;
+    if (points)
+      for (const HistoryPoint& p : *points) starts.push_back((p.start - day0) / day);
+    return starts;
+  };
+  ASSERT_EQ(hoursLeft(), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+
+  std::vector<int64_t> deletedPerStep;
+  for (int steps = 0; steps < 10; ++steps) {
+    Result<PruneProgress> step = store->pruneHistoryStep(day0 + 30 * day);
+    ASSERT_TRUE(step) << step.error().message;
+    if (step->finished) break;
+    deletedPerStep.push_back(step->deleted);
+    if (deletedPerStep.size() == 1) {
+      EXPECT_EQ(hoursLeft(), (std::vector<int64_t>{1, 2, 3, 4}));
+    }
+  }
+  EXPECT_EQ(deletedPerStep, (std::vector<int64_t>{1, 1, 1, 1, 1}));
+  EXPECT_TRUE(hoursLeft().empty());
+}
+
 // A database of the schema before the history, with frames in it, is
 // upgraded and its history filled from those frames: the counts stay right
 // once the frames expire.
