@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include "common/duration_text.h"
@@ -92,9 +93,14 @@ void seeOther(HttpResponse& response, const std::string& location) {
 }
 
 // Where a sign-in from the page leads: a path of this receiver only.
+// A browser drops tabs and line breaks from a URL and reads "\" as "/", so
+// "/\t/host" would lead to another site.
 std::string localPath(const std::string& next) {
-  const bool local =
-      next.starts_with('/') && !next.starts_with("//") && next.find_first_of("\\\r\n") == std::string::npos;
+  const bool plain = std::ranges::none_of(next, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f || c == '\\';
+  });
+  const bool local = plain && next.starts_with('/') && !next.starts_with("//");
   return local ? next : "/incidents";
 }
 

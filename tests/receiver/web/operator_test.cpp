@@ -300,5 +300,27 @@ TEST_P(OperatorHTTP, ACrossSiteFormPostWithAValidCookieIsRefused) {
   EXPECT_EQ(incidentJSON()["notes"][0]["text"], "on it!");
 }
 
+TEST_P(OperatorHTTP, TheSignInPageLeadsOnlyToThisReceiversPages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%2Fincident%3Fid%3D7", "/incident?id=7"}, {"https%3A%2F%2Fattacker.example%2F", "/incidents"},
+      {"%2F%2Fattacker.example", "/incidents"},   {"%2F%09%2Fattacker.example", "/incidents"},
+      {"%2F%5Cattacker.example", "/incidents"},
+  };
+  for (const auto& [next, location] : cases) {
+    // Every sign-in succeeds, so the address is never slowed.
+    auto answer = receiver->client->Post("/signin", "user=alice&password=s3cret%21&next=" + next,
+                                         "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 303) << next;
+    EXPECT_EQ(answer->get_header_value("Location"), location) << next;
+  }
+  auto refused =
+      receiver->client->Post("/signin", "user=alice&password=nope&next=%2F", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_NE(refused->body.find("wrong user name or password"), std::string::npos);
+  EXPECT_EQ(refused->body.find("nope"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ixsentry::receiver
