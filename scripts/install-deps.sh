@@ -8,7 +8,7 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev ca-certificates libpcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsimdjson-dev nlohmann-json3-dev
   libsqlite3-dev libpq-dev postgresql
-  libmicrohttpd-dev libssl-dev
+  libmicrohttpd-dev libssl-dev libcrypt-dev whois
   nlohmann-json3-dev libsimdjson-dev libkainjow-mustache-dev
   clang-format
   tcpdump iproute2 procps openssl tcpreplay python3

@@ -132,6 +132,10 @@ std::string receiverUsage() {
          "  --evidence-key FILE    key of the evidence links (made on first start, mode 0600;\n"
          "                         default evidence.key next to the SQLite database)\n"
          "  --evidence-days N      evidence links open their incident for N days (default 14)\n"
+         "  --users FILE           operators who may sign in to acknowledge, note and silence\n"
+         "                         incidents: name:hash lines, hashes as mkpasswd writes them\n"
+         "                         (yescrypt, bcrypt, SHA-512 crypt); without it nothing can be\n"
+         "                         changed\n"
          "  --tls-cert FILE        serve HTTPS with this PEM certificate chain (with --tls-key)\n"
          "  --tls-key FILE         the PEM private key of --tls-cert\n"
          "  --smtp URL             mail server for notifications: smtp://[USER:PASSWORD@]HOST[:PORT]\n"
@@ -227,6 +231,9 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
     } else if (name == "--evidence-key") {
       if (value.empty()) return fail("--evidence-key must not be empty");
       options.evidenceKeyFile = value;
+    } else if (name == "--users") {
+      if (value.empty()) return fail("--users must not be empty");
+      options.usersFile = value;
     } else if (name == "--evidence-days") {
       if (!parseNumber(value, options.evidenceDays) || options.evidenceDays < 1 || options.evidenceDays > 3650) {
         return fail("--evidence-days wants a whole number of days, 1 to 3650");

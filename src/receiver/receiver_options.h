@@ -42,6 +42,9 @@ struct ReceiverOptions {
   // (evidenceKeyPath). Links are valid this many days.
   std::string evidenceKeyFile;
   int evidenceDays = 14;
+  // The operators who may sign in and change things ("name:hash" lines);
+  // empty for none, when nothing can be changed.
+  std::string usersFile;
   // Notifications. The mail server (smtp:// or smtps://, perhaps with a
   // user and password) and the sender address; both or neither.
   std::string smtpURL;

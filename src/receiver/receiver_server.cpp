@@ -14,6 +14,7 @@
 #include "receiver/web/api_handlers.h"
 #include "receiver/web/incident_handlers.h"
 #include "receiver/web/metrics_handler.h"
+#include "receiver/web/operator_handlers.h"
 #include "receiver/web/page_handlers.h"
 #include "receiver/web/quarantine_page.h"
 
@@ -103,6 +104,8 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
           }) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   context_.now = settings_.now;
+  context_.actions = &store;
+  context_.operators = settings_.operators;
 
   const auto web = [this](void (*serve)(const RequestContext&, const HttpRequest&, HttpResponse&)) {
     return std::bind_front(serve, std::cref(context_));
@@ -127,6 +130,22 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/api/incidents", {"GET", web(serveIncidentsJSON)}},
       {"/api/incident", {"GET", web(serveIncidentJSON)}},
       {"/api/history", {"GET", web(serveHistoryJSON)}},
+      // What operators do: sign in and out, acknowledge, note, silence.
+      {"/signin", {"GET", web(serveSignInPage)}},
+      {"/signin", {"POST", web(signInFromPage), true}},
+      {"/signout", {"POST", web(signOutFromPage), true}},
+      {"/incident/ack", {"POST", web(acknowledgeFromPage), true}},
+      {"/incident/note", {"POST", web(noteFromPage), true}},
+      {"/silences", {"GET", web(serveSilencesPage)}},
+      {"/silences", {"POST", web(addSilenceFromPage), true}},
+      {"/silences/end", {"POST", web(endSilenceFromPage), true}},
+      {"/api/session", {"POST", web(signInJSON), true}},
+      {"/api/session", {"DELETE", web(signOutJSON), true}},
+      {"/api/incident/ack", {"POST", web(acknowledgeJSON), true}},
+      {"/api/incident/note", {"POST", web(noteJSON), true}},
+      {"/api/silences", {"GET", web(serveSilencesJSON)}},
+      {"/api/silences", {"POST", web(addSilenceJSON), true}},
+      {"/api/silences", {"DELETE", web(endSilenceJSON), true}},
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };
@@ -224,20 +243,26 @@ bool ReceiverServer::screen(const HttpRequest& request, HttpResponse& response) 
   }
   const Route* route = routeOf(request, response);
   if (!route) return true;
-  if (route->method == "POST") {
+  if (route->method != "GET") {
     // A page of another site may post a form here from a browser on an
     // allowed host; a daemon never names an origin.
     const std::string fetchSite = request.headerValue("Sec-Fetch-Site");
-    const bool crossSite = fetchSite == "cross-site" || fetchSite == "same-site" ||
-                           (request.hasHeader("Origin") && !ownHost(originHost(request.headerValue("Origin"))));
+    // The pages send no referrer, so a browser posts their forms with the
+    // opaque origin "null"; it then tells that the form is our own only
+    // by Sec-Fetch-Site, which an operator's change must have.
+    const bool ownForm = route->operatorChange && request.headerValue("Origin") == "null" && fetchSite == "same-origin";
+    const bool crossSite =
+        fetchSite == "cross-site" || fetchSite == "same-site" ||
+        (request.hasHeader("Origin") && !ownForm && !ownHost(originHost(request.headerValue("Origin"))));
     if (crossSite) {
       metrics_.rejected("cross-site");
       answer(response, 403, "posts from web pages of other sites are refused");
       return true;
     }
     // Daemons may name the receiver by any DNS name, so their posts are not
-    // checked by Host.
-    return false;
+    // checked by Host; an operator's change comes from a browser or a
+    // script, and is checked as a page is.
+    if (!route->operatorChange) return false;
   }
   // Reads under a name that is not the receiver's own are what a page of
   // another site gets after pointing its own name at this address.
@@ -250,19 +275,21 @@ bool ReceiverServer::screen(const HttpRequest& request, HttpResponse& response) 
 }
 
 const ReceiverServer::Route* ReceiverServer::routeOf(const HttpRequest& request, HttpResponse& response) const {
-  auto found = routes_.find(request.path);
-  if (found == routes_.end()) {
+  const auto [first, last] = routes_.equal_range(request.path);
+  if (first == last) {
     answer(response, 404, "not found");
     return nullptr;
   }
-  const Route& route = found->second;
-  const bool head = request.method == "HEAD" && route.method == "GET";
-  if (request.method != route.method && !head) {
-    response.setHeader("Allow", route.method == "GET" ? "GET, HEAD" : route.method);
-    answer(response, 405, "method not allowed");
-    return nullptr;
+  std::string allow;
+  for (auto found = first; found != last; ++found) {
+    const Route& route = found->second;
+    const bool head = request.method == "HEAD" && route.method == "GET";
+    if (request.method == route.method || head) return &route;
+    allow += (allow.empty() ? "" : ", ") + (route.method == "GET" ? std::string("GET, HEAD") : route.method);
   }
-  return &route;
+  response.setHeader("Allow", allow);
+  answer(response, 405, "method not allowed");
+  return nullptr;
 }
 
 void ReceiverServer::dispatch(const HttpRequest& request, HttpResponse& response) const {

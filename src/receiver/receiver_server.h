@@ -46,6 +46,8 @@ struct ServerSettings {
   // Evidence links, which let a peer outside allowFrom open one incident's
   // page and pcap. Without them such a peer is refused as it connects.
   const EvidenceLinks* evidence = nullptr;
+  // Operators' sign-ins (--users); without them nothing can be changed.
+  OperatorSessions* operators = nullptr;
 };
 
 class ReceiverServer {
@@ -73,8 +75,11 @@ class ReceiverServer {
  private:
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
   struct Route {
-    std::string method;  // "GET" (which answers HEAD too) or "POST"
+    std::string method;  // "GET" (which answers HEAD too), "POST" or "DELETE"
     Handler handle;
+    // An operator's change: checked by Host like a page, besides the
+    // cross-site checks every post gets.
+    bool operatorChange = false;
   };
 
   // The checks made on a request's headers before its body is read; true
@@ -97,7 +102,7 @@ class ReceiverServer {
   Metrics metrics_;
   ParseGate parseGate_;
   RequestContext context_;
-  std::map<std::string, Route> routes_;
+  std::multimap<std::string, Route> routes_;  // by path, one per method
   HttpServer http_;
 
   std::mutex servingMutex_;

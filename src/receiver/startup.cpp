@@ -1,6 +1,7 @@
 #include "receiver/startup.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "receiver/store/store.h"
 #include "receiver/web/evidence_key.h"
 #include "receiver/web/evidence_links.h"
+#include "receiver/web/operator_sessions.h"
 
 namespace ixsentry::receiver {
 
@@ -215,6 +217,36 @@ std::unique_ptr<EvidenceLinks> evidenceLinksOf(const ReceiverOptions& options, b
   return evidence;
 }
 
+// How long an operator stays signed in.
+constexpr int64_t sessionSeconds = 12 * 3600;
+
+// The operators of --users, with a session key made now: sessions end when
+// the receiver stops. Null without --users, or once the reason the
+// receiver cannot start is logged (`failed`).
+std::unique_ptr<OperatorSessions> operatorsOf(const ReceiverOptions& options, bool https, bool& failed) {
+  failed = false;
+  if (options.usersFile.empty()) {
+    logf("No operators (--users): pages and API are read-only");
+    return nullptr;
+  }
+  Result<std::string> text = readWholeFile(options.usersFile);
+  Result<std::vector<OperatorAccount>> accounts = text ? parseOperatorAccounts(*text) : std::unexpected(text.error());
+  if (text) OPENSSL_cleanse(text->data(), text->size());
+  SessionKey key{};
+  if (accounts && RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    accounts = fail("no random bytes for the session key");
+  if (!accounts) {
+    logf("Cannot use the users file %v: %v", options.usersFile, accounts.error().message);
+    failed = true;
+    return nullptr;
+  }
+  const size_t count = accounts->size();
+  auto operators = std::make_unique<OperatorSessions>(std::move(*accounts), key, sessionSeconds, https);
+  OPENSSL_cleanse(key.data(), key.size());
+  logf("Operators from %v: %v users", options.usersFile, count);
+  return operators;
+}
+
 // Starts delivering notifications when the options name a mail server or a
 // webhook. Notifications carry evidence links, which open the incident's page
 // and pcap to whoever the mail reaches.
@@ -308,6 +340,10 @@ int runReceiver(int argc, char** argv) {
   std::unique_ptr<EvidenceLinks> evidence = evidenceLinksOf(options, https);
   if (!evidence) return 1;
   settings->evidence = evidence.get();
+  bool noOperators = false;
+  std::unique_ptr<OperatorSessions> operators = operatorsOf(options, https, noOperators);
+  if (noOperators) return 1;
+  settings->operators = operators.get();
 
   ReceiverServer server(store, *settings);
   const Result<int> port = server.bind(options.listenHost, options.listenPort);

@@ -219,4 +219,21 @@ std::string Metrics::render(const std::optional<StoreTotals>& totals, const std:
   return out;
 }
 
+std::string Metrics::renderOperatorTotals(const OperatorTotals& totals) {
+  std::string out;
+  const auto counts = [&out](const char* name, const char* help, const std::vector<OperatorTotals::Count>& rows) {
+    family(out, name, "gauge", help);
+    for (const OperatorTotals::Count& row : rows) {
+      out += std::string(name) + "{exchange=\"" + std::to_string(row.exchangeId) + "\",label=\"" +
+             labelValue(row.label) + "\"} " + std::to_string(row.count) + "\n";
+    }
+  };
+  counts("ixsentry_receiver_acknowledged_incidents",
+         "Open incidents an operator acknowledged since they last changed state, by exchange LAN and label.",
+         totals.acknowledged);
+  counts("ixsentry_receiver_silenced_incidents", "Open incidents a silence holds now, by exchange LAN and label.",
+         totals.silenced);
+  return out;
+}
+
 }  // namespace ixsentry::receiver

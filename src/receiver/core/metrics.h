@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "receiver/store/history_reader.h"
+#include "receiver/store/incident_actions.h"
 #include "receiver/store/notification_outbox.h"
 #include "receiver/store/received_batch.h"
 
@@ -36,6 +37,9 @@ class Metrics {
   std::string render(const std::optional<StoreTotals>& totals,
                      const std::optional<IncidentTotals>& incidents = std::nullopt,
                      const std::optional<std::vector<ChannelCounts>>& notifications = std::nullopt) const;
+  // Open incidents acknowledged and silenced, by exchange LAN and label,
+  // in the text format; shown after render's.
+  static std::string renderOperatorTotals(const OperatorTotals& totals);
 
   // The stored batches, frames and withheld records, as last counted by
   // countStoredTotals: /metrics costs the same however many frames are

@@ -12,6 +12,7 @@
 #include "receiver/core/metrics.h"
 #include "receiver/store/batch_writer.h"
 #include "receiver/store/history_reader.h"
+#include "receiver/store/incident_actions.h"
 #include "receiver/store/notification_outbox.h"
 #include "receiver/store/quarantine_runs.h"
 
@@ -19,6 +20,7 @@ namespace ixsentry::receiver {
 
 // Owned by the parts that use them; the context only carries them.
 class EvidenceLinks;
+class OperatorSessions;
 class ParseGate;
 
 struct RequestContext {
@@ -41,6 +43,10 @@ struct RequestContext {
   const EvidenceLinks* evidence = nullptr;
   // Turns at parsing uploads; null for no limit.
   ParseGate* parseGate = nullptr;
+  // What operators change, and their sign-ins; without operators (no
+  // --users) nothing can be changed.
+  IncidentActions* actions = nullptr;
+  OperatorSessions* operators = nullptr;
 
   // The member export as it is now (null without one).
   std::shared_ptr<const MemberLookup> memberDirectory() const { return members ? members->currentMembers() : nullptr; }

@@ -6,6 +6,7 @@
 #include "receiver/core/frame_description.h"
 #include "receiver/core/mail_address.h"
 #include "receiver/core/text.h"
+#include "receiver/store/incident_actions.h"
 
 namespace ixsentry::receiver {
 
@@ -72,8 +73,28 @@ Result<IncidentFacts> factsOf(const NotificationWriter& writer, int64_t incident
   return facts;
 }
 
+// The operator's remark a row tells of (an acknowledgement or note), if it
+// is still there.
+const IncidentEvent* remarkOf(const OutboxEntry& row, const IncidentFacts& facts) {
+  const std::vector<IncidentEvent>& events = facts.detail.events;
+  for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    if (event->event == row.event && event->at == row.eventAt && !event->author.empty()) return &*event;
+  }
+  return nullptr;
+}
+
 std::string headline(const OutboxEntry& row, const IncidentFacts& facts) {
   const Incident& incident = facts.detail.incident;
+  if (row.event == remark::acknowledged || row.event == remark::note) {
+    const IncidentEvent* remark = remarkOf(row, facts);
+    const std::string by = remark ? oneLine(remark->author) : std::string("an operator");
+    if (row.event == remark::acknowledged) {
+      return "Incident " + std::to_string(incident.id) + " acknowledged by " + by + ": " + incident.label + " from " +
+             facts.who + " on " + facts.exchange + ".";
+    }
+    return "Note by " + by + " on incident " + std::to_string(incident.id) + ": " +
+           (remark ? oneLine(remark->text) : std::string());
+  }
   const std::string what = incident.label + " from " + facts.who + " on " + facts.exchange;
   if (row.event == "opened") return "New incident " + std::to_string(incident.id) + ": " + what + ".";
   if (row.event == "reopened") return "Incident " + std::to_string(incident.id) + " is back: " + what + ".";
@@ -216,6 +237,11 @@ Result<std::string> NotificationWriter::webhookJSON(const OutboxEntry& row, int6
   event["frames"] = incident.frames;
   event["fix"] = fixes->fixFor(incident.label);
   event["link"] = evidenceLink(incident.id, now);
+  if (row.event == remark::acknowledged || row.event == remark::note) {
+    const IncidentEvent* remark = remarkOf(row, *found);
+    event["by"] = remark ? json(remark->author) : json();
+    if (row.event == remark::note) event["note"] = remark ? json(remark->text) : json();
+  }
   json body;
   body["text"] =
       headline(row, *found) + " " + std::to_string(incident.frames) + " frames. " + event["link"].get<std::string>();

@@ -100,7 +100,11 @@ FrameSelection incidentFrames(const Incident& incident, int64_t limit);
 
 struct IncidentEvent {
   int64_t at = 0;
-  std::string event;  // "opened", "resolved", "reopened"
+  // "opened", "resolved", "reopened"; or an operator's "acknowledged" or
+  // "note", with its author and (a note's) text.
+  std::string event;
+  std::string author{};
+  std::string text{};
 };
 
 struct IncidentDay {
@@ -113,6 +117,9 @@ struct IncidentDetail {
   std::vector<std::string> sourceMACs;
   std::vector<IncidentDay> days;      // oldest first
   std::vector<IncidentEvent> events;  // oldest first
+  // The acknowledgement of its current stretch (since it last opened,
+  // reopened or resolved), if any; it holds back the member's reminders.
+  std::optional<IncidentEvent> acknowledged{};
 };
 
 // Which incidents a listing covers: open ones first, then the others, most

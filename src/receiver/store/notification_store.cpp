@@ -53,6 +53,11 @@ Result<void> SQLStore::queueNotification(const OutboxEntry& entry) {
 }
 
 Result<void> SQLStore::queueEventNotifications(int64_t incident, int64_t at, const char* event, int64_t now) {
+  // While a silence holds the incident nobody hears of it, then or later.
+  if (routing_.nocMail.empty() && routing_.webhooks.empty() && !routing_.memberContacts) return {};
+  Result<bool> silenced = silencedNow(incident, now);
+  if (!silenced) return std::unexpected(silenced.error());
+  if (*silenced) return {};
   OutboxEntry entry;
   entry.incidentId = incident;
   entry.event = event;
@@ -101,11 +106,13 @@ Result<int64_t> SQLStore::queueMemberNotifications(int64_t now) {
     struct Candidate {
       int64_t id, asn, since;
       std::optional<int64_t> told;
+      std::optional<int64_t> acknowledged;
     };
     std::vector<Candidate> candidates;
     Result<void> found =
         writeQuery(sql::persistingIncidents, {now - routing_.memberNotifyAfter}, [&candidates](const Row& row) {
-          candidates.push_back({row.integer(0), row.integer(1), row.integer(2), row.optionalInteger(3)});
+          candidates.push_back(
+              {row.integer(0), row.integer(1), row.integer(2), row.optionalInteger(3), row.optionalInteger(4)});
         });
     if (!found) return std::unexpected(found.error());
     int64_t queued = 0;
@@ -114,6 +121,12 @@ Result<int64_t> SQLStore::queueMemberNotifications(int64_t now) {
       // and reopened) does not count: the member hears of this one anew.
       const bool toldThisStretch = candidate.told && *candidate.told >= candidate.since;
       if (toldThisStretch && *candidate.told > now - routing_.memberRenotify) continue;
+      // An operator who acknowledged this stretch is on it: no reminders
+      // until it changes state. The first notice goes out regardless.
+      if (toldThisStretch && candidate.acknowledged && *candidate.acknowledged >= candidate.since) continue;
+      Result<bool> silenced = silencedNow(candidate.id, now);
+      if (!silenced) return std::unexpected(silenced.error());
+      if (*silenced) continue;
       const std::vector<std::string> contacts = routing_.memberContacts(candidate.asn);
       OutboxEntry entry;
       entry.incidentId = candidate.id;

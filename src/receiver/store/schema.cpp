@@ -36,7 +36,8 @@ const std::vector<Migration>& schemaMigrations() {
     std::vector<Migration> all;
     for (std::string_view file : {schema_files::migration001, schema_files::migration002, schema_files::migration003,
                                   schema_files::migration004, schema_files::migration005, schema_files::migration006,
-                                  schema_files::migration007, schema_files::migration008, schema_files::migration009}) {
+                                  schema_files::migration007, schema_files::migration008, schema_files::migration009,
+                                  schema_files::migration010}) {
       all.push_back({static_cast<int64_t>(all.size()) + 1, migrationStatements(file)});
     }
     return all;
@@ -272,13 +273,16 @@ const char* const lastMemberNotification =
     "SELECT event, state, recipient, member_asn FROM notification_outbox WHERE incident_id = $1 AND audience = 'member'"
     " ORDER BY id DESC LIMIT 1";
 // Open incidents of members whose current stretch (since the last opening
-// or reopening) began by $1, with when the member was last told of it.
+// or reopening) began by $1, with when the member was last told of it and
+// when an operator last acknowledged it.
 const char* const persistingIncidents =
-    "SELECT i.id, i.member_asn, s.since, t.told FROM incidents i"
+    "SELECT i.id, i.member_asn, s.since, t.told, a.acknowledged FROM incidents i"
     " JOIN (SELECT incident_id, MAX(at) AS since FROM incident_events WHERE event <> 'resolved'"
     " GROUP BY incident_id) s ON s.incident_id = i.id"
     " LEFT JOIN (SELECT incident_id, MAX(event_at) AS told FROM notification_outbox"
     " WHERE audience = 'member' AND event = 'persisting' GROUP BY incident_id) t ON t.incident_id = i.id"
+    " LEFT JOIN (SELECT incident_id, MAX(at) AS acknowledged FROM incident_remarks WHERE kind = 'acknowledged'"
+    " GROUP BY incident_id) a ON a.incident_id = i.id"
     " WHERE i.state = 'open' AND i.member_asn IS NOT NULL AND s.since <= $1 ORDER BY i.id";
 const char* const dueNotifications =
     IXSENTRY_OUTBOX_COLUMNS " WHERE state = 'pending' AND next_attempt_at <= $1 ORDER BY id LIMIT $2";

@@ -116,6 +116,13 @@ class SQLStore : public Store {
   Result<std::vector<ChannelCounts>> notificationCounts() final;
   Result<void> storeQuarantineRun(const QuarantineRun& run) final;
   Result<std::vector<StoredQuarantineRun>> quarantineRuns(std::optional<int64_t> asn, int64_t limit) final;
+  Result<bool> addRemark(int64_t incidentId, const char* kind, const std::string& author, const std::string& text,
+                         int64_t at) final;
+  Result<int64_t> addSilence(const Silence& silence) final;
+  Result<bool> endSilence(int64_t id, const std::string& by, int64_t now) final;
+  Result<std::vector<Silence>> silences(int64_t now, int64_t limit) final;
+  Result<std::vector<Silence>> silencesOf(int64_t incidentId, int64_t now) final;
+  Result<OperatorTotals> operatorTotals(int64_t now) final;
 
  protected:
   // Runs `statement` on one of the reading connections, with `parameters`
@@ -209,6 +216,12 @@ class SQLStore : public Store {
   Result<void> addEvent(int64_t incident, int64_t at, const char* event, int64_t now);
   Result<void> queueEventNotifications(int64_t incident, int64_t at, const char* event, int64_t now);
   Result<void> queueNotification(const OutboxEntry& entry);
+  // On the writing connection: whether a silence holds incident `incident`
+  // at `now`, when nothing about it is to be sent.
+  Result<bool> silencedNow(int64_t incident, int64_t now);
+  // The operators' remarks on the incident merged into its events, and its
+  // acknowledgement.
+  Result<void> readRemarks(IncidentDetail& detail);
 
   // The statement of `statements` that selects frames (by receive time too
   // where frames are kept by receive time) and its parameters.

@@ -154,6 +154,13 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
       }
     }
     int64_t id = 0;
+    // The MACs of an incident opening or reopening are in place before its
+    // event, whose notifications a silence on one of them holds back.
+    const auto addMACs = [&report](int64_t incidentId) {
+      std::vector<Parameter> these;
+      for (const std::string& mac : report.sourceMACs) these.insert(these.end(), {incidentId, mac});
+      return these;
+    };
     switch (decision.then) {
       case IncidentDecision::Then::Continue: id = incident->id; break;
       case IncidentDecision::Then::Reopen: {
@@ -161,6 +168,7 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
         if (Result<int64_t> reopened = write(sql::reopenIncident, {id}); !reopened) {
           return std::unexpected(reopened.error());
         }
+        if (Result<void> added = writeRows(sql::addIncidentMACs, addMACs(id)); !added) return added;
         if (Result<void> added = addEvent(id, report.firstSeen, "reopened", now); !added) return added;
         break;
       }
@@ -170,6 +178,7 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
                                           key.label, report.firstSeen, report.lastSeen},
                                          [&id](const Row& row) { id = row.integer(0); });
         if (!opened) return opened;
+        if (Result<void> added = writeRows(sql::addIncidentMACs, addMACs(id)); !added) return added;
         if (Result<void> added = addEvent(id, report.firstSeen, "opened", now); !added) return added;
         break;
       }
@@ -310,6 +319,7 @@ Result<std::optional<IncidentDetail>> SQLStore::incident(int64_t id) {
       detail->events.push_back({row.integer(0), row.text(1)});
     });
   }
+  if (done && detail) done = readRemarks(*detail);
   if (!done) return std::unexpected(done.error());
   return detail;
 }

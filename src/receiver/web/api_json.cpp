@@ -215,15 +215,38 @@ std::string incidentsJSON(const std::vector<Incident>& incidents, const MemberLo
   return text(out);
 }
 
-std::string incidentJSON(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom) {
+std::string incidentJSON(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom,
+                         const std::vector<Silence>* silences) {
   JSON out = incident(detail.incident, members);
   out["sourceMACs"] = detail.sourceMACs;
   JSON days = JSON::array();
   for (const IncidentDay& day : detail.days) days.push_back({{"day", time(day.day)}, {"frames", day.frames}});
   out["framesPerDay"] = std::move(days);
   JSON events = JSON::array();
-  for (const IncidentEvent& event : detail.events) events.push_back({{"at", time(event.at)}, {"event", event.event}});
+  JSON notes = JSON::array();
+  for (const IncidentEvent& event : detail.events) {
+    JSON item = {{"at", time(event.at)}, {"event", event.event}};
+    // An operator's remark names its author; a note has its text.
+    if (!event.author.empty()) item["author"] = event.author;
+    if (event.event == remark::note) {
+      item["text"] = event.text;
+      notes.push_back({{"author", event.author}, {"at", time(event.at)}, {"text", event.text}});
+    }
+    events.push_back(std::move(item));
+  }
   out["events"] = std::move(events);
+  out["acknowledged"] =
+      detail.acknowledged ? JSON{{"by", detail.acknowledged->author}, {"at", time(detail.acknowledged->at)}} : JSON();
+  out["notes"] = std::move(notes);
+  if (silences) {
+    out["silenced"] = !silences->empty();
+    JSON holding = JSON::array();
+    for (const Silence& silence : *silences) {
+      holding.push_back(
+          {{"id", silence.id}, {"end", time(silence.ends)}, {"reason", silence.reason}, {"author", silence.author}});
+    }
+    out["silences"] = std::move(holding);
+  }
   // Where its frames are, while they are kept.
   const Incident& i = detail.incident;
   const std::string window = "&exchange=" + std::to_string(i.exchangeId) + "&from=" + std::to_string(i.opened) +

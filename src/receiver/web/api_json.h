@@ -7,6 +7,7 @@
 
 #include "receiver/core/member_lookup.h"
 #include "receiver/store/history_reader.h"
+#include "receiver/store/incident_actions.h"
 
 namespace ixsentry::receiver {
 
@@ -20,8 +21,11 @@ std::string frameJSON(const StoredFrame& frame, const MemberLookup* members);
 
 std::string incidentsJSON(const std::vector<Incident>& incidents, const MemberLookup* members);
 // One incident with its MACs, frames per day, events and the API links to
-// its frames; `framesKeptFrom` says which of them have expired.
-std::string incidentJSON(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom);
+// its frames; `framesKeptFrom` says which of them have expired. With
+// `silences` (those holding it now), its acknowledgement, notes and
+// silences too.
+std::string incidentJSON(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom,
+                         const std::vector<Silence>* silences = nullptr);
 std::string historyJSON(const std::vector<HistoryPoint>& points, int64_t from, int64_t to, int64_t step);
 
 // A pcap file of the frames in the form the daemon posts unknown samples:

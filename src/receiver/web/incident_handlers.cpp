@@ -4,6 +4,7 @@
 #include "receiver/web/api_json.h"
 #include "receiver/web/html_view.h"
 #include "receiver/web/incident_view.h"
+#include "receiver/web/operator_handlers.h"
 
 namespace ixsentry::receiver {
 
@@ -63,8 +64,19 @@ void serveIncidentPage(const RequestContext& context, const HttpRequest& request
     if (!sent) return answerReadFailed(response, sent.error());
     notifications = std::move(*sent);
   }
+  // The operators' part: who may act on it, and the silences holding it.
+  OperatorPageState operators;
+  std::vector<Silence> silences;
+  if (token.empty()) {
+    operators = operatorPageState(context, request);
+    if (context.actions) {
+      Result<std::vector<Silence>> holding = context.actions->silencesOf(detail->incident.id, context.now());
+      if (!holding) return answerReadFailed(response, holding.error());
+      silences = std::move(*holding);
+    }
+  }
   response.setContent(incidentPage(*detail, context.memberDirectory().get(), framesKeptFrom(context),
-                                   defaultDownloadFrames, notifications, token),
+                                   defaultDownloadFrames, notifications, token, operators, silences, context.now()),
                       htmlType);
 }
 
@@ -79,7 +91,14 @@ void serveIncidentsJSON(const RequestContext& context, const HttpRequest& reques
 void serveIncidentJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<IncidentDetail> detail = requestedIncident(context, request, response, false);
   if (!detail) return;
-  response.setContent(incidentJSON(*detail, context.memberDirectory().get(), framesKeptFrom(context)), jsonType);
+  std::vector<Silence> silences;
+  if (context.actions) {
+    Result<std::vector<Silence>> holding = context.actions->silencesOf(detail->incident.id, context.now());
+    if (!holding) return answerReadFailed(response, holding.error());
+    silences = std::move(*holding);
+  }
+  response.setContent(incidentJSON(*detail, context.memberDirectory().get(), framesKeptFrom(context), &silences),
+                      jsonType);
 }
 
 void serveHistoryJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {

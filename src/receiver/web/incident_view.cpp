@@ -110,7 +110,8 @@ std::string incidentsPage(const std::vector<Incident>& incidents, const Incident
 
 std::string incidentPage(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom,
                          int64_t pcapLimit, const std::vector<OutboxEntry>& notifications,
-                         const std::string& evidenceToken) {
+                         const std::string& evidenceToken, const OperatorPageState& operators,
+                         const std::vector<Silence>& silences, int64_t now) {
   const Incident& incident = detail.incident;
   Data values;
   incidentValues(values, incident, members);
@@ -159,7 +160,26 @@ std::string incidentPage(const IncidentDetail& detail, const MemberLookup* membe
     Data& item = appendObject(events);
     item["at"] = Data(timeText(event.at));
     item["event"] = Data(event.event);
+    item["author"] = event.author.empty() ? Data(false) : Data(event.author);
+    item["text"] = event.text.empty() ? Data(false) : Data(event.text);
   }
+  operatorValues(values, operators);
+  if (detail.acknowledged) {
+    Data acknowledged;
+    acknowledged["author"] = Data(detail.acknowledged->author);
+    acknowledged["at"] = Data(timeText(detail.acknowledged->at));
+    values["acknowledged"] = std::move(acknowledged);
+  } else {
+    values["acknowledged"] = Data(false);
+  }
+  Data& holding = values["silences"] = listWithRoom(silences.size());
+  for (const Silence& silence : silences) appendObject(holding) = Data(silenceValues(silence, now));
+  // The silences page's form, filled in with this incident's exchange,
+  // member (or MAC) and label.
+  values["silenceQuery"] = Data(
+      "exchange=" + std::to_string(incident.exchangeId) +
+      (incident.memberAsn ? "&asn=" + std::to_string(*incident.memberAsn) : "&mac=" + urlEncode(incident.subject)) +
+      "&label=" + urlEncode(incident.label));
   std::vector<ChartBar> bars;
   for (const IncidentDay& day : detail.days)
     bars.push_back({day.day, day.frames, std::to_string(day.frames) + " frames"});

@@ -10,6 +10,7 @@
 #include "receiver/core/member_lookup.h"
 #include "receiver/store/history_reader.h"
 #include "receiver/store/notification_outbox.h"
+#include "receiver/web/operator_view.h"
 
 namespace ixsentry::receiver {
 
@@ -20,10 +21,13 @@ std::string incidentsPage(const std::vector<Incident>& incidents, const Incident
 // evidence links say. `notifications`: what was sent about it to whom, and
 // what waits or failed. `evidenceToken`: the evidence token the page was
 // opened with, or empty. With one the pcap links carry it and the page links
-// to nothing else, as the token opens nothing else.
+// to nothing else, as the token opens nothing else. `operators`: who reads
+// it, for the forms that acknowledge, note and silence; `silences`: those
+// holding the incident now (at `now`).
 std::string incidentPage(const IncidentDetail& detail, const MemberLookup* members, int64_t framesKeptFrom,
                          int64_t pcapLimit, const std::vector<OutboxEntry>& notifications = {},
-                         const std::string& evidenceToken = {});
+                         const std::string& evidenceToken = {}, const OperatorPageState& operators = {},
+                         const std::vector<Silence>& silences = {}, int64_t now = 0);
 
 // The query of a listing with this filter, for links.
 std::string incidentFilterQuery(const IncidentFilter& filter);

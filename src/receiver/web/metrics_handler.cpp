@@ -9,6 +9,11 @@ void serveMetrics(const RequestContext& context, const HttpRequest&, HttpRespons
   response.setContent(context.metrics.render(totals, incidents ? std::optional(*incidents) : std::nullopt,
                                              notifications ? std::optional(*notifications) : std::nullopt),
                       "text/plain; version=0.0.4; charset=utf-8");
+  if (context.actions) {
+    if (Result<OperatorTotals> operators = context.actions->operatorTotals(context.now())) {
+      response.body += Metrics::renderOperatorTotals(*operators);
+    }
+  }
 }
 
 }  // namespace ixsentry::receiver

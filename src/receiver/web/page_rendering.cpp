@@ -41,6 +41,10 @@ std::string_view templateNamed(std::string_view name) {
       {"incident", web_files::incidentTemplate},
       {"bar_chart", web_files::barChartTemplate},
       {"exchange_cell", web_files::exchangeCellTemplate},
+      {"signin", web_files::signInTemplate},
+      {"silences", web_files::silencesTemplate},
+      {"operator_bar", web_files::operatorBarTemplate},
+      {"incident_actions", web_files::incidentActionsTemplate},
   };
   auto found = templates.find(name);
   if (found == templates.end()) brokenTemplate("no page template named " + std::string(name));
@@ -65,8 +69,8 @@ std::string withPartials(std::string text, std::string_view content) {
 }
 
 std::unique_ptr<Template> compile(Page page) {
-  static constexpr std::array<std::string_view, pageCount> contents = {"overview", "member",    "mac",     "frame",
-                                                                       "message",  "incidents", "incident"};
+  static constexpr std::array<std::string_view, pageCount> contents = {
+      "overview", "member", "mac", "frame", "message", "incidents", "incident", "signin", "silences"};
   auto compiled = std::make_unique<Template>(
       withPartials(std::string(templateNamed("layout")), contents[static_cast<size_t>(page)]));
   if (!compiled->is_valid()) brokenTemplate(compiled->error_message());

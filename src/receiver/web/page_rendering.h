@@ -16,8 +16,8 @@ namespace ixsentry::receiver {
 
 using Data = kainjow::mustache::data;
 
-enum class Page { Overview, Member, MAC, Frame, Message, Incidents, Incident };
-inline constexpr size_t pageCount = 7;
+enum class Page { Overview, Member, MAC, Frame, Message, Incidents, Incident, SignIn, Silences };
+inline constexpr size_t pageCount = 9;
 
 // The page in the layout, titled `title`.
 std::string render(Page page, const std::string& title, Data& values);
@@ -40,5 +40,13 @@ Data memberValue(const MemberLookup* members, int64_t exchange, const std::strin
 // An exchange LAN for {{>exchange_cell}}: its id, and its name when the
 // member export gives one.
 Data exchangeValue(const MemberLookup* members, int64_t exchangeId);
+
+// The operator's part of a page ({{>operator_bar}}): whether changes are
+// possible, who is signed in, and the way back after signing in.
+struct OperatorPageState;
+void operatorValues(Data& values, const OperatorPageState& state);
+// One silence as the pages list it.
+struct Silence;
+Data silenceValues(const Silence& silence, int64_t now);
 
 }  // namespace ixsentry::receiver

@@ -86,9 +86,15 @@ function daemonForm(kind, rows) {
   return execFileSync(options.fixtures, [kind], { input: lines });
 }
 
+// The operator who signs in, with a hash as mkpasswd writes it (yescrypt).
+const operator = { user: 'alice', password: 'correct horse battery' };
+
 async function startReceiver(workDir, exportPath) {
+  const usersPath = path.join(workDir, 'users');
+  const hash = execFileSync('mkpasswd', [operator.password], { encoding: 'utf8' }).trim();
+  writeFileSync(usersPath, `# the NOC\n${operator.user}:${hash}\n`);
   const child = spawn(options.receiver, ['--listen', '127.0.0.1:0', '--db', path.join(workDir, 'receiver.db'),
-    '--ixf', exportPath], { stdio: ['ignore', 'ignore', 'pipe'] });
+    '--ixf', exportPath, '--users', usersPath], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`ixsentry-receiver named no port within 10 s:\n${log}`)), 10000);
@@ -437,6 +443,87 @@ test('member names and labels on the incident pages stay text', async () => {
   assert.equal(await page.evaluate(() => window.injected), undefined);
   assert.deepEqual(trouble.dialogs, []);
   await unguarded.close();
+});
+
+test('an operator signs in, acknowledges, notes, silences and signs out on the pages', async () => {
+  const page = await openPage();
+  await page.goto(receiver.base + '/incidents');
+  await page.locator('table.incidents tbody tr').filter({ hasText: member.name }).filter({ hasText: 'STP' })
+    .getByRole('link', { name: 'open' }).click();
+  await page.waitForURL('**/incident?id=*');
+  const incidentURL = page.url();
+  // Read only until signed in: no forms that change anything.
+  assert.equal(await page.locator('form.ack, form.note').count(), 0);
+  await page.locator('div.operator a', { hasText: 'Sign in' }).click();
+  await page.waitForURL('**/signin?next=*');
+  // The refusals below answer 401 and 400, which the browser logs as errors.
+  const errorsBefore = trouble.consoleErrors.length;
+
+  await page.locator('input[name=user]').fill(operator.user);
+  await page.locator('input[name=password]').fill('wrong');
+  await page.locator('form.signin button').click();
+  assert.equal(await page.locator('p.refused').textContent(), 'wrong user name or password');
+  // A failed sign-in makes the address wait a second.
+  await new Promise((resolve) => setTimeout(resolve, 1100));
+  await page.locator('input[name=user]').fill(operator.user);
+  await page.locator('input[name=password]').fill(operator.password);
+  await page.locator('form.signin button').click();
+  await page.waitForURL(incidentURL);
+  assert.match(await page.locator('div.operator').textContent(), /Signed in as alice/);
+  const cookies = await context.cookies();
+  const session = cookies.find((cookie) => cookie.name === 'ixsentry_session');
+  assert.ok(session, JSON.stringify(cookies));
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.sameSite, 'Strict');
+  assert.ok(session.expires > now + 3600, 'the cookie has an expiry');
+
+  await page.locator('form.ack button').click();
+  await page.waitForURL(incidentURL);
+  assert.match(await page.locator('td.acknowledged').textContent(), /^by alice at /);
+  assert.equal(await page.locator('form.ack').count(), 0, 'acknowledged once');
+  const note = '<b>member</b> says the port is fixed tomorrow';
+  await page.locator('form.note textarea').fill(note);
+  await page.locator('form.note button').click();
+  await page.waitForURL(incidentURL);
+  const events = await page.locator('table.events tbody td:nth-child(2)').allTextContents();
+  assert.deepEqual(events, ['opened', 'acknowledged by alice', `note by alice: ${note}`]);
+  assert.equal(await page.locator('main b').count(), 0, 'a note is text');
+
+  // A silence for incidents like this one, from the form filled in for it.
+  await page.locator('a', { hasText: 'Silence incidents like this one' }).click();
+  await page.waitForURL('**/silences?*');
+  assert.equal(await page.locator('form.silence input[name=asn]').inputValue(), String(member.asn));
+  assert.equal(await page.locator('form.silence input[name=label]').inputValue(), 'STP');
+  await page.locator('form.silence input[name=end]').fill('later');
+  await page.locator('form.silence input[name=reason]').fill('member is replacing the switch');
+  await page.locator('form.silence button').click();
+  assert.match(await page.locator('p.refused').textContent(), /end is neither a time nor a duration/);
+  const refusals = trouble.consoleErrors.splice(errorsBefore);
+  assert.ok(refusals.every((error) => /status of (401|400)/.test(error)), JSON.stringify(refusals));
+  await page.locator('form.silence input[name=end]').fill('2h');
+  await page.locator('form.silence button').click();
+  await page.waitForURL('**/silences');
+  const row = page.locator('table.silences tbody tr');
+  assert.equal(await row.count(), 1);
+  assert.equal(await row.locator('td').first().textContent(), 'active');
+  await page.goto(incidentURL);
+  assert.match(await page.locator('td.silenced').textContent(), /^until .* by alice: member is replacing the switch/);
+  await screenshot(page, 'incident-operator.png');
+
+  await page.goto(receiver.base + '/silences');
+  await row.locator('button', { hasText: 'End now' }).click();
+  await page.waitForURL('**/silences');
+  assert.equal(await row.locator('td').first().textContent(), 'expired');
+  assert.match(await row.locator('td').nth(8).textContent(), /alice, ended by alice/);
+  await page.goto(incidentURL);
+  assert.equal(await page.locator('td.silenced').textContent(), 'no');
+
+  await page.locator('div.operator button', { hasText: 'Sign out' }).click();
+  await page.waitForURL(receiver.base + '/');
+  await page.goto(incidentURL);
+  assert.equal(await page.locator('form.ack, form.note').count(), 0);
+  assert.equal(await page.locator('div.operator a', { hasText: 'Sign in' }).count(), 1);
+  await page.close();
 });
 
 test('no page logged an error or asked anything of another host', () => {
