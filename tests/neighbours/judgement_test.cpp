@@ -113,12 +113,13 @@ using ARP = ClaimKind;
 TEST(Judgement, JudgesEachCaseAsTheRulesSay) {
   const std::vector<Case> cases = {
       {"members claiming their own addresses",
-       {minute(0, {claim("192.0.2.1", alpha, ARP::ArpReply, 5), claim("192.0.2.2", stranger, ARP::ArpRequestSender),
-                   claim("2001:db8:1::1", alpha, ARP::NeighbourAdvertisement),
-                   claim("2001:db8:1::2", stranger, ARP::NeighbourSolicitationSource),
-                   claim("192.0.2.3", gamma, ARP::GratuitousArp)},
-                {query("192.0.2.2", alpha, 500)}, {frames(alpha, 4000, 4000)},
-                {probe("192.0.2.1", {alpha}), probe("192.0.2.2", {})})},
+       {minute(0,
+               {claim("192.0.2.1", alpha, ARP::ArpReply, 5), claim("192.0.2.2", stranger, ARP::ArpRequestSender),
+                claim("2001:db8:1::1", alpha, ARP::NeighbourAdvertisement),
+                claim("2001:db8:1::2", stranger, ARP::NeighbourSolicitationSource),
+                claim("192.0.2.3", gamma, ARP::GratuitousArp)},
+               {query("192.0.2.2", alpha, 500)}, {frames(alpha, 4000, 4000)},
+               {probe("192.0.2.1", {alpha}), probe("192.0.2.2", {})})},
        {}},
       {"a MAC the export does not list for the address",
        {minute(0, {claim("192.0.2.1", stranger, ARP::GratuitousArp, 2)})},
@@ -181,9 +182,10 @@ TEST(Judgement, JudgesEachCaseAsTheRulesSay) {
                {frames(sponge, 9000, 9000), frames(routeServer, 9000, 0)}, {probe("192.0.2.60", {sponge})})},
        {}},
       {"link-local and unspecified addresses",
-       {minute(0, {claim("fe80::1", stranger, ARP::NeighbourAdvertisement),
-                   claim("0.0.0.0", stranger, ARP::ArpRequestSender)},
-               {query("fe80::2", alpha, 500)})},
+       {minute(
+           0,
+           {claim("fe80::1", stranger, ARP::NeighbourAdvertisement), claim("0.0.0.0", stranger, ARP::ArpRequestSender)},
+           {query("fe80::2", alpha, 500)})},
        {}},
   };
   JudgementSettings settings;
@@ -202,8 +204,7 @@ TEST(Judgement, ThresholdsComeFromTheSettings) {
   settings.arpStormPerMinute = 10;
   settings.ndStormPerMinute = 20;
   settings.deadQueriesPerHour = 5;
-  const std::vector<NeighbourDocument> minutes{
-      minute(0, {}, {query("192.0.2.99", alpha, 6)}, {frames(alpha, 11, 20)})};
+  const std::vector<NeighbourDocument> minutes{minute(0, {}, {query("192.0.2.99", alpha, 6)}, {frames(alpha, 11, 20)})};
   std::vector<std::string> found;
   for (const Finding& finding : judgeNeighbours(plan(), minutes, settings)) found.push_back(described(finding));
   EXPECT_EQ(found, (std::vector<std::string>{"ARP storm 02:00:00:00:00:a1 AS64500 11",
