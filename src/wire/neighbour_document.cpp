@@ -94,7 +94,9 @@ class FieldReader {
   static Result<MACAddress> macOf(Result<const json*> value, const std::string& name) {
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_string()) return fail(name + " is not a MAC address");
-    const std::optional<MACAddress> mac = parseMACText((*value)->get_ref<const std::string&>());
+    // Only the form the writer writes (lower case, colons).
+    const std::string& text = (*value)->get_ref<const std::string&>();
+    const std::optional<MACAddress> mac = isMACText(text) ? parseMACText(text) : std::nullopt;
     if (!mac) return fail(name + " is not a MAC address");
     return *mac;
   }
@@ -171,9 +173,9 @@ std::string writeNeighbourDocument(const NeighbourDocument& d) {
     if (i > 0) out += ',';
     appendAddress(out, d.ownAddresses[i]);
   }
-  out += "]},\"minute\":\"";
-  if (!appendRFC3339Time(out, CaptureTime{d.minute, 0, 0})) out += "?";
-  out += "\",\"claims\":[";
+  out += "]},\"minute\":";
+  appendTime(out, CaptureTime{d.minute, 0, 0});
+  out += ",\"claims\":[";
   for (size_t i = 0; i < d.claims.size(); ++i) {
     const NeighbourClaim& claim = d.claims[i];
     if (i > 0) out += ',';
