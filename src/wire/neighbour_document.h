@@ -38,10 +38,10 @@ inline constexpr const char* neighbourSensorName = "ixsentry-arpnd";
 // advertisements) are what proxying shows in; the rest are claims a
 // router makes of its own accord.
 enum class ClaimKind : uint8_t {
-  ArpRequestSender,    // the sender fields of an ARP request
-  ArpReply,            // the sender fields of an ARP reply
-  GratuitousArp,       // a request or reply announcing its own address
-  NeighbourAdvertisement,  // an NA's target with its link-layer option
+  ArpRequestSender,             // the sender fields of an ARP request
+  ArpReply,                     // the sender fields of an ARP reply
+  GratuitousArp,                // a request or reply announcing its own address
+  NeighbourAdvertisement,       // an NA's target with its link-layer option
   NeighbourSolicitationSource,  // an NS's source with its link-layer option
 };
 
