@@ -1,4 +1,5 @@
 #include "neighbours/judgement.h"
+#include "neighbours/own_list.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,16 @@ TEST(AddressPlan, TakesTheLANsAddressesWithTheirMembers) {
   EXPECT_EQ(memberAsnOfMAC(lan, gamma), 64502);
   EXPECT_EQ(memberAsnOfMAC(lan, routeServer), std::nullopt) << "the exchange's own entries are no member";
   EXPECT_EQ(memberAsnOfMAC(lan, stranger), std::nullopt);
+}
+
+TEST(OwnList, ReadsAddressesAndMACsAndNamesTheLineThatIsNeither) {
+  JudgementSettings settings;
+  ASSERT_TRUE(readOwnList("# the sponge\n192.0.2.253\n\n  2001:db8:1::fd \r\n02-00-00-00-00-FD\n", settings));
+  EXPECT_EQ(settings.ownAddresses, (std::vector<IPAddress>{ip("192.0.2.253"), ip("2001:db8:1::fd")}));
+  EXPECT_EQ(settings.ownMACs, std::vector<MACAddress>{sponge});
+  Result<void> refused = readOwnList("192.0.2.1\n192.0.2.0/24\n", settings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "line 2: 192.0.2.0/24 is no address or MAC");
 }
 
 }  // namespace

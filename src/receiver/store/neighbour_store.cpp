@@ -30,8 +30,8 @@ const ManyRows addClaims{
 const ManyRows addQueries{
     "INSERT INTO neighbour_queries (hour, exchange_id, target, querier, queries, first_seen, last_seen) VALUES ",
     " ON CONFLICT (hour, exchange_id, target, querier) DO UPDATE SET queries = neighbour_queries.queries +"
-    " excluded.queries, first_seen =" IXSENTRY_EARLIER("neighbour_queries", "first_seen") ", last_seen =" IXSENTRY_LATER(
-        "neighbour_queries", "last_seen"),
+    " excluded.queries, first_seen =" IXSENTRY_EARLIER(
+        "neighbour_queries", "first_seen") ", last_seen =" IXSENTRY_LATER("neighbour_queries", "last_seen"),
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
 const ManyRows addFrames{
     "INSERT INTO neighbour_frames (hour, exchange_id, mac, broadcast, multicast, arp, nd) VALUES ",
@@ -109,8 +109,8 @@ struct MinuteShare {
 };
 
 bool namesMAC(const neighbours::Finding& finding, const MACAddress& mac) {
-  return finding.mac == mac || std::find(finding.otherMACs.begin(), finding.otherMACs.end(), mac) !=
-                                   finding.otherMACs.end();
+  return finding.mac == mac ||
+         std::find(finding.otherMACs.begin(), finding.otherMACs.end(), mac) != finding.otherMACs.end();
 }
 
 MinuteShare shareOf(const neighbours::Finding& finding, const NeighbourDocument& minute) {
@@ -175,21 +175,10 @@ int64_t clampCount(uint64_t count) { return static_cast<int64_t>(std::min<uint64
 
 }  // namespace
 
-const char* claimKindName(ClaimKind kind) {
-  switch (kind) {
-    case ClaimKind::ArpRequestSender: return "arp-request";
-    case ClaimKind::ArpReply: return "arp-reply";
-    case ClaimKind::GratuitousArp: return "gratuitous-arp";
-    case ClaimKind::NeighbourAdvertisement: return "na";
-    case ClaimKind::NeighbourSolicitationSource: return "ns-source";
-  }
-  return "";
-}
-
 std::optional<ClaimKind> claimKindNamed(std::string_view name) {
   for (ClaimKind kind : {ClaimKind::ArpRequestSender, ClaimKind::ArpReply, ClaimKind::GratuitousArp,
                          ClaimKind::NeighbourAdvertisement, ClaimKind::NeighbourSolicitationSource}) {
-    if (name == claimKindName(kind)) return kind;
+    if (name == claimKindText(kind)) return kind;
   }
   return std::nullopt;
 }
@@ -200,7 +189,7 @@ Result<void> SQLStore::addNeighbourCounts(const NeighbourDocument& document) {
   // A minute may name a key twice; each key is one row of its statement.
   std::map<std::tuple<std::string, std::string, std::string>, MinuteShare> claims;
   for (const NeighbourClaim& claim : document.claims) {
-    claims[{claim.address.text(), macText(claim.mac), claimKindName(claim.kind)}].add(
+    claims[{claim.address.text(), macText(claim.mac), std::string(claimKindText(claim.kind))}].add(
         claim.count, claim.first.unixSeconds, claim.last.unixSeconds);
   }
   std::vector<Parameter> rows;
@@ -214,12 +203,13 @@ Result<void> SQLStore::addNeighbourCounts(const NeighbourDocument& document) {
   std::map<std::pair<std::string, std::string>, MinuteShare> queries;
   for (const NeighbourQuery& query : document.queries) {
     queries[{query.target.text(), macText(query.querier)}].add(query.count, query.first.unixSeconds,
-                                                                query.last.unixSeconds);
+                                                               query.last.unixSeconds);
   }
   rows.clear();
   for (const auto& [key, counted] : queries) {
     if (counted.count == 0) continue;
-    rows.insert(rows.end(), {hour, exchange, key.first, key.second, counted.count, counted.firstSeen, counted.lastSeen});
+    rows.insert(rows.end(),
+                {hour, exchange, key.first, key.second, counted.count, counted.firstSeen, counted.lastSeen});
   }
   if (Result<void> added = writeRows(addQueries, rows); !added) return added;
 
@@ -246,7 +236,8 @@ Result<void> SQLStore::addNeighbourCounts(const NeighbourDocument& document) {
     if (newest == nullptr || newest->asked.unixSeconds <= probe.asked.unixSeconds) newest = &probe;
   }
   rows.clear();
-  for (const auto& [address, counted] : probes) rows.insert(rows.end(), {hour, exchange, address, counted.first, counted.second});
+  for (const auto& [address, counted] : probes)
+    rows.insert(rows.end(), {hour, exchange, address, counted.first, counted.second});
   if (Result<void> added = writeRows(addProbes, rows); !added) return added;
   rows.clear();
   for (const auto& [address, probe] : latest) {
@@ -406,7 +397,8 @@ Result<std::vector<NeighbourQueryCount>> SQLStore::neighbourQueries(int64_t exch
 Result<std::vector<ProbeState>> SQLStore::probeStates(int64_t exchangeId) {
   std::vector<ProbeState> out;
   Result<void> done = read(probeStatesOf, {exchangeId}, [&out](const Row& row) {
-    out.push_back(ProbeState{row.text(0), row.integer(1) != 0, row.integer(2), row.integer(3), splitBlanks(row.text(4))});
+    out.push_back(
+        ProbeState{row.text(0), row.integer(1) != 0, row.integer(2), row.integer(3), splitBlanks(row.text(4))});
   });
   if (!done) return std::unexpected(done.error());
   return out;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -18,9 +19,8 @@
 
 namespace ixsentry::receiver {
 
-// "arp-request", "arp-reply", "gratuitous-arp", "na", "ns-source": the
-// kinds as the store keeps them.
-const char* claimKindName(ClaimKind kind);
+// A kind as the store keeps it, in the document's words (claimKindText),
+// read back.
 std::optional<ClaimKind> claimKindNamed(std::string_view name);
 
 struct NeighbourMinute {

@@ -129,10 +129,10 @@ TEST_P(NeighbourStoreTest, CountsOnceJudgesTheHourAndReportsEachMinutesShare) {
   second.document.probes = {NeighbourProbe{ip("192.0.2.1"), CaptureTime{hour + 630, 0, 0}, {}}};
   outcome = stored(second);
   EXPECT_EQ(outcome.findings, 2);
-  EXPECT_EQ(incidents(), (std::vector<std::string>{
-                             "Dead address queries AS64500 30 AS64500 02:00:00:00:00:a1",
-                             "Duplicate address 192.0.2.2 1 AS64501 02:00:00:00:00:01 02:00:00:00:00:02",
-                             "Foreign ARP address 02:00:00:00:00:01 2 02:00:00:00:00:01"}))
+  EXPECT_EQ(incidents(),
+            (std::vector<std::string>{"Dead address queries AS64500 30 AS64500 02:00:00:00:00:a1",
+                                      "Duplicate address 192.0.2.2 1 AS64501 02:00:00:00:00:01 02:00:00:00:00:02",
+                                      "Foreign ARP address 02:00:00:00:00:01 2 02:00:00:00:00:01"}))
       << "each incident takes the minute's share only";
 
   // The next hour starts the count of queries again.
