@@ -12,6 +12,7 @@
 #include "receiver/ingest/ingest_handlers.h"
 #include "receiver/ingest/neighbour_handler.h"
 #include "receiver/ingest/quarantine_handler.h"
+#include "receiver/web/address_pages.h"
 #include "receiver/web/api_handlers.h"
 #include "receiver/web/incident_handlers.h"
 #include "receiver/web/metrics_handler.h"
@@ -131,6 +132,10 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/api/incidents", {"GET", web(serveIncidentsJSON)}},
       {"/api/incident", {"GET", web(serveIncidentJSON)}},
       {"/api/history", {"GET", web(serveHistoryJSON)}},
+      {"/addresses", {"GET", web(serveAddressesPage)}},
+      {"/api/addresses", {"GET", web(serveAddressesJSON)}},
+      {"/dead-addresses", {"GET", web(serveDeadAddressesPage)}},
+      {"/api/dead-addresses", {"GET", web(serveDeadAddressesJSON)}},
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };

@@ -33,7 +33,8 @@ PlainAnswer receiveNeighbourDocument(NeighbourStore& store, const MemberLookup* 
     logf("Could not store a minute of %v from %v: %v", stored.interfaceName, sender, outcome.error().message);
     return {500, "the minute could not be stored"};
   }
-  if (outcome->outcome == StoreOutcome::AlreadyStored) return {200, "already stored the minute of " + stored.interfaceName};
+  if (outcome->outcome == StoreOutcome::AlreadyStored)
+    return {200, "already stored the minute of " + stored.interfaceName};
   std::string text = "stored the minute of " + stored.interfaceName + ": " + std::to_string(stored.claims.size()) +
                      " claims, " + std::to_string(stored.queries.size()) + " queries";
   if (minute.plan) text += ", " + std::to_string(outcome->findings) + " findings";
@@ -52,10 +53,9 @@ void receiveNeighbours(const RequestContext& context, const HttpRequest& request
   const std::string sender = peer ? peer->text() : request.remoteAddress;
   const std::shared_ptr<const MemberLookup> members = context.memberDirectory();
   static const neighbours::JudgementSettings defaults;
-  const PlainAnswer answered =
-      receiveNeighbourDocument(*context.neighbourStore, members.get(),
-                               context.neighbourSettings ? *context.neighbourSettings : defaults, sender,
-                               context.now(), request.body);
+  const PlainAnswer answered = receiveNeighbourDocument(
+      *context.neighbourStore, members.get(), context.neighbourSettings ? *context.neighbourSettings : defaults, sender,
+      context.now(), request.body);
   if (answered.status == 400) {
     context.metrics.rejected("malformed");
     logf("Refused a minute of neighbours from %v: %v", sender, answered.text);

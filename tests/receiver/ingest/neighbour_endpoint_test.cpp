@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "exchanges/exchange_table.h"
@@ -15,10 +16,11 @@
 namespace ixsentry::receiver {
 namespace {
 
-// Alpha holds 206.223.115.1 with its MAC listed.
+// Alpha holds 206.223.115.1 with its MAC listed, Beta 206.223.115.2 without.
 constexpr const char* exportText = R"({"member_list": [
   {"asnum": 64500, "name": "Alpha", "connection_list": [{"vlan_list": [
-    {"ipv4": {"address": "206.223.115.1", "mac_addresses": ["02:00:00:00:00:a1"]}}]}]}]})";
+    {"ipv4": {"address": "206.223.115.1", "mac_addresses": ["02:00:00:00:00:a1"]}}]}]},
+  {"asnum": 64501, "name": "Beta", "connection_list": [{"vlan_list": [{"ipv4": {"address": "206.223.115.2"}}]}]}]})";
 
 class FixedMembers : public MemberSource {
  public:
@@ -100,8 +102,7 @@ TEST_P(NeighbourEndpoint, StoresAMinuteOnceAndOpensItsIncident) {
   EXPECT_EQ((*incidents)[0].label, "Foreign ARP address");
   EXPECT_EQ((*incidents)[0].subject, "02:00:00:00:00:01");
   EXPECT_EQ((*incidents)[0].exchangeId, lan);
-  Result<std::vector<StoredFrame>> evidence =
-      receiver->store->frameContents(incidentFrames((*incidents)[0], 10));
+  Result<std::vector<StoredFrame>> evidence = receiver->store->frameContents(incidentFrames((*incidents)[0], 10));
   ASSERT_TRUE(evidence) << evidence.error().message;
   ASSERT_EQ(evidence->size(), 1u) << "the example frame is the incident's evidence";
   EXPECT_EQ(evidence->front().frame, std::vector<uint8_t>(42, 1));
@@ -129,6 +130,63 @@ TEST_P(NeighbourEndpoint, RefusesWhatIsNoMinuteAndStoresNothing) {
   }
   for (const char* table : {"neighbour_claims", "batch_digests", "incidents", "frames"}) {
     EXPECT_EQ(database->count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+}
+
+TEST_P(NeighbourEndpoint, ShowsTheAddressesTheDeadOnesAndTheirCounts) {
+  const int64_t lan = isIXPRange(ip("206.223.115.1"));
+  NeighbourDocument minute = foreignClaimMinute(lan);
+  const MACAddress alpha{2, 0, 0, 0, 0, 0xa1};
+  NeighbourClaim own = minute.claims[0];
+  own.mac = alpha;
+  own.kind = ClaimKind::ArpReply;
+  own.examples.clear();
+  minute.claims.push_back(own);
+  minute.queries = {{ip("206.223.115.99"), alpha, 70, {minute.minute, 0, 0}, {minute.minute + 50, 0, 0}},
+                    {ip("206.223.115.2"), alpha, 500, {minute.minute, 0, 0}, {minute.minute + 50, 0, 0}}};
+  minute.probes = {{ip("206.223.115.1"), {minute.minute + 5, 0, 0}, {alpha}},
+                   {ip("206.223.115.2"), {minute.minute + 6, 0, 0}, {}}};
+  ASSERT_EQ(post(writeNeighbourDocument(minute))->status, 200);
+  const std::string exchange = std::to_string(lan);
+
+  httplib::Result addresses = receiver->client->Get("/api/addresses?exchange=" + exchange);
+  ASSERT_TRUE(addresses);
+  ASSERT_EQ(addresses->status, 200) << addresses->body;
+  const nlohmann::json listed = nlohmann::json::parse(addresses->body);
+  ASSERT_EQ(listed["addresses"].size(), 2u) << addresses->body;
+  const nlohmann::json& first = listed["addresses"][0];
+  EXPECT_EQ(first["address"], "206.223.115.1");
+  EXPECT_EQ(first["member_asn"], 64500);
+  EXPECT_EQ(first["macs"].size(), 2u);
+  EXPECT_EQ(first["answering"], true);
+  EXPECT_EQ(first["flags"], nlohmann::json::array({"Foreign ARP address"}));
+  const nlohmann::json& second = listed["addresses"][1];
+  EXPECT_EQ(second["member_asn"], 64501);
+  EXPECT_EQ(second["answering"], false) << "not answering is shown, and is no incident";
+
+  httplib::Result dead = receiver->client->Get("/api/dead-addresses?exchange=" + exchange + "&format=text");
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->body, "206.223.115.99\n");
+  dead = receiver->client->Get("/api/dead-addresses?exchange=" + exchange);
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(nlohmann::json::parse(dead->body)["dead_addresses"][0]["askers"], nlohmann::json::array({"AS64500"}));
+
+  for (const char* page : {"/addresses?exchange=", "/dead-addresses?exchange="}) {
+    httplib::Result shown = receiver->client->Get(page + exchange);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, 200);
+    EXPECT_NE(shown->body.find(page[1] == 'a' ? "Foreign ARP address" : "206.223.115.99"), std::string::npos)
+        << shown->body;
+  }
+  EXPECT_EQ(receiver->client->Get("/api/addresses")->status, 400);
+
+  httplib::Result metrics = receiver->client->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  for (const char* state :
+       {"answering\"} 1", "not-answering\"} 1", "foreign\"} 1", "duplicate\"} 0", "dead-queried\"} 1"}) {
+    const std::string line =
+        "ixsentry_receiver_neighbour_addresses{exchange=\"" + exchange + "\",state=\"" + state + "\n";
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line;
   }
 }
 
