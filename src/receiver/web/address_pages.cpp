@@ -75,9 +75,9 @@ std::optional<AddressView> requestedView(const RequestContext& context, const Ht
   exchange = *named;
   static const neighbours::JudgementSettings defaults;
   const std::shared_ptr<const MemberLookup> members = context.memberDirectory();
-  Result<AddressView> view = addressView(*context.neighbourStore, members.get(),
-                                         context.neighbourSettings ? *context.neighbourSettings : defaults, exchange,
-                                         context.now());
+  Result<AddressView> view =
+      addressView(*context.neighbourStore, members.get(),
+                  context.neighbourSettings ? *context.neighbourSettings : defaults, exchange, context.now());
   if (!view) {
     logf("Could not read the addresses of exchange %v: %v", exchange, view.error().message);
     answer(response, 500, "the database could not be read");
@@ -133,8 +133,12 @@ Result<AddressView> addressView(NeighbourStore& store, const MemberLookup* membe
     std::optional<IPAddress> address = IPAddress::parse(claim.address);
     std::optional<MACAddress> mac = parseMACText(claim.mac);
     if (!address || !mac) continue;
-    lastHour.claims.push_back(NeighbourClaim{*address, *mac, claim.kind, static_cast<uint64_t>(claim.frames),
-                                             CaptureTime{claim.firstSeen, 0, 0}, CaptureTime{claim.lastSeen, 0, 0},
+    lastHour.claims.push_back(NeighbourClaim{*address,
+                                             *mac,
+                                             claim.kind,
+                                             static_cast<uint64_t>(claim.frames),
+                                             CaptureTime{claim.firstSeen, 0, 0},
+                                             CaptureTime{claim.lastSeen, 0, 0},
                                              {}});
   }
   for (auto& [key, claimant] : claimants) {
@@ -182,8 +186,9 @@ Result<AddressView> addressView(NeighbourStore& store, const MemberLookup* membe
       if (!target || own.contains(query.target)) continue;
       const bool inside = std::any_of(plan->lanPrefixes.begin(), plan->lanPrefixes.end(),
                                       [&](const IPPrefix& prefix) { return prefix.contains(*target); });
-      const bool assigned = std::any_of(plan->assignments.begin(), plan->assignments.end(),
-                                        [&](const neighbours::AddressAssignment& entry) { return entry.address == *target; });
+      const bool assigned =
+          std::any_of(plan->assignments.begin(), plan->assignments.end(),
+                      [&](const neighbours::AddressAssignment& entry) { return entry.address == *target; });
       if (!inside || assigned) continue;
       DeadAddressRow& row = dead[query.target];
       row.address = query.target;
@@ -208,7 +213,8 @@ Result<AddressView> addressView(NeighbourStore& store, const MemberLookup* membe
 std::string addressMetrics(const RequestContext& context) {
   if (context.neighbourStore == nullptr) return "";
   const int64_t now = context.now();
-  Result<std::vector<int64_t>> exchanges = context.neighbourStore->neighbourExchanges(hourStart(now - addressViewSeconds), now + 1);
+  Result<std::vector<int64_t>> exchanges =
+      context.neighbourStore->neighbourExchanges(hourStart(now - addressViewSeconds), now + 1);
   if (!exchanges || exchanges->empty()) return "";
   static const neighbours::JudgementSettings defaults;
   const std::shared_ptr<const MemberLookup> members = context.memberDirectory();
