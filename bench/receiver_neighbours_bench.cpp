@@ -23,7 +23,9 @@ namespace {
 constexpr size_t observations = 10000;
 constexpr int members = 250;  // each with one IPv4 and one IPv6 address
 
-MACAddress memberMAC(int member) { return {0x02, 0, 0, 0, static_cast<uint8_t>(member >> 8), static_cast<uint8_t>(member)}; }
+MACAddress memberMAC(int member) {
+  return {0x02, 0, 0, 0, static_cast<uint8_t>(member >> 8), static_cast<uint8_t>(member)};
+}
 MACAddress strangerMAC(int n) { return {0x02, 0xee, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; }
 IPAddress v4(int host) { return *IPAddress::parse("206.223.115." + std::to_string(host)); }
 IPAddress v6(int host) { return *IPAddress::parse("2001:504:0:b::" + std::to_string(host)); }
