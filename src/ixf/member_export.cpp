@@ -152,6 +152,7 @@ ExportMember memberFrom(const json& entry) {
   ExportMember member;
   if (const json* asn = memberOf(entry, "asnum")) member.asn = integerOf(*asn);
   if (const std::string* name = stringOf(entry, "name")) member.name = *name;
+  if (const std::string* type = stringOf(entry, "member_type")) member.memberType = *type;
   if (const json* emails = arrayOf(entry, "contact_email")) {
     for (const json& email : *emails) {
       if (email.is_string()) member.contactEmails.push_back(email.get<std::string>());

@@ -35,6 +35,7 @@ struct MemberVlan {
 struct ExportMember {
   std::optional<int64_t> asn;                        // when "asnum" is an integer within 64 signed bits
   std::optional<std::string> name;                   // when "name" is a string
+  std::optional<std::string> memberType;             // "member_type" when a string: "peering", "ixp", ...
   std::vector<std::string> contactEmails;            // the strings of "contact_email", unchecked
   std::vector<std::vector<MemberVlan>> connections;  // each connection's vlan_list
 };

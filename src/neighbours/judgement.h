@@ -6,6 +6,7 @@
 // here once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,6 +38,7 @@ std::string_view findingLabelText(FindingLabel label);
 // What one exchange LAN's member export says about its addresses.
 struct AddressAssignment {
   IPAddress address;
+  size_t member = 0;                 // the member's position in the export's member_list (who is who)
   std::optional<int64_t> memberAsn;  // none: an entry without a usable ASN
   std::string memberName;
   std::vector<MACAddress> macs;  // the MACs the export lists with it (may be none)
@@ -52,6 +54,10 @@ struct AddressPlan {
 // address lies inside one of them.
 AddressPlan buildAddressPlan(const ixf::MemberExport& memberExport, std::span<const IPPrefix> lanPrefixes);
 
+// The ASN of the member the plan lists this MAC for (the first such entry),
+// if any; the exchange's own entries are no member.
+std::optional<int64_t> memberAsnOfMAC(const AddressPlan& plan, const MACAddress& mac);
+
 struct JudgementSettings {
   uint64_t arpStormPerMinute = 4000;    // more ARP frames than this in a minute from one MAC
   uint64_t ndStormPerMinute = 4000;     // the same for neighbour discovery
@@ -60,17 +66,34 @@ struct JudgementSettings {
   std::vector<MACAddress> ownMACs;
 };
 
+// One thing wrong, found once over all the minutes judged:
+// - foreign and proxy: one per (label, MAC, address), `count` the claims
+//   behind it (a probe answered counts one);
+// - duplicate address: one per address, `mac` the first claimant in MAC
+//   order and `otherMACs` the rest, attributed to the address's member,
+//   `count` the claims of every MAC named;
+// - storms: one per (label, MAC), `address` left empty, `count` the
+//   loudest minute's frames;
+// - dead address queries: one per (address, asking member, or the MAC
+//   itself where no member lists it), `mac` the member's loudest querier
+//   and `otherMACs` its other queriers, `count` the queries of the hours
+//   over the threshold.
 struct Finding {
   FindingLabel label = FindingLabel::ForeignARPAddress;
-  MACAddress mac{};  // the offending MAC (a duplicate address gives one finding per MAC)
+  MACAddress mac{};  // the offending MAC (for a duplicate, the first of the MACs sharing the address)
   IPAddress address;
   std::optional<int64_t> memberAsn;   // the member owning the MAC (or, for a duplicate, the address)
-  std::vector<MACAddress> otherMACs;  // a duplicate address: every other MAC claiming it
+  std::vector<MACAddress> otherMACs;  // the other MACs sharing an address, or a member's other queriers
   uint64_t count = 0;                 // frames or queries behind the finding
 };
 
 // Judges the documents of one LAN (minutes in any order, the sensor's own
-// MAC and addresses taken from them as well as from the settings).
+// MAC and addresses taken from them as well as from the settings). Claims
+// and queries are judged per hour where the rule says so (duplicates, dead
+// queries); frame counts per minute (storms, summing documents of the same
+// minute). IPv6 link-local and unspecified addresses are no LAN address:
+// routers answer for their own link-local ones all the time, so they make
+// no finding. Findings come sorted by label, address and MAC.
 std::vector<Finding> judgeNeighbours(const AddressPlan& plan, std::span<const NeighbourDocument> minutes,
                                      const JudgementSettings& settings);
 

@@ -10,7 +10,9 @@
 #include "receiver/core/answers.h"
 #include "receiver/core/text.h"
 #include "receiver/ingest/ingest_handlers.h"
+#include "receiver/ingest/neighbour_handler.h"
 #include "receiver/ingest/quarantine_handler.h"
+#include "receiver/web/address_pages.h"
 #include "receiver/web/api_handlers.h"
 #include "receiver/web/incident_handlers.h"
 #include "receiver/web/metrics_handler.h"
@@ -106,6 +108,8 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
   context_.now = settings_.now;
   context_.actions = &store;
   context_.operators = settings_.operators;
+  context_.neighbourStore = &store;
+  context_.neighbourSettings = &settings_.neighbourJudgement;
 
   const auto web = [this](void (*serve)(const RequestContext&, const HttpRequest&, HttpResponse&)) {
     return std::bind_front(serve, std::cref(context_));
@@ -115,6 +119,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/strayframes", {"POST", ingest(receiveKnownBadBatch)}},
       {"/strayframes-unknown", {"POST", ingest(receiveUnknownSamples)}},
       {"/quarantine-runs", {"POST", ingest(receiveQuarantineRun)}},
+      {"/neighbours", {"POST", ingest(receiveNeighbours)}},
       {"/metrics", {"GET", web(serveMetrics)}},
       {"/api/offenders", {"GET", web(serveOffendersJSON)}},
       {"/api/frames", {"GET", web(serveFramesJSON)}},
@@ -146,6 +151,10 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/api/silences", {"GET", web(serveSilencesJSON)}},
       {"/api/silences", {"POST", web(addSilenceJSON), true}},
       {"/api/silences", {"DELETE", web(endSilenceJSON), true}},
+      {"/addresses", {"GET", web(serveAddressesPage)}},
+      {"/api/addresses", {"GET", web(serveAddressesJSON)}},
+      {"/dead-addresses", {"GET", web(serveDeadAddressesPage)}},
+      {"/api/dead-addresses", {"GET", web(serveDeadAddressesJSON)}},
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };

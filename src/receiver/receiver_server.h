@@ -48,6 +48,9 @@ struct ServerSettings {
   const EvidenceLinks* evidence = nullptr;
   // Operators' sign-ins (--users); without them nothing can be changed.
   OperatorSessions* operators = nullptr;
+  // What the address-resolution sensors' minutes are judged with: the
+  // thresholds and the exchange's own addresses and MACs (--own).
+  neighbours::JudgementSettings neighbourJudgement;
 };
 
 class ReceiverServer {

@@ -13,7 +13,7 @@ TEST(MemberExport, KeepsWhatCanBeUsedAndLeavesOutTheRest) {
   CodedResult<MemberExport, MemberExportFault> read = readMemberExport(R"({
     "member_list": [
       "not an object",
-      {"asnum": 64500, "name": "Alpha", "contact_email": ["noc@alpha.example", 7],
+      {"asnum": 64500, "name": "Alpha", "member_type": "ixp", "contact_email": ["noc@alpha.example", 7],
        "connection_list": [
          {"vlan_list": [
            {"ipv4": {"address": "2001:db8::1", "mac_addresses": ["02:00:00:00:00:01", "bad", 3,
@@ -22,7 +22,7 @@ TEST(MemberExport, KeepsWhatCanBeUsedAndLeavesOutTheRest) {
            "not an object",
            {"ipv6": {"address": "not an address", "mac_addresses": "not a list"}}]},
          {"vlan_list": "not a list"}]},
-      {"asnum": 18446744073709551615, "name": 5},
+      {"asnum": 18446744073709551615, "name": 5, "member_type": 2},
       {"asnum": "64501"},
       {"asnum": -3, "connection_list": {}}
     ],
@@ -35,6 +35,7 @@ TEST(MemberExport, KeepsWhatCanBeUsedAndLeavesOutTheRest) {
   const ExportMember& alpha = read->members[0];
   EXPECT_EQ(alpha.asn, 64500);
   EXPECT_EQ(alpha.name, "Alpha");
+  EXPECT_EQ(alpha.memberType, "ixp");
   EXPECT_EQ(alpha.contactEmails, std::vector<std::string>{"noc@alpha.example"});
   ASSERT_EQ(alpha.connections.size(), 1u) << "a connection without a vlan_list carries nothing";
   ASSERT_EQ(alpha.connections[0].size(), 2u);
@@ -51,6 +52,7 @@ TEST(MemberExport, KeepsWhatCanBeUsedAndLeavesOutTheRest) {
 
   EXPECT_FALSE(read->members[1].asn) << "beyond 64 signed bits";
   EXPECT_FALSE(read->members[1].name);
+  EXPECT_FALSE(read->members[1].memberType);
   EXPECT_FALSE(read->members[2].asn) << "a string is no ASN";
   EXPECT_EQ(read->members[3].asn, -3) << "which ASNs make members is the caller's choice";
   EXPECT_TRUE(read->members[3].connections.empty());

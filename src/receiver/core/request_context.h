@@ -13,6 +13,7 @@
 #include "receiver/store/batch_writer.h"
 #include "receiver/store/history_reader.h"
 #include "receiver/store/incident_actions.h"
+#include "receiver/store/neighbour_store.h"
 #include "receiver/store/notification_outbox.h"
 #include "receiver/store/quarantine_runs.h"
 
@@ -47,6 +48,11 @@ struct RequestContext {
   // --users) nothing can be changed.
   IncidentActions* actions = nullptr;
   OperatorSessions* operators = nullptr;
+  // The address-resolution sensors' side: minutes stored and judged, their
+  // counts read back (null: not served), and what the minutes are judged
+  // with (thresholds, the exchange's own addresses and MACs).
+  NeighbourStore* neighbourStore = nullptr;
+  const neighbours::JudgementSettings* neighbourSettings = nullptr;
 
   // The member export as it is now (null without one).
   std::shared_ptr<const MemberLookup> memberDirectory() const { return members ? members->currentMembers() : nullptr; }

@@ -258,6 +258,9 @@ Result<PruneProgress> SQLStore::pruneHistoryStep(int64_t before) {
   if (done) done = deleteSome(write(sql::pruneMonthlyHistory, {monthStart(before)}), false);
   if (done) done = deleteSome(write(sql::pruneSomeWithheld, {before, daysSpan}), false);
   if (done) done = deleteSome(write(sql::pruneIncidents, {before}), false);
+  // The address-resolution sensors' hours, whole: they are kept per hour
+  // like the frames' history but hold far fewer rows.
+  if (done) done = deleteSome(pruneNeighbourHistory(before), false);
   if (!done) return finish(Result<PruneProgress>(std::unexpected(done.error())));
   return finish(Result<PruneProgress>(progress));
 }

@@ -1,0 +1,120 @@
+// The observation step of ixsentry-arpnd: every captured frame of one
+// interface becomes counts of the open minute. Which MAC claims which
+// address (and how), which MAC asks for which address, and how many
+// broadcast, multicast, ARP and ND frames each source sent; the first three
+// frames of each claim are kept whole as examples.
+//
+// A storm must not take the sensor down, so the minute holds at most a fixed
+// number of keys (claims, queries and sources together) and its storage stays
+// within a fixed heap budget, growth included. Past either, known keys go on
+// counting and new observations are only counted as dropped. The storage is
+// kept from minute to minute, so once a minute of a LAN's usual traffic has
+// been seen, observing a frame allocates nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "arpnd/neighbour_frame.h"
+#include "wire/neighbour_document.h"
+
+namespace ixsentry::arpnd {
+
+struct ObserverLimits {
+  size_t keys = IXSENTRY_ARPND_KEY_LIMIT;         // aggregate keys a minute
+  size_t heapBytes = IXSENTRY_ARPND_HEAP_BUDGET;  // the observer's storage, growth included
+};
+
+inline constexpr size_t examplesPerClaim = 3;
+
+// What one frame came to, besides its counts.
+struct ObserverTally {
+  uint64_t frames = 0;
+  uint64_t truncated = 0;
+  uint64_t malformed = 0;
+};
+
+class MinuteObserver {
+ public:
+  explicit MinuteObserver(ObserverLimits limits = {});
+
+  // The sensor's own MACs: their solicitations are its probes, never queries.
+  void setOwnMACs(std::vector<MACAddress> macs) { ownMACs_ = std::move(macs); }
+
+  // Counts one captured frame (its bytes as captured) into the open minute.
+  FrameOutcome observe(const CaptureTime& time, std::span<const uint8_t> frame);
+  // The last frame observe() decoded (its outcome's part only).
+  const NeighbourFrame& lastFrame() const { return frame_; }
+
+  // Moves the open minute's claims, queries, frame counts and dropped count
+  // into `document` (replacing those four) and starts an empty minute.
+  void takeMinute(NeighbourDocument& document);
+
+  size_t keys() const { return claims_.size() + queries_.size() + sources_.size(); }
+  // The bytes the observer's storage holds now.
+  size_t heapBytes() const;
+  uint64_t dropped() const { return dropped_; }
+  const ObserverTally& tally() const { return tally_; }
+
+ private:
+  struct Key {
+    std::array<uint64_t, 3> words{};
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct ClaimEntry {
+    Key key;
+    uint64_t count = 0;
+    CaptureTime first, last;
+    std::array<uint32_t, examplesPerClaim> examples{};
+    uint8_t exampleCount = 0;
+  };
+  struct QueryEntry {
+    Key key;
+    uint64_t count = 0;
+    CaptureTime first, last;
+  };
+  struct SourceEntry {
+    Key key;
+    uint64_t broadcast = 0, multicast = 0, arp = 0, nd = 0;
+  };
+  struct ExampleEntry {
+    CaptureTime time;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+  };
+
+  // Dense entries in first-seen order behind an open-addressing index.
+  template <typename Entry>
+  struct Table {
+    std::vector<Entry> entries;
+    std::vector<uint32_t> index;  // a power of two long; emptySlot where free
+    size_t size() const { return entries.size(); }
+    size_t bytes() const { return entries.capacity() * sizeof(Entry) + index.capacity() * sizeof(uint32_t); }
+  };
+
+  template <typename Entry>
+  Entry* findOrAdd(Table<Entry>& table, const Key& key);
+  template <typename Entry>
+  bool grow(Table<Entry>& table);
+  void addExample(ClaimEntry& claim, const CaptureTime& time, std::span<const uint8_t> frame);
+  void claim(const IPAddress& address, const MACAddress& mac, ClaimKind kind, const CaptureTime& time,
+             std::span<const uint8_t> frame);
+  void query(const IPAddress& target, const MACAddress& querier, const CaptureTime& time);
+  bool isOwn(const MACAddress& mac) const;
+
+  ObserverLimits limits_;
+  std::vector<MACAddress> ownMACs_;
+  NeighbourFrame frame_;
+  Table<ClaimEntry> claims_;
+  Table<QueryEntry> queries_;
+  Table<SourceEntry> sources_;
+  std::vector<ExampleEntry> examples_;
+  std::vector<uint8_t> exampleBytes_;
+  uint64_t dropped_ = 0;
+  ObserverTally tally_;
+};
+
+}  // namespace ixsentry::arpnd
