@@ -12,6 +12,7 @@
 #include "arpnd/address_lists.h"
 #include "arpnd/document_bodies.h"
 #include "arpnd/minute_observer.h"
+#include "arpnd/offline_run.h"
 #include "arpnd/probe_frames.h"
 #include "common/bounded_queue.h"
 #include "common/clock.h"
@@ -178,12 +179,40 @@ class InterfaceSensor {
     observer_.takeMinute(document);
     document.probes = std::move(finishedProbes_);
     finishedProbes_.clear();
+    logFindings(document);
     if (document.dropped > 0) {
       logf("Dropped %v observations on %v past the minute's limits", document.dropped, name_);
     }
     if (!shared_.uploads.offer(std::move(document))) {
       logf("Dropped the minute of %v: uploads are behind", name_);
     }
+  }
+
+  // The receiver judges the minutes of every sensor over hours; the sensor
+  // logs what its own minute shows on its own, so that a storm or a stranger
+  // is in the journal at once. Without the member export only storms can be
+  // told.
+  void logFindings(const NeighbourDocument& document) {
+    neighbours::JudgementSettings settings;
+    settings.arpStormPerMinute = shared_.options.arpStorm;
+    settings.ndStormPerMinute = shared_.options.ndStorm;
+    settings.deadQueriesPerHour = shared_.options.deadQueryThreshold;
+    settings.ownAddresses = shared_.own.addresses;
+    settings.ownMACs = shared_.own.macs;
+    std::vector<neighbours::Finding> findings = neighbours::judgeNeighbours(plan_, std::span(&document, 1), settings);
+    if (!shared_.memberExport) {
+      std::erase_if(findings, [](const neighbours::Finding& finding) {
+        return finding.label != neighbours::FindingLabel::ARPStorm &&
+               finding.label != neighbours::FindingLabel::NDStorm;
+      });
+    }
+    constexpr size_t mostLogged = 10;
+    for (size_t i = 0; i < findings.size() && i < mostLogged; ++i) {
+      std::string line = findingLine(findings[i]);
+      line.pop_back();
+      logf("Found on %v: %v", name_, line);
+    }
+    if (findings.size() > mostLogged) logf("Found on %v: %v more", name_, findings.size() - mostLogged);
   }
 
   Result<void> capture() {
