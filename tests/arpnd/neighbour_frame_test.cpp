@@ -80,7 +80,8 @@ std::vector<FrameCase> frameCases() {
       {"NSMulticastTarget",
        ethernet("3333ff000002", macA, "86dd") + ipv6("0018", host1, solicited2) + "8700 0000 00000000 " + allNodes,
        FrameOutcome::Malformed, "ND target is a multicast address"},
-      {"NSPayloadCut", nsWithSource.substr(0, nsWithSource.size() - 4), FrameOutcome::Truncated,
+      // two bytes short of its payload length
+      {"NSPayloadCut", nsWithSource.substr(0, nsWithSource.find_last_not_of(' ') + 1 - 4), FrameOutcome::Truncated,
        "IPv6 payload cut short"},
       {"NSTooShort",
        ethernet("3333ff000002", macA, "86dd") + ipv6("0010", host1, solicited2) + "8700 0000 00000000 " +
