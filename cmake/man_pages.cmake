@@ -7,6 +7,7 @@ include(GNUInstallDirs)
 
 set(IXSENTRY_MANUAL_PAGES
     src/daemon/ixsentry.8.scd
+    src/arpnd/ixsentry-arpnd.8.scd
     src/receiver/ixsentry-receiver.8.scd
     src/inspect/ixsentry-inspect.1.scd
     src/quarantine/ixsentry-quarantine.1.scd)

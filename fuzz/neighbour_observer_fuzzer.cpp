@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // one length byte.
   ixsentry::arpnd::ObserverLimits limits;
   limits.keys = 1 + data[0] % 32;
-  limits.heapBytes = 512 + size_t{data[1]} * 64;
+  limits.heapBytes = 512 + size_t{data[1]} * 256;
   ixsentry::arpnd::MinuteObserver observer(limits);
   observer.setOwnMACs({{2, 0, 0, 0, 0, 1}});
   std::vector<std::string> frames;

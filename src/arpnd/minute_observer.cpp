@@ -57,48 +57,72 @@ IPAddress ipv6(const IPv6Address& raw) {
   return address;
 }
 
-void touch(CaptureTime& first, CaptureTime& last, uint64_t count, const CaptureTime& time) {
-  if (count == 1)
-    first = last = time;
-  else
-    last = time;
+int64_t nanosecondsOf(const CaptureTime& time) {
+  return time.unixSeconds * 1'000'000'000 + static_cast<int64_t>(time.nanoseconds);
 }
+
+CaptureTime captureTimeOf(int64_t nanoseconds) {
+  const int64_t seconds = nanoseconds / 1'000'000'000 - (nanoseconds % 1'000'000'000 < 0 ? 1 : 0);
+  return CaptureTime{seconds, static_cast<uint32_t>(nanoseconds - seconds * 1'000'000'000), 0};
+}
+
+// Example frames are kept in chunks of this size (a larger frame gets a
+// chunk of its own size).
+size_t exampleChunkBytes(size_t heapBytes) { return std::clamp<size_t>(heapBytes / 32, 1024, 1 << 20); }
 
 }  // namespace
 
-MinuteObserver::MinuteObserver(ObserverLimits limits) : limits_(limits) {}
+MinuteObserver::MinuteObserver(ObserverLimits limits) : limits_(limits) {
+  // What the keys need at their limit: the largest entries, and an index
+  // twice as long while it is being rebuilt. The examples get the rest, or a
+  // quarter of a budget too small for that.
+  const size_t indexBytes = std::bit_ceil(std::max<size_t>(limits.keys, 1) * 2) * sizeof(uint32_t);
+  const size_t reserve = limits.keys * sizeof(ClaimEntry) + indexBytes * 3 / 2;
+  exampleBudget_ = reserve < limits.heapBytes ? limits.heapBytes - reserve : limits.heapBytes / 4;
+}
 
 size_t MinuteObserver::heapBytes() const {
-  return claims_.bytes() + queries_.bytes() + sources_.bytes() + examples_.capacity() * sizeof(ExampleEntry) +
-         exampleBytes_.capacity() + ownMACs_.capacity() * sizeof(MACAddress);
+  return claims_.bytes() + queries_.bytes() + sources_.bytes() + examples_.bytes() + exampleChunkBytes_ +
+         exampleChunks_.capacity() * sizeof(ExampleChunk) + ownMACs_.capacity() * sizeof(MACAddress);
 }
 
 bool MinuteObserver::isOwn(const MACAddress& mac) const {
   return std::find(ownMACs_.begin(), ownMACs_.end(), mac) != ownMACs_.end();
 }
 
-// Doubles the table's entries (and its index where it would be more than
-// half full) when the budget has room for the new buffers beside the old.
+// Makes room for one more entry: a new chunk when the last is full, a
+// doubled index when it would be more than half full; only when the budget
+// holds the new buffers beside the old ones.
 template <typename Entry>
 bool MinuteObserver::grow(Table<Entry>& table) {
-  const size_t entries = std::max(firstCapacity, table.entries.capacity() * 2);
-  const size_t slots = std::max(table.index.size(), std::bit_ceil(entries * 2));
-  const size_t added = entries * sizeof(Entry) + (slots != table.index.size() ? slots * sizeof(uint32_t) : 0);
-  if (heapBytes() + added > limits_.heapBytes) return false;
-  table.entries.reserve(entries);
-  if (slots != table.index.size()) {
+  if (table.chunk == 0) {
+    table.chunk = std::bit_floor(std::clamp<size_t>(limits_.heapBytes / 256 / sizeof(Entry), 16, chunkEntries));
+  }
+  const size_t chunk = table.chunk;
+  const bool newChunk = table.count == table.chunks.size() * chunk;
+  const bool newIndex = (table.count + 1) * 2 > table.index.size();
+  const size_t slots = newIndex ? std::max<size_t>(64, table.index.size() * 2) : table.index.size();
+  size_t added = newChunk ? chunk * sizeof(Entry) : 0;
+  if (newChunk && table.chunks.size() == table.chunks.capacity())
+    added += (table.chunks.size() + 1) * 2 * sizeof(void*);
+  if (newIndex) added += slots * sizeof(uint32_t);
+  if (!fits(added)) return false;
+  if (newChunk) {
+    if (table.chunks.size() == table.chunks.capacity()) table.chunks.reserve((table.chunks.size() + 1) * 2);
+    table.chunks.push_back(std::make_unique<Entry[]>(chunk));
+  }
+  if (newIndex) {
     std::vector<uint32_t>().swap(table.index);
     table.index.assign(slots, emptySlot);
     const size_t mask = slots - 1;
-    for (uint32_t i = 0; i < table.entries.size(); ++i) {
-      size_t slot = hashKey(table.entries[i].key) & mask;
+    for (uint32_t i = 0; i < table.count; ++i) {
+      size_t slot = hashKey(table.at(i).key) & mask;
       while (table.index[slot] != emptySlot) slot = (slot + 1) & mask;
       table.index[slot] = i;
     }
   }
   return true;
 }
-
 template <typename Entry>
 Entry* MinuteObserver::findOrAdd(Table<Entry>& table, const Key& key) {
   const uint64_t hash = hashKey(key);
@@ -107,69 +131,105 @@ Entry* MinuteObserver::findOrAdd(Table<Entry>& table, const Key& key) {
     for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
       const uint32_t at = table.index[slot];
       if (at == emptySlot) break;
-      if (table.entries[at].key == key) return &table.entries[at];
+      if (table.at(at).key == key) return &table.at(at);
     }
   }
   if (keys() >= limits_.keys) return nullptr;
-  if (table.entries.size() == table.entries.capacity() && !grow(table)) return nullptr;
+  const bool full = table.chunk == 0 || table.count == table.chunks.size() * table.chunk ||
+                    (table.count + 1) * 2 > table.index.size();
+  if (full && !grow(table)) return nullptr;
   const size_t mask = table.index.size() - 1;
   size_t slot = hash & mask;
   while (table.index[slot] != emptySlot) slot = (slot + 1) & mask;
-  table.index[slot] = static_cast<uint32_t>(table.entries.size());
-  Entry& entry = table.entries.emplace_back();
+  table.index[slot] = static_cast<uint32_t>(table.count);
+  Entry& entry = table.at(table.count++);
+  entry = Entry{};
   entry.key = key;
   return &entry;
 }
 
-void MinuteObserver::addExample(ClaimEntry& claim, const CaptureTime& time, std::span<const uint8_t> frame) {
+void MinuteObserver::addExample(ClaimEntry& claim, int64_t time, std::span<const uint8_t> frame) {
   if (claim.exampleCount == examplesPerClaim) return;
-  const size_t used = exampleBytes_.size();
-  if (used + frame.size() > exampleBytes_.capacity() || examples_.size() == examples_.capacity()) {
-    // Grow both stores at once; an example that does not fit the budget is
-    // left out (its claim is still counted).
-    const size_t bytes = exampleBytes_.capacity() < used + frame.size()
-                             ? std::max({firstExampleBytes, exampleBytes_.capacity() * 2, used + frame.size()})
-                             : 0;
-    const size_t records =
-        examples_.size() == examples_.capacity() ? std::max(firstCapacity, examples_.capacity() * 2) : 0;
-    if (heapBytes() + bytes + records * sizeof(ExampleEntry) > limits_.heapBytes) return;
-    if (bytes > 0) exampleBytes_.reserve(bytes);
-    if (records > 0) examples_.reserve(records);
+  const size_t exampleBytes = examples_.bytes() + exampleChunkBytes_;
+  // The frame goes into the chunk in use, the next one kept from an earlier
+  // minute, or a new one where the examples' share of the budget allows.
+  while (exampleChunksInUse_ == 0 || exampleChunkUsed_ + frame.size() > exampleChunks_[exampleChunksInUse_ - 1].size) {
+    if (exampleChunksInUse_ < exampleChunks_.size() && exampleChunks_[exampleChunksInUse_].size >= frame.size()) {
+      ++exampleChunksInUse_;
+      exampleChunkUsed_ = 0;
+      continue;
+    }
+    if (exampleChunksInUse_ < exampleChunks_.size()) return;  // a kept chunk too small for this frame
+    const size_t size = std::max(exampleChunkBytes(limits_.heapBytes), frame.size());
+    const size_t list =
+        exampleChunks_.size() == exampleChunks_.capacity() ? (exampleChunks_.size() + 1) * 2 * sizeof(ExampleChunk) : 0;
+    if (exampleBytes + size + list > exampleBudget_ || !fits(size + list)) return;
+    if (list > 0) exampleChunks_.reserve((exampleChunks_.size() + 1) * 2);
+    exampleChunks_.push_back({std::make_unique_for_overwrite<uint8_t[]>(size), size});
+    exampleChunkBytes_ += size;
+    ++exampleChunksInUse_;
+    exampleChunkUsed_ = 0;
   }
-  claim.examples[claim.exampleCount++] = static_cast<uint32_t>(examples_.size());
-  examples_.push_back({time, static_cast<uint32_t>(used), static_cast<uint32_t>(frame.size())});
-  exampleBytes_.insert(exampleBytes_.end(), frame.begin(), frame.end());
+  // Examples are never looked up, so their table has no index.
+  const bool full = examples_.chunk == 0 || examples_.count == examples_.chunks.size() * examples_.chunk;
+  if (full) {
+    if (examples_.chunk == 0) {
+      examples_.chunk =
+          std::bit_floor(std::clamp<size_t>(limits_.heapBytes / 256 / sizeof(ExampleEntry), 16, chunkEntries));
+    }
+    const size_t added =
+        examples_.chunk * sizeof(ExampleEntry) + (examples_.chunks.size() == examples_.chunks.capacity()
+                                                      ? (examples_.chunks.size() + 1) * 2 * sizeof(void*)
+                                                      : 0);
+    if (exampleBytes + added > exampleBudget_ || !fits(added)) return;
+    if (examples_.chunks.size() == examples_.chunks.capacity())
+      examples_.chunks.reserve((examples_.chunks.size() + 1) * 2);
+    examples_.chunks.push_back(std::make_unique<ExampleEntry[]>(examples_.chunk));
+  }
+  const uint32_t index = static_cast<uint32_t>(examples_.count++);
+  ExampleEntry& example = examples_.at(index);
+  example.time = time;
+  example.chunk = static_cast<uint32_t>(exampleChunksInUse_ - 1);
+  example.offset = static_cast<uint32_t>(exampleChunkUsed_);
+  example.length = static_cast<uint32_t>(frame.size());
+  if (!frame.empty())
+    std::memcpy(exampleChunks_[example.chunk].bytes.get() + exampleChunkUsed_, frame.data(), frame.size());
+  exampleChunkUsed_ += frame.size();
+  claim.examples[claim.exampleCount++] = index;
 }
 
-void MinuteObserver::claim(const IPAddress& address, const MACAddress& mac, ClaimKind kind, const CaptureTime& time,
+void MinuteObserver::claim(const IPAddress& address, const MACAddress& mac, ClaimKind kind, int64_t time,
                            std::span<const uint8_t> frame) {
   ClaimEntry* entry = findOrAdd(claims_, makeKey<Key>(address, mac, static_cast<uint8_t>(kind)));
   if (entry == nullptr) {
     ++dropped_;
     return;
   }
-  touch(entry->first, entry->last, ++entry->count, time);
+  if (++entry->count == 1) entry->first = time;
+  entry->last = time;
   addExample(*entry, time, frame);
 }
 
-void MinuteObserver::query(const IPAddress& target, const MACAddress& querier, const CaptureTime& time) {
+void MinuteObserver::query(const IPAddress& target, const MACAddress& querier, int64_t time) {
   if (isOwn(querier)) return;
   QueryEntry* entry = findOrAdd(queries_, makeKey<Key>(target, querier, 0));
   if (entry == nullptr) {
     ++dropped_;
     return;
   }
-  touch(entry->first, entry->last, ++entry->count, time);
+  if (++entry->count == 1) entry->first = time;
+  entry->last = time;
 }
 
-FrameOutcome MinuteObserver::observe(const CaptureTime& time, std::span<const uint8_t> frame) {
+FrameOutcome MinuteObserver::observe(const CaptureTime& captured, std::span<const uint8_t> frame) {
   ++tally_.frames;
+  const int64_t time = nanosecondsOf(captured);
   const FrameOutcome outcome = decodeNeighbourFrame(frame, frame_);
   if (outcome == FrameOutcome::Truncated) ++tally_.truncated;
   if (outcome == FrameOutcome::Malformed) ++tally_.malformed;
   // A frame without a whole Ethernet header has no source to count for.
   if (frame.size() >= 14) {
-    SourceEntry* source = findOrAdd(sources_, Key{{0, 0, makeKey<Key>(IPAddress{}, frame_.source, 0).words[2]}});
+    SourceEntry* source = findOrAdd(sources_, makeKey<Key>(IPAddress{}, frame_.source, 0));
     if (source == nullptr) {
       ++dropped_;
     } else {
@@ -212,42 +272,48 @@ FrameOutcome MinuteObserver::observe(const CaptureTime& time, std::span<const ui
 void MinuteObserver::takeMinute(NeighbourDocument& document) {
   document.claims.clear();
   document.claims.reserve(claims_.size());
-  for (const ClaimEntry& entry : claims_.entries) {
+  for (size_t i = 0; i < claims_.size(); ++i) {
+    const ClaimEntry& entry = claims_.at(i);
     const KeyParts parts = keyParts(entry.key);
     NeighbourClaim& claim = document.claims.emplace_back();
     claim.address = parts.address;
     claim.mac = parts.mac;
     claim.kind = static_cast<ClaimKind>(parts.kind);
     claim.count = entry.count;
-    claim.first = entry.first;
-    claim.last = entry.last;
-    for (uint8_t i = 0; i < entry.exampleCount; ++i) {
-      const ExampleEntry& example = examples_[entry.examples[i]];
-      const auto* bytes = reinterpret_cast<const char*>(exampleBytes_.data() + example.offset);
-      claim.examples.push_back({example.time, std::string(bytes, example.length)});
+    claim.first = captureTimeOf(entry.first);
+    claim.last = captureTimeOf(entry.last);
+    for (uint8_t e = 0; e < entry.exampleCount; ++e) {
+      const ExampleEntry& example = examples_.at(entry.examples[e]);
+      const auto* bytes = reinterpret_cast<const char*>(exampleChunks_[example.chunk].bytes.get() + example.offset);
+      claim.examples.push_back({captureTimeOf(example.time), std::string(bytes, example.length)});
     }
   }
   document.queries.clear();
   document.queries.reserve(queries_.size());
-  for (const QueryEntry& entry : queries_.entries) {
+  for (size_t i = 0; i < queries_.size(); ++i) {
+    const QueryEntry& entry = queries_.at(i);
     const KeyParts parts = keyParts(entry.key);
-    document.queries.push_back({parts.address, parts.mac, entry.count, entry.first, entry.last});
+    document.queries.push_back(
+        {parts.address, parts.mac, entry.count, captureTimeOf(entry.first), captureTimeOf(entry.last)});
   }
   document.frames.clear();
   document.frames.reserve(sources_.size());
-  for (const SourceEntry& entry : sources_.entries) {
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    const SourceEntry& entry = sources_.at(i);
     document.frames.push_back({keyParts(entry.key).mac, entry.broadcast, entry.multicast, entry.arp, entry.nd});
   }
   document.dropped = dropped_;
+  // The next minute starts empty but keeps the storage.
   const auto clear = [](auto& table) {
-    table.entries.clear();
+    table.count = 0;
     std::fill(table.index.begin(), table.index.end(), emptySlot);
   };
   clear(claims_);
   clear(queries_);
   clear(sources_);
-  examples_.clear();
-  exampleBytes_.clear();
+  examples_.count = 0;
+  exampleChunksInUse_ = 0;
+  exampleChunkUsed_ = 0;
   dropped_ = 0;
 }
 

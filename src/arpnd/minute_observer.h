@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -64,55 +65,78 @@ class MinuteObserver {
     std::array<uint64_t, 3> words{};
     friend bool operator==(const Key&, const Key&) = default;
   };
+  // Times as nanoseconds since the Unix epoch: half a CaptureTime, and
+  // captures lie well inside its range.
   struct ClaimEntry {
     Key key;
     uint64_t count = 0;
-    CaptureTime first, last;
+    int64_t first = 0, last = 0;
     std::array<uint32_t, examplesPerClaim> examples{};
     uint8_t exampleCount = 0;
   };
   struct QueryEntry {
     Key key;
     uint64_t count = 0;
-    CaptureTime first, last;
+    int64_t first = 0, last = 0;
   };
   struct SourceEntry {
     Key key;
     uint64_t broadcast = 0, multicast = 0, arp = 0, nd = 0;
   };
   struct ExampleEntry {
-    CaptureTime time;
-    uint32_t offset = 0;
+    int64_t time = 0;
+    uint32_t offset = 0;  // in its chunk of exampleChunks_
     uint32_t length = 0;
+    uint32_t chunk = 0;
   };
 
-  // Dense entries in first-seen order behind an open-addressing index.
+  // Entries in fixed chunks, in first-seen order, behind an open-addressing
+  // index: growing adds a chunk and never copies the entries, so the heap
+  // grows in small steps and a storm's growth needs no second copy.
+  static constexpr size_t chunkEntries = 4096;  // the most; smaller budgets take smaller chunks
   template <typename Entry>
   struct Table {
-    std::vector<Entry> entries;
+    std::vector<std::unique_ptr<Entry[]>> chunks;
+    size_t chunk = 0;  // entries a chunk, fixed at the first growth
+    size_t count = 0;
     std::vector<uint32_t> index;  // a power of two long; emptySlot where free
-    size_t size() const { return entries.size(); }
-    size_t bytes() const { return entries.capacity() * sizeof(Entry) + index.capacity() * sizeof(uint32_t); }
+    size_t size() const { return count; }
+    Entry& at(size_t i) { return chunks[i / chunk][i % chunk]; }
+    const Entry& at(size_t i) const { return chunks[i / chunk][i % chunk]; }
+    size_t bytes() const {
+      return chunks.size() * chunk * sizeof(Entry) + chunks.capacity() * sizeof(void*) +
+             index.capacity() * sizeof(uint32_t);
+    }
   };
 
   template <typename Entry>
   Entry* findOrAdd(Table<Entry>& table, const Key& key);
   template <typename Entry>
   bool grow(Table<Entry>& table);
-  void addExample(ClaimEntry& claim, const CaptureTime& time, std::span<const uint8_t> frame);
-  void claim(const IPAddress& address, const MACAddress& mac, ClaimKind kind, const CaptureTime& time,
+  bool fits(size_t added) const { return heapBytes() + added <= limits_.heapBytes; }
+  void addExample(ClaimEntry& claim, int64_t time, std::span<const uint8_t> frame);
+  void claim(const IPAddress& address, const MACAddress& mac, ClaimKind kind, int64_t time,
              std::span<const uint8_t> frame);
-  void query(const IPAddress& target, const MACAddress& querier, const CaptureTime& time);
+  void query(const IPAddress& target, const MACAddress& querier, int64_t time);
   bool isOwn(const MACAddress& mac) const;
 
   ObserverLimits limits_;
+  // The examples never take the room the keys need up to their limit.
+  size_t exampleBudget_ = 0;
   std::vector<MACAddress> ownMACs_;
   NeighbourFrame frame_;
   Table<ClaimEntry> claims_;
   Table<QueryEntry> queries_;
   Table<SourceEntry> sources_;
-  std::vector<ExampleEntry> examples_;
-  std::vector<uint8_t> exampleBytes_;
+  Table<ExampleEntry> examples_;
+  struct ExampleChunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
+  std::vector<ExampleChunk> exampleChunks_;
+  size_t exampleChunkBytes_ = 0;   // in all chunks
+  size_t exampleChunkUsed_ = 0;    // bytes used of the last chunk
+  size_t exampleChunksInUse_ = 0;  // chunks used this minute (the rest wait for reuse)
   uint64_t dropped_ = 0;
   ObserverTally tally_;
 };

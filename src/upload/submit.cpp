@@ -29,7 +29,7 @@ struct UploadMessages {
 // down for a short while still gets the batch. Only 200 counts: another 2xx
 // may mean the service did not take the batch as sent. After the tenth
 // failure the batch is given up without a further message.
-void postWithRetries(HttpPoster& poster, const Clock& clock, const std::string& endpoint, std::string_view contentType,
+bool postWithRetries(HttpPoster& poster, const Clock& clock, const std::string& endpoint, std::string_view contentType,
                      std::span<const uint8_t> body, std::span<const std::string> headers,
                      const UploadMessages& messages) {
   for (int tries = 0; tries < maxAttempts; ++tries) {
@@ -39,11 +39,12 @@ void postWithRetries(HttpPoster& poster, const Clock& clock, const std::string& 
       messages.transportFailed(status.error().message);
     } else if (*status == 200) {
       messages.succeeded();
-      return;
+      return true;
     } else {
       messages.rejected(*status);
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -84,6 +85,17 @@ void submitUnknownPacketspcapWith(HttpPoster& poster, const Clock& clock, const 
                       [](int status) { logf("Could not upload unknown packets: HTTP %v", status); },
                       [&] { logf("Uploaded %v of unknown packets", ByteCountIEC(static_cast<int64_t>(buf.size()))); },
                   });
+}
+
+bool postJSONWithRetries(HttpPoster& poster, const Clock& clock, const std::string& endpoint, std::string_view body,
+                         const std::string& what) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  return postWithRetries(poster, clock, endpoint, "application/json", bytes, {},
+                         UploadMessages{
+                             [&](const std::string& reason) { logf("Could not upload %v: %v", what, reason); },
+                             [&](int status) { logf("Could not upload %v: HTTP %v", what, status); },
+                             [&] { logf("Uploaded %v", what); },
+                         });
 }
 
 void startReportUploads(UploadLine<HeldReport>& line, const std::string& endpoint) {

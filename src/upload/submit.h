@@ -47,6 +47,13 @@ void submitHeldReportWith(HttpPoster& poster, const Clock& clock, const HeldRepo
 void submitUnknownPacketspcapWith(HttpPoster& poster, const Clock& clock, const std::vector<uint8_t>& buf,
                                   const std::string& endpoint);
 
+// Posts one JSON body (another program's document: ixsentry-arpnd's minute)
+// with the same attempts and pauses as the known-bad batches; `what` names
+// it in the log lines ("Uploaded <what>", "Could not upload <what>: ...").
+// True when an attempt got status 200.
+bool postJSONWithRetries(HttpPoster& poster, const Clock& clock, const std::string& endpoint, std::string_view body,
+                         const std::string& what);
+
 // Starts the upload threads, which post what their lines hold with the real
 // HTTP client until the line is stopped.
 void startReportUploads(UploadLine<HeldReport>& line, const std::string& endpoint);

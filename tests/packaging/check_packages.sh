@@ -50,6 +50,10 @@ expect "$daemon" $program /usr/sbin/ixsentry
 expect "$daemon" $file /lib/systemd/system/ixsentry.service
 expect "$daemon" $secret /etc/default/ixsentry
 expect "$daemon" $file /usr/share/man/man8/ixsentry.8.gz
+expect "$daemon" $program /usr/sbin/ixsentry-arpnd
+expect "$daemon" $file /lib/systemd/system/ixsentry-arpnd.service
+expect "$daemon" $secret /etc/default/ixsentry-arpnd
+expect "$daemon" $file /usr/share/man/man8/ixsentry-arpnd.8.gz
 expect "$receiver" $program /usr/sbin/ixsentry-receiver
 expect "$receiver" $file /lib/systemd/system/ixsentry-receiver.service
 expect "$receiver" $secret /etc/default/ixsentry-receiver
@@ -70,6 +74,7 @@ conffile() {
   fi
 }
 conffile "$daemon" /etc/default/ixsentry
+conffile "$daemon" /etc/default/ixsentry-arpnd
 conffile "$receiver" /etc/default/ixsentry-receiver
 for credential in smtp-password database-url webhooks; do
   conffile "$receiver" /etc/ixsentry/$credential
@@ -85,7 +90,7 @@ depends() {
   done
 }
 # The libraries come from dh_shlibdeps, so they stand for ${shlibs:Depends}.
-depends "$daemon" tcpdump iproute2 libc6 libcurl4 libstdc\\+\\+6
+depends "$daemon" tcpdump iproute2 libc6 libcurl4 libpcap0.8 libstdc\\+\\+6
 depends "$receiver" adduser libc6 libmicrohttpd12 libsqlite3-0 libpq5 libssl3
 depends "$tools" libc6 libpcap0.8
 
@@ -123,6 +128,7 @@ usage() {
   fi
 }
 usage /usr/sbin/ixsentry -h
+usage /usr/sbin/ixsentry-arpnd --help
 usage /usr/sbin/ixsentry-receiver --help
 usage /usr/bin/ixsentry-inspect --help
 usage /usr/bin/ixsentry-quarantine --help
