@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "decoder/mac_text.h"
+#include "neighbours/own_list.h"
 
 namespace ixsentry::arpnd {
 namespace {
@@ -35,18 +36,11 @@ Result<void> eachEntry(std::string_view text, Take take) {
 }  // namespace
 
 Result<OwnEntries> readOwnEntries(std::string_view text) {
-  OwnEntries entries;
-  Result<void> read = eachEntry(text, [&](std::string_view line) {
-    if (const std::optional<MACAddress> mac = parseMACText(line)) {
-      entries.macs.push_back(*mac);
-      return true;
-    }
-    const std::optional<IPAddress> address = IPAddress::parse(line);
-    if (address) entries.addresses.push_back(*address);
-    return address.has_value();
-  });
-  if (!read) return std::unexpected(read.error());
-  return entries;
+  // The receiver reads the same file: one reader, so that both judge the
+  // same addresses and MACs the exchange's own.
+  neighbours::JudgementSettings settings;
+  if (Result<void> read = neighbours::readOwnList(text, settings); !read) return std::unexpected(read.error());
+  return OwnEntries{std::move(settings.ownAddresses), std::move(settings.ownMACs)};
 }
 
 Result<std::vector<IPAddress>> readAddressList(std::string_view text) {

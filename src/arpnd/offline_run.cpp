@@ -143,7 +143,25 @@ int runOffline(const ArpndOptions& options, int outFd, int errorFd) {
   const neighbours::AddressPlan plan = neighbours::buildAddressPlan(*memberExport, prefixes);
   const std::vector<neighbours::Finding> findings = neighbours::judgeNeighbours(plan, minutes, settings);
   std::string out;
-  for (const neighbours::Finding& finding : findings) out += findingLine(finding);
+  for (const neighbours::Finding& finding : findings) {
+    if (finding.label != neighbours::FindingLabel::DuplicateAddress) {
+      out += findingLine(finding);
+      continue;
+    }
+    // A shared address is one incident, but each MAC sharing it is an
+    // offender of its own: one line for each, the others beside it.
+    std::vector<MACAddress> macs{finding.mac};
+    macs.insert(macs.end(), finding.otherMACs.begin(), finding.otherMACs.end());
+    for (size_t i = 0; i < macs.size(); ++i) {
+      neighbours::Finding one = finding;
+      one.mac = macs[i];
+      one.otherMACs.clear();
+      for (size_t j = 0; j < macs.size(); ++j) {
+        if (j != i) one.otherMACs.push_back(macs[j]);
+      }
+      out += findingLine(one);
+    }
+  }
   if (!writeAll(outFd, out)) return exitFailure;
   return findings.empty() ? exitNothingFound : exitFindings;
 }

@@ -25,6 +25,8 @@ constexpr const char* exportText = R"({"member_list": [
   {"asnum": 64500, "name": "Alpha", "member_type": "peering", "connection_list": [{"vlan_list": [
     {"ipv4": {"address": "192.0.2.1", "mac_addresses": ["02:00:00:00:00:01"]},
      "ipv6": {"address": "2001:db8::1", "mac_addresses": ["02:00:00:00:00:01"]}}]}]},
+  {"asnum": 64501, "name": "Beta", "member_type": "peering", "connection_list": [{"vlan_list": [
+    {"ipv4": {"address": "192.0.2.2"}}]}]},
   {"asnum": 64502, "name": "Gamma", "member_type": "peering", "connection_list": [{"vlan_list": [
     {"ipv4": {"address": "192.0.2.3", "mac_addresses": ["02:00:00:00:00:03"]}}]}]}
 ]})";
@@ -89,6 +91,26 @@ TEST(OfflineRunTest, ForeignClaimsArePrintedAndExitThree) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(R"({"label":"Foreign ND address","mac":"02:00:00:00:00:99","address":"2001:db8::1",)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+}
+
+// Two routers announce Beta's address, which the export lists without a
+// MAC: one shared address, and a line for each MAC sharing it.
+TEST(OfflineRunTest, ADuplicateAddressIsALineForEachMACSharingIt) {
+  std::vector<std::string> frames = cleanFrames;
+  for (const std::string mac : {"020000000002", "020000000022"}) {
+    frames.push_back(ethernet(broadcast, mac, "0806") + arp(1, mac, "c0000202", "000000000000", "c0000202"));
+  }
+  const ProgramRun run = runRead(frames);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.out.find(R"({"label":"Duplicate address","mac":"02:00:00:00:00:02","address":"192.0.2.2",)"
+                         R"("member_asn":64501,"other_macs":["02:00:00:00:00:22"])"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(R"({"label":"Duplicate address","mac":"02:00:00:00:00:22","address":"192.0.2.2",)"
+                         R"("member_asn":64501,"other_macs":["02:00:00:00:00:02"])"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;

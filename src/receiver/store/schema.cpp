@@ -36,9 +36,9 @@ const std::vector<Migration>& schemaMigrations() {
     // Each file with its version: the numbers are the files', so a
     // version left unused on one line of development stays free for it.
     const std::pair<int64_t, std::string_view> files[] = {
-        {1, schema_files::migration001}, {2, schema_files::migration002}, {3, schema_files::migration003},
-        {4, schema_files::migration004}, {5, schema_files::migration005}, {6, schema_files::migration006},
-        {7, schema_files::migration007}, {8, schema_files::migration008}, {9, schema_files::migration009},
+        {1, schema_files::migration001},  {2, schema_files::migration002}, {3, schema_files::migration003},
+        {4, schema_files::migration004},  {5, schema_files::migration005}, {6, schema_files::migration006},
+        {7, schema_files::migration007},  {8, schema_files::migration008}, {9, schema_files::migration009},
         {10, schema_files::migration010}, {12, schema_files::migration012}};
     std::vector<Migration> all;
     for (const auto& [version, file] : files) all.push_back({version, migrationStatements(file)});
