@@ -225,7 +225,8 @@ const ManyRows reportIncidents{
 // the statement changes nothing, and no second event is written.
 const char* const resolveIncident =
     "UPDATE incidents SET state = 'resolved', resolved_at = $1 WHERE id = $2 AND state = 'open'";
-const char* const quietIncidents = "SELECT id, last_seen FROM incidents WHERE state = 'open' AND last_seen <= $1";
+const char* const quietIncidents =
+    "SELECT id, last_seen, exchange_id FROM incidents WHERE state = 'open' AND last_seen <= $1";
 const char* const addIncidentEvent = "INSERT INTO incident_events (incident_id, at, event) VALUES ($1, $2, $3)";
 const ManyRows addIncidentDays{
     "INSERT INTO incident_days (incident_id, day, frames) VALUES ",
@@ -269,7 +270,7 @@ const char* const lastMemberNotification =
 // Open incidents of members whose current stretch (since the last opening
 // or reopening) began by $1, with when the member was last told of it.
 const char* const persistingIncidents =
-    "SELECT i.id, i.member_asn, s.since, t.told FROM incidents i"
+    "SELECT i.id, i.member_asn, s.since, t.told, i.exchange_id, i.label FROM incidents i"
     " JOIN (SELECT incident_id, MAX(at) AS since FROM incident_events WHERE event <> 'resolved'"
     " GROUP BY incident_id) s ON s.incident_id = i.id"
     " LEFT JOIN (SELECT incident_id, MAX(event_at) AS told FROM notification_outbox"

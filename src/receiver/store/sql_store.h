@@ -194,7 +194,8 @@ class SQLStore : public Store {
   // The batch's counts added to the history and its reports to the
   // incidents, in the transaction that stores its frames.
   Result<void> recordHistory(const ReceivedBatch& batch);
-  Result<void> reportIncidents(const std::map<IncidentKey, IncidentReport>& reports, int64_t now);
+  Result<void> reportIncidents(const std::map<IncidentKey, IncidentReport>& reports, int64_t now,
+                               const std::function<const ExchangeRules&(int64_t)>& rulesOf);
   // `statement` over `values`, a whole number of rows, in as few statements
   // as the databases' parameter limits allow; its result rows to `onRow`.
   Result<void> writeRows(const ManyRows& statement, const std::vector<Parameter>& values,
