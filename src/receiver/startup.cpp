@@ -26,6 +26,7 @@
 #include "receiver/notify/webhook_client.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_server.h"
+#include "receiver/store/incident_rebuild.h"
 #include "receiver/store/incident_sweeper.h"
 #include "receiver/store/retention.h"
 #include "receiver/store/store.h"
@@ -347,6 +348,13 @@ int runReceiver(int argc, char** argv) {
   // months has millions of frames to delete, which must not keep the
   // daemons' batches and the web view waiting for the port.
   RetentionPruner pruner(store, options.keepDays, std::chrono::hours(1), nullptr, options.keepHistoryDays);
+  // So do the incidents of a database upgraded from before incidents, built
+  // from the frames it holds, by the members the export names now.
+  IncidentRebuilder rebuilder(store, [&members](int64_t exchangeId, const std::string& mac) {
+    std::shared_ptr<const MemberDirectory> directory = members.current();
+    std::optional<MemberInfo> member = directory ? directory->byMAC(exchangeId, mac) : std::nullopt;
+    return member ? std::optional<RebuildMember>(RebuildMember{member->asn, member->name}) : std::nullopt;
+  });
 
   std::optional<NotificationSender> sender;
   startNotifications(sender, options, store, members, *evidence, *port);

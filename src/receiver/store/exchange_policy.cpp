@@ -28,8 +28,8 @@ ExchangeRules ExchangePolicy::rulesFor(int64_t exchangeId, const std::optional<s
   rules.allowed = everywhere_.allowed;
   rules.memberLabels = everywhere_.memberLabels;
   for (const Section& section : exchanges_) {
-    const bool matches = section.exchangeId ? *section.exchangeId == exchangeId
-                                            : exchangeName && *exchangeName == section.exchangeName;
+    const bool matches =
+        section.exchangeId ? *section.exchangeId == exchangeId : exchangeName && *exchangeName == section.exchangeName;
     if (!matches) continue;
     if (section.quietSeconds) rules.quietSeconds = *section.quietSeconds;
     if (section.reopenSeconds) rules.reopenSeconds = *section.reopenSeconds;
@@ -71,7 +71,9 @@ ExchangeRules IncidentPolicy::rulesFor(int64_t exchangeId) const {
   return exchanges->rulesFor(exchangeId, name, quietSeconds, reopenSeconds);
 }
 
-int64_t IncidentPolicy::shortestQuiet() const { return exchanges ? exchanges->shortestQuiet(quietSeconds) : quietSeconds; }
+int64_t IncidentPolicy::shortestQuiet() const {
+  return exchanges ? exchanges->shortestQuiet(quietSeconds) : quietSeconds;
+}
 
 namespace {
 

@@ -36,7 +36,8 @@ const std::vector<Migration>& schemaMigrations() {
     std::vector<Migration> all;
     for (std::string_view file : {schema_files::migration001, schema_files::migration002, schema_files::migration003,
                                   schema_files::migration004, schema_files::migration005, schema_files::migration006,
-                                  schema_files::migration007, schema_files::migration008, schema_files::migration009}) {
+                                  schema_files::migration007, schema_files::migration008, schema_files::migration009,
+                                  schema_files::migration011}) {
       all.push_back({static_cast<int64_t>(all.size()) + 1, migrationStatements(file)});
     }
     return all;

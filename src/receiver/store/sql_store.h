@@ -115,6 +115,7 @@ class SQLStore : public Store {
   Result<std::vector<ChannelCounts>> notificationCounts() final;
   Result<void> storeQuarantineRun(const QuarantineRun& run) final;
   Result<std::vector<StoredQuarantineRun>> quarantineRuns(std::optional<int64_t> asn, int64_t limit) final;
+  Result<RebuildProgress> rebuildIncidentsStep(const RebuildMemberOf& memberOf, int64_t limit, int64_t now) final;
 
  protected:
   // Runs `statement` on one of the reading connections, with `parameters`
@@ -203,8 +204,16 @@ class SQLStore : public Store {
   // The statements of `migration` and its line in schema_migrations, inside
   // a transaction already begun.
   Result<void> apply(const Migration& migration, const Dialect& dialect);
-  // Resolves what went quiet by `now`; how many incidents.
+  // Resolves what went quiet by `now`; how many incidents. Nothing while
+  // incidents are still to be built from the frames of an upgraded
+  // database, but for that building.
   Result<int64_t> resolveQuiet(int64_t now);
+  // Whether incidents are still to be built from frames stored before them
+  // (incident_rebuild.h); read from the database once, inside a transaction.
+  Result<bool> rebuildPending();
+  std::optional<bool> rebuildPending_;  // under writeMutex_
+  // False while incidents of the past are built: their events tell nobody.
+  bool notifyEvents_ = true;  // under writeMutex_
   // The event and the notifications it causes; `now` is when it is written.
   Result<void> addEvent(int64_t incident, int64_t at, const char* event, int64_t now);
   Result<void> queueEventNotifications(int64_t incident, int64_t at, const char* event, int64_t now);

@@ -57,6 +57,7 @@ void SQLStore::setIncidentPolicy(IncidentPolicy policy) {
 Result<void> SQLStore::addEvent(int64_t incident, int64_t at, const char* event, int64_t now) {
   Result<int64_t> added = write(sql::addIncidentEvent, {incident, at, std::string(event)});
   if (!added) return std::unexpected(added.error());
+  if (!notifyEvents_) return {};
   return queueEventNotifications(incident, at, event, now);
 }
 
@@ -200,6 +201,11 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
 }
 
 Result<int64_t> SQLStore::resolveQuiet(int64_t now) {
+  if (notifyEvents_) {
+    Result<bool> pending = rebuildPending();
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending) return 0;
+  }
   struct Quiet {
     int64_t id, lastSeen, exchangeId;
   };
