@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/url_redaction.h"
+#include "receiver/core/mac_makers.h"
 #include "receiver/members/export_download.h"
 #include "receiver/members/export_refresher.h"
 #include "receiver/members/member_directory.h"
@@ -328,6 +329,12 @@ int runReceiver(int argc, char** argv) {
   if (!applyExchangePolicy(options, store, members)) return 1;
   store.setNotificationRouting(routingOf(options, members));
   IncidentSweeper sweeper(store, std::chrono::seconds(options.sweepIntervalSeconds));
+
+  // MAC makers for the pages, from the IEEE registry Debian ships (ieee-data);
+  // without it pages show the first three bytes.
+  auto makers = std::make_shared<MacMakers>();
+  logf("MAC makers: %v assignments from %v", makers->load(ieeeDataDirectory), ieeeDataDirectory);
+  setMacMakers(std::move(makers));
 
   std::optional<ServerSettings> settings = serverSettingsOf(options, members);
   if (!settings) return 1;

@@ -41,6 +41,7 @@ std::string_view templateNamed(std::string_view name) {
       {"incident", web_files::incidentTemplate},
       {"bar_chart", web_files::barChartTemplate},
       {"exchange_cell", web_files::exchangeCellTemplate},
+      {"front_page", web_files::frontPageTemplate},
   };
   auto found = templates.find(name);
   if (found == templates.end()) brokenTemplate("no page template named " + std::string(name));

@@ -128,8 +128,8 @@ TEST_P(IncidentRebuildTest, TheFramesHeldBecomeTheIncidentsLiveReportsWouldHaveM
   EXPECT_EQ(stp.reopenCount, 1);
   EXPECT_EQ(stp.frames, 15);
   EXPECT_EQ(events(stp.id), (std::vector<std::string>{"opened@" + std::to_string(now - 3 * day),
-                                                       "resolved@" + std::to_string(now - 3 * day + 9 * 60 + day),
-                                                       "reopened@" + std::to_string(now - hour)}));
+                                                      "resolved@" + std::to_string(now - 3 * day + 9 * 60 + day),
+                                                      "reopened@" + std::to_string(now - hour)}));
   const Incident& ospf = all[std::string(goneMAC) + " OSPF"];
   EXPECT_EQ(ospf.state, IncidentState::Resolved);
   EXPECT_EQ(ospf.resolved, now - 5 * day + 2 * 60 + day);
