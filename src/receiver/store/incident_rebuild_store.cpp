@@ -16,6 +16,10 @@ const char* const framesToRebuild =
     " AND (captured_at > $2 OR (captured_at = $2 AND id > $3)) ORDER BY captured_at, id LIMIT $4";
 const char* const moveRebuildCursor = "UPDATE incident_rebuild SET captured_at = $1, frame_id = $2";
 const char* const endRebuild = "DELETE FROM incident_rebuild";
+// The newest incident of a key opens no later than a frame of its past.
+const char* const openedSince =
+    "UPDATE incidents SET opened_at = $1 WHERE id = (SELECT MAX(id) FROM incidents WHERE exchange_id = $2"
+    " AND subject = $3 AND label = $4) AND opened_at > $1";
 
 }  // namespace
 
@@ -83,7 +87,15 @@ Result<RebuildProgress> SQLStore::rebuildIncidentsStep(const RebuildMemberOf& me
       const BatchHistory history = summarizeBatch(batch, allowed);
       batch.frames.clear();
       lastSeen.clear();
-      return reportIncidents(history.incidents, now, rulesOf);
+      Result<void> reported = reportIncidents(history.incidents, now, rulesOf);
+      // A batch that came while this was under way may have opened an
+      // incident these frames belong to: it opened when they began.
+      if (!reported || !reportedDuringRebuild_) return reported;
+      for (const auto& [key, incident] : history.incidents) {
+        Result<int64_t> moved = write(openedSince, {incident.firstSeen, key.exchangeId, key.subject, key.label});
+        if (!moved) return std::unexpected(moved.error());
+      }
+      return {};
     };
     for (ReceivedFrame& frame : frames) {
       auto [member, unseen] = members.try_emplace({frame.exchangeId, frame.sourceMAC});
@@ -123,7 +135,10 @@ Result<RebuildProgress> SQLStore::rebuildIncidentsStep(const RebuildMemberOf& me
   notifyEvents_ = true;
   const bool finished = step && step->finished;
   step = finish(std::move(step));
-  if (step && finished) rebuildPending_ = false;
+  if (step && finished) {
+    rebuildPending_ = false;
+    reportedDuringRebuild_ = false;
+  }
   return step;
 }
 

@@ -214,6 +214,9 @@ class SQLStore : public Store {
   std::optional<bool> rebuildPending_;  // under writeMutex_
   // False while incidents of the past are built: their events tell nobody.
   bool notifyEvents_ = true;  // under writeMutex_
+  // Whether a batch reported to incidents while they were still to be built,
+  // so that one may have opened an incident whose past comes after it.
+  bool reportedDuringRebuild_ = false;  // under writeMutex_
   // The event and the notifications it causes; `now` is when it is written.
   Result<void> addEvent(int64_t incident, int64_t at, const char* event, int64_t now);
   Result<void> queueEventNotifications(int64_t incident, int64_t at, const char* event, int64_t now);

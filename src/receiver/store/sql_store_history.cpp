@@ -137,6 +137,7 @@ Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
       return std::unexpected(added.error());
     }
   }
+  if (!history.incidents.empty() && rebuildPending_ == true) reportedDuringRebuild_ = true;
   return reportIncidents(history.incidents, batch.receivedAt, rulesOf);
 }
 

@@ -158,6 +158,25 @@ TEST_P(IncidentRebuildTest, TheFramesHeldBecomeTheIncidentsLiveReportsWouldHaveM
   EXPECT_EQ(incidents()["AS64500 LLDP"].frames, 701);
 }
 
+// A report that comes before the building reaches its past opened the
+// incident then; the past moves its opening back to when it began.
+TEST_P(IncidentRebuildTest, AReportWhileBuildingKeepsTheIncidentItsPastOpened) {
+  const int64_t now = day0 + 10 * day;
+  held(memberMAC, "LLDP", now - 80 * minute, 700, 6);
+  upgrade();
+  ReceivedBatch live;
+  live.sender = "192.0.2.7";
+  live.receivedAt = now + minute;
+  live.frames = {memberFrame(memberMAC, "LLDP", now, 64500)};
+  ASSERT_TRUE(store->storeBatch(live));
+  EXPECT_EQ(rebuild(now), 8);
+  std::map<std::string, Incident> all = incidents();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all["AS64500 LLDP"].opened, now - 80 * minute);
+  EXPECT_EQ(all["AS64500 LLDP"].frames, 701);
+  EXPECT_EQ(all["AS64500 LLDP"].state, IncidentState::Open);
+}
+
 TEST_P(IncidentRebuildTest, ADatabaseWithIncidentsOrWithoutFramesHasNoneToBuild) {
   upgrade();
   EXPECT_EQ(database->count("SELECT COUNT(*) FROM incident_rebuild"), 0);
