@@ -13,6 +13,7 @@ packages=(
   clang-format
   tcpdump iproute2 procps openssl tcpreplay python3
   python3-aiosmtpd  # the SMTP server on loopback of the notification tests and drills
+  ieee-data  # the IEEE registry the receiver's pages name MAC makers from
   # Writes the manual pages from their sources beside the code: a 47 KB tool
   # whose syntax is made for manual pages (pandoc would do it with 168 MB).
   scdoc

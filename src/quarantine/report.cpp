@@ -95,7 +95,8 @@ std::string reportHTML(const RunReport& r) {
   page.set("verdict", verdictName(r.verdict));
   page.set("profile", r.profile.name);
   page.set("profile_description", r.profile.description);
-  page.set("asn", r.member.asn > 0 ? std::to_string(r.member.asn) : std::string("unknown"));
+  // A run given MACs alone names no AS number, and says so.
+  page.set("asn", r.member.asn > 0 ? "AS" + std::to_string(r.member.asn) : std::string("not given"));
   page.set("member_name", r.member.name);
   std::string macs, addresses, prefixes;
   for (const MACAddress& mac : r.member.macs) macs += (macs.empty() ? "" : ", ") + macText(mac);

@@ -121,6 +121,9 @@ std::string receiverUsage() {
          "                         (default 24h; s, m, h or d)\n"
          "  --incident-reopen DURATION  a report this soon after resolving reopens the incident\n"
          "                         rather than opening a new one (default 7d)\n"
+         "  --policy FILE          each exchange's own policy: labels allowed there (perhaps only\n"
+         "                         from given MACs), labels told to members, quiet and reopen\n"
+         "                         periods (reloaded on SIGHUP)\n"
          "  --max-body BYTES       largest accepted upload (default 67108864)\n"
          "  --ixf FILE|URL         IX-F member export naming the members behind MAC and IP\n"
          "                         addresses: a file, reloaded on SIGHUP, or the https:// URL the\n"
@@ -280,6 +283,8 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
       if (!url) return std::unexpected(url.error());
       if (!isWebhookURL(*url)) return fail("--webhook-file wants an http:// or https:// URL with a host in " + value);
       options.webhooks.push_back(std::move(*url));
+    } else if (name == "--policy") {
+      options.policyFile = value;
     } else if (name == "--member-contacts") {
       options.memberContactsFile = value;
     } else if (name == "--own") {

@@ -24,6 +24,8 @@ struct ReceiverOptions {
   int keepHistoryDays = 400;
   int64_t incidentQuietSeconds = 24 * 3600;
   int64_t incidentReopenSeconds = 7 * 86400;
+  // Each exchange's own policy (exchange_policy.h); empty for none.
+  std::string policyFile;
   size_t maxBodyBytes = defaultMaxBodyBytes;
   // IX-F member export: a file, or an https:// URL fetched hourly; empty for
   // none.

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/url_redaction.h"
 #include "neighbours/own_list.h"
+#include "receiver/core/mac_makers.h"
 #include "receiver/members/export_download.h"
 #include "receiver/members/export_refresher.h"
 #include "receiver/members/member_directory.h"
@@ -28,6 +29,7 @@
 #include "receiver/notify/webhook_client.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_server.h"
+#include "receiver/store/incident_rebuild.h"
 #include "receiver/store/incident_sweeper.h"
 #include "receiver/store/retention.h"
 #include "receiver/store/store.h"
@@ -121,8 +123,8 @@ sigset_t blockHandledSignals() {
   return handled;
 }
 
-// The database, migrated to the current schema, with the incident policy of
-// the options; null once the reason is logged.
+// The database, migrated to the current schema; null once the reason is
+// logged.
 std::unique_ptr<Store> openDatabase(const ReceiverOptions& options) {
   Result<std::unique_ptr<Store>> opened = openStore(options.db);
   Result<void> migrated = opened ? (*opened)->migrate() : std::unexpected(opened.error());
@@ -133,7 +135,6 @@ std::unique_ptr<Store> openDatabase(const ReceiverOptions& options) {
   Store& store = **opened;
   logf("Database %v at schema version %v", databaseDisplayName(options.db), store.schemaVersion());
 
-  store.setIncidentPolicy({options.incidentQuietSeconds, options.incidentReopenSeconds});
   return std::move(*opened);
 }
 
@@ -164,6 +165,28 @@ bool loadMembers(const ReceiverOptions& options, MemberDirectoryHolder& members)
       }
     }
   }
+  return true;
+}
+
+// The incident policy of the options, with each exchange's own from the
+// --policy file (its exchange LANs named as the member export names them);
+// false once the reason it cannot be used is logged.
+bool applyExchangePolicy(const ReceiverOptions& options, Store& store, const MemberDirectoryHolder& members) {
+  IncidentPolicy policy{options.incidentQuietSeconds, options.incidentReopenSeconds};
+  if (!options.policyFile.empty()) {
+    Result<std::string> text = readWholeFile(options.policyFile);
+    Result<ExchangePolicy> parsed = text ? parseExchangePolicy(*text) : std::unexpected(text.error());
+    if (!parsed) {
+      logf("Cannot use the policy %v: %v", options.policyFile, parsed.error().message);
+      return false;
+    }
+    policy.exchanges = std::make_shared<const ExchangePolicy>(std::move(*parsed));
+    policy.exchangeName = [&members](int64_t exchangeId) -> std::optional<std::string> {
+      std::shared_ptr<const MemberDirectory> directory = members.current();
+      return directory ? directory->exchangeName(exchangeId) : std::nullopt;
+    };
+  }
+  store.setIncidentPolicy(std::move(policy));
   return true;
 }
 
@@ -286,12 +309,16 @@ void startNotifications(std::optional<NotificationSender>& sender, const Receive
 // again (through the refresher when it is fetched), the others stop the
 // server.
 std::thread startSignalWaiter(const sigset_t& handled, const ReceiverOptions& options, MemberDirectoryHolder& members,
-                              std::optional<ExportRefresher>& refresher, ReceiverServer& server) {
-  return std::thread([handled, &options, &members, &refresher, &server] {
+                              std::optional<ExportRefresher>& refresher, ReceiverServer& server, Store& store) {
+  return std::thread([handled, &options, &members, &refresher, &server, &store] {
     while (true) {
       int signal = 0;
       if (sigwait(&handled, &signal) != 0) continue;
       if (signal == SIGHUP) {
+        // A policy with a bad line keeps the one in force.
+        if (!options.policyFile.empty() && applyExchangePolicy(options, store, members)) {
+          logf("Reloaded the policy %v", options.policyFile);
+        }
         if (options.ixfFile.empty() && options.memberContactsFile.empty()) continue;
         if (refresher) {
           (void)refresher->refreshOnce();
@@ -341,8 +368,15 @@ int runReceiver(int argc, char** argv) {
   std::optional<ExportRefresher> refresher;
   if (isExportURL(options.ixfFile)) refresher.emplace(members);
 
+  if (!applyExchangePolicy(options, store, members)) return 1;
   store.setNotificationRouting(routingOf(options, members));
   IncidentSweeper sweeper(store, std::chrono::seconds(options.sweepIntervalSeconds));
+
+  // MAC makers for the pages, from the IEEE registry Debian ships (ieee-data);
+  // without it pages show the first three bytes.
+  auto makers = std::make_shared<MacMakers>();
+  logf("MAC makers: %v assignments from %v", makers->load(ieeeDataDirectory), ieeeDataDirectory);
+  setMacMakers(std::move(makers));
 
   std::optional<ServerSettings> settings = serverSettingsOf(options, members);
   if (!settings) return 1;
@@ -367,11 +401,18 @@ int runReceiver(int argc, char** argv) {
   // months has millions of frames to delete, which must not keep the
   // daemons' batches and the web view waiting for the port.
   RetentionPruner pruner(store, options.keepDays, std::chrono::hours(1), nullptr, options.keepHistoryDays);
+  // So do the incidents of a database upgraded from before incidents, built
+  // from the frames it holds, by the members the export names now.
+  IncidentRebuilder rebuilder(store, [&members](int64_t exchangeId, const std::string& mac) {
+    std::shared_ptr<const MemberDirectory> directory = members.current();
+    std::optional<MemberInfo> member = directory ? directory->byMAC(exchangeId, mac) : std::nullopt;
+    return member ? std::optional<RebuildMember>(RebuildMember{member->asn, member->name}) : std::nullopt;
+  });
 
   std::optional<NotificationSender> sender;
   startNotifications(sender, options, store, members, *evidence, *port);
 
-  std::thread signalWaiter = startSignalWaiter(handled, options, members, refresher, server);
+  std::thread signalWaiter = startSignalWaiter(handled, options, members, refresher, server, store);
 
   const Result<void> served = server.serve();
   if (!served) {

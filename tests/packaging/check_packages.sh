@@ -62,6 +62,7 @@ for credential in smtp-password database-url webhooks; do
 done
 expect "$receiver" $file /usr/share/man/man8/ixsentry-receiver.8.gz
 expect "$receiver" $file /usr/share/ixsentry-receiver/grafana/ixsentry-receiver.json
+expect "$receiver" $file /usr/share/doc/ixsentry-receiver/examples/tagged-ports.policy
 expect "$tools" $program /usr/bin/ixsentry-inspect
 expect "$tools" $program /usr/bin/ixsentry-quarantine
 expect "$tools" $file /usr/share/man/man1/ixsentry-inspect.1.gz

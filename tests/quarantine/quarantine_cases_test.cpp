@@ -300,6 +300,9 @@ TEST_F(QuarantineCases, ReportFormsAgree) {
   EXPECT_EQ(html.find("src="), std::string::npos);
   EXPECT_EQ(html.find("href="), std::string::npos);
   EXPECT_NE(html.find("<td class=\"fail\">fail</td>"), std::string::npos);
+  // Given MACs and addresses alone, the run names no AS number.
+  EXPECT_NE(html.find("<tr><th>Member</th><td>not given "), std::string::npos);
+  EXPECT_EQ(html.find("ASunknown"), std::string::npos);
 
   // The evidence holds exactly the example frames.
   const int fd = ::open(options.evidenceFile.c_str(), O_RDONLY);

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <regex>
 
+#include "exchanges/exchange_table.h"
 #include "receiver/receiver_test_support.h"
 
 namespace ixsentry::receiver {
@@ -109,6 +110,44 @@ TEST(ReceiverProgram, ServesReloadsOnSIGHUPAndStopsOnSIGTERM) {
   ASSERT_FALSE(child.waitFor(std::regex("Keeping the previous member export")).empty()) << child.seen;
   EXPECT_NE(memberName().find("\"name\":\"Second Name\""), std::string::npos);
 
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0) << child.seen;
+}
+
+// A policy with a bad line stops the start, naming the line; one broken
+// later is logged on SIGHUP and the one in force kept: IEEE 802.1Q stays
+// allowed on the test frames' exchange LAN.
+TEST(ReceiverProgram, RefusesABadPolicyAtStartAndKeepsTheGoodOneOnReload) {
+  testing::TempDir dir;
+  const std::string exchange = "exchange " + std::to_string(isIXPRange(*IPAddress::parse("206.223.115.10"))) + "\n";
+  const std::string policyPath = dir.path() + "/exchanges.policy";
+  std::ofstream(policyPath) << exchange << "allow IEEE 802.1Q\nallow LLDP from 00:11:22\n";
+  Child refused({"--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db", "--policy", policyPath});
+  EXPECT_EQ(refused.exitStatus(), 1);
+  refused.waitFor(std::regex("line 3"));
+  EXPECT_NE(refused.seen.find("exchanges.policy: line 3: \"00:11:22\" is not a MAC"), std::string::npos)
+      << refused.seen;
+
+  std::ofstream(policyPath) << exchange << "allow IEEE 802.1Q\n";
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db", "--policy", policyPath});
+  std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
+  ASSERT_FALSE(listening.empty()) << child.seen;
+  std::ofstream(policyPath) << exchange << "allow IEEE 802.1X\n";
+  kill(child.pid, SIGHUP);
+  ASSERT_FALSE(child.waitFor(std::regex("line 2: no label")).empty()) << child.seen;
+  httplib::Client client("127.0.0.1", std::stoi(listening[1]));
+  const auto post = [&client](const std::string& label, int64_t at) {
+    auto response =
+        client.Post("/strayframes", testing::daemonJSON({testing::daemonRecord(label, "00:11:22:33:44:55", at)}),
+                    "application/json");
+    return response ? response->status : 0;
+  };
+  ASSERT_EQ(post("IEEE 802.1Q", 1614600005), 200);
+  ASSERT_EQ(post("OSPF", 1614600006), 200);
+  auto incidents = client.Get("/api/incidents");
+  ASSERT_TRUE(incidents);
+  EXPECT_EQ(incidents->body.find("IEEE 802.1Q"), std::string::npos) << incidents->body;
+  EXPECT_NE(incidents->body.find("OSPF"), std::string::npos) << incidents->body;
   kill(child.pid, SIGTERM);
   EXPECT_EQ(child.exitStatus(), 0) << child.seen;
 }

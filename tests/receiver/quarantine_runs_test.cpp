@@ -79,6 +79,10 @@ TEST_P(QuarantineRuns, StoredWholeAndListedPerMemberNewestFirst) {
   EXPECT_NE(page.body.find("source-mac fail 3, ipv6-source warn 1"), std::string::npos);
   EXPECT_EQ(page.body.find("192.0.2.8"), std::string::npos) << "another member's run on its page";
   EXPECT_NE(quarantinePage(*store, 64999).body.find("No quarantine runs stored."), std::string::npos);
+  // Every member's latest: the run posted without an AS number says so.
+  const std::string latest = quarantinePage(*store, std::nullopt).body;
+  EXPECT_NE(latest.find("<td>not given "), std::string::npos) << latest;
+  EXPECT_NE(latest.find("<a href=\"/quarantine?asn=64501\">AS64501</a> "), std::string::npos);
 }
 
 TEST_P(QuarantineRuns, BodiesThatAreNotReportsAreRefusedAndNothingIsStored) {

@@ -106,7 +106,7 @@ void merge(HistoryCount& count, const FrameGroup& group, const ReceivedFrame& la
 
 }  // namespace
 
-BatchHistory summarizeBatch(const ReceivedBatch& batch) {
+BatchHistory summarizeBatch(const ReceivedBatch& batch, const AllowedFrames& allowed) {
   std::unordered_map<FrameGroupKey, FrameGroup, FrameGroupHash> groups;
   for (size_t i = 0; i < batch.frames.size(); ++i) {
     const ReceivedFrame& frame = batch.frames[i];
@@ -135,6 +135,7 @@ BatchHistory summarizeBatch(const ReceivedBatch& batch) {
     month.start = monthStart(key.hour);
     merge(history.months[month], group, last, monthLastIndex[month]);
     if (batch.kind != BatchKind::KnownBad) continue;
+    if (allowed && allowed(key.exchangeId, key.mac, key.label)) continue;
     IncidentKey incidentKey{key.exchangeId, incidentSubject(last.memberAsn, last.sourceMAC), std::string(key.label)};
     IncidentReport& report = history.incidents[incidentKey];
     size_t& lastIndex = incidentLastIndex[incidentKey];

@@ -5,10 +5,12 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "receiver/store/received_batch.h"
 #include "receiver/store/store.h"
@@ -69,7 +71,11 @@ struct BatchHistory {
   std::map<IncidentKey, IncidentReport> incidents;  // known-bad frames only
 };
 
-BatchHistory summarizeBatch(const ReceivedBatch& batch);
+// Frames of a label an exchange's policy allows (from their MAC) count in
+// the history but report to no incident.
+using AllowedFrames = std::function<bool(int64_t exchangeId, std::string_view sourceMAC, std::string_view label)>;
+
+BatchHistory summarizeBatch(const ReceivedBatch& batch, const AllowedFrames& allowed = nullptr);
 
 // The newest incident stored for a key, as far as deciding what a report
 // does to it.

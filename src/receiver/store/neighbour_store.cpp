@@ -360,7 +360,17 @@ Result<NeighbourStoreOutcome> SQLStore::storeNeighbourMinute(const NeighbourMinu
     if (Result<void> inserted = insertBatch(examples); !inserted) return failed(inserted.error());
     outcome.examples = static_cast<int64_t>(examples.frames.size());
   }
-  if (Result<void> reported = reportIncidents(reports, minute.receivedAt); !reported) return failed(reported.error());
+  // The exchange's policy gives the quiet and reopen periods and who hears
+  // of the incident, as for a batch's labels.
+  std::map<int64_t, ExchangeRules> rules;
+  const auto rulesOf = [this, &rules](int64_t exchangeId) -> const ExchangeRules& {
+    auto found = rules.find(exchangeId);
+    if (found == rules.end()) found = rules.emplace(exchangeId, policy_.rulesFor(exchangeId)).first;
+    return found->second;
+  };
+  if (Result<void> reported = reportIncidents(reports, minute.receivedAt, rulesOf); !reported) {
+    return failed(reported.error());
+  }
   return finish(Result<NeighbourStoreOutcome>(outcome));
 }
 

@@ -2,6 +2,7 @@
 // the member notices the minute sweep adds, and what the sender reads and
 // marks.
 #include <algorithm>
+#include <map>
 
 #include "receiver/store/schema.h"
 #include "receiver/store/sql_store.h"
@@ -107,16 +108,25 @@ Result<int64_t> SQLStore::queueMemberNotifications(int64_t now) {
       int64_t id, asn, since;
       std::optional<int64_t> told;
       std::optional<int64_t> acknowledged;
+      int64_t exchangeId;
+      std::string label;
     };
     std::vector<Candidate> candidates;
     Result<void> found =
         writeQuery(sql::persistingIncidents, {now - routing_.memberNotifyAfter}, [&candidates](const Row& row) {
-          candidates.push_back(
-              {row.integer(0), row.integer(1), row.integer(2), row.optionalInteger(3), row.optionalInteger(4)});
+          candidates.push_back({row.integer(0), row.integer(1), row.integer(2), row.optionalInteger(3),
+                                row.optionalInteger(4), row.integer(5), row.text(6)});
         });
     if (!found) return std::unexpected(found.error());
     int64_t queued = 0;
+    std::map<int64_t, ExchangeRules> rules;
     for (const Candidate& candidate : candidates) {
+      // Labels an exchange's policy keeps from its members reach its NOC alone.
+      auto exchange = rules.find(candidate.exchangeId);
+      if (exchange == rules.end()) {
+        exchange = rules.emplace(candidate.exchangeId, policy_.rulesFor(candidate.exchangeId)).first;
+      }
+      if (!exchange->second.notifiesMember(candidate.label)) continue;
       // A notice of an earlier stretch of the incident (before it resolved
       // and reopened) does not count: the member hears of this one anew.
       const bool toldThisStretch = candidate.told && *candidate.told >= candidate.since;

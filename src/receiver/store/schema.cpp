@@ -36,10 +36,10 @@ const std::vector<Migration>& schemaMigrations() {
     // Each file with its version: the numbers are the files', so a
     // version left unused on one line of development stays free for it.
     const std::pair<int64_t, std::string_view> files[] = {
-        {1, schema_files::migration001},  {2, schema_files::migration002}, {3, schema_files::migration003},
-        {4, schema_files::migration004},  {5, schema_files::migration005}, {6, schema_files::migration006},
-        {7, schema_files::migration007},  {8, schema_files::migration008}, {9, schema_files::migration009},
-        {10, schema_files::migration010}, {12, schema_files::migration012}};
+        {1, schema_files::migration001},  {2, schema_files::migration002},  {3, schema_files::migration003},
+        {4, schema_files::migration004},  {5, schema_files::migration005},  {6, schema_files::migration006},
+        {7, schema_files::migration007},  {8, schema_files::migration008},  {9, schema_files::migration009},
+        {10, schema_files::migration010}, {11, schema_files::migration011}, {12, schema_files::migration012}};
     std::vector<Migration> all;
     for (const auto& [version, file] : files) all.push_back({version, migrationStatements(file)});
     return all;
@@ -233,7 +233,8 @@ const ManyRows reportIncidents{
 // the statement changes nothing, and no second event is written.
 const char* const resolveIncident =
     "UPDATE incidents SET state = 'resolved', resolved_at = $1 WHERE id = $2 AND state = 'open'";
-const char* const quietIncidents = "SELECT id, last_seen FROM incidents WHERE state = 'open' AND last_seen <= $1";
+const char* const quietIncidents =
+    "SELECT id, last_seen, exchange_id FROM incidents WHERE state = 'open' AND last_seen <= $1";
 const char* const addIncidentEvent = "INSERT INTO incident_events (incident_id, at, event) VALUES ($1, $2, $3)";
 const ManyRows addIncidentDays{
     "INSERT INTO incident_days (incident_id, day, frames) VALUES ",
@@ -278,7 +279,7 @@ const char* const lastMemberNotification =
 // or reopening) began by $1, with when the member was last told of it and
 // when an operator last acknowledged it.
 const char* const persistingIncidents =
-    "SELECT i.id, i.member_asn, s.since, t.told, a.acknowledged FROM incidents i"
+    "SELECT i.id, i.member_asn, s.since, t.told, a.acknowledged, i.exchange_id, i.label FROM incidents i"
     " JOIN (SELECT incident_id, MAX(at) AS since FROM incident_events WHERE event <> 'resolved'"
     " GROUP BY incident_id) s ON s.incident_id = i.id"
     " LEFT JOIN (SELECT incident_id, MAX(event_at) AS told FROM notification_outbox"

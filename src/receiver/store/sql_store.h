@@ -129,6 +129,7 @@ class SQLStore : public Store {
   Result<std::vector<NeighbourQueryCount>> neighbourQueries(int64_t exchangeId, int64_t from, int64_t to) final;
   Result<std::vector<ProbeState>> probeStates(int64_t exchangeId) final;
   Result<std::vector<int64_t>> neighbourExchanges(int64_t from, int64_t to) final;
+  Result<RebuildProgress> rebuildIncidentsStep(const RebuildMemberOf& memberOf, int64_t limit, int64_t now) final;
 
  protected:
   // Runs `statement` on one of the reading connections, with `parameters`
@@ -208,13 +209,14 @@ class SQLStore : public Store {
   // The batch's counts added to the history and its reports to the
   // incidents, in the transaction that stores its frames.
   Result<void> recordHistory(const ReceivedBatch& batch);
-  Result<void> reportIncidents(const std::map<IncidentKey, IncidentReport>& reports, int64_t now);
   // A sensor's minute added to its hour's counts; the hour's claims and
   // queries as stored so far; their history before `before` deleted (all
   // inside a transaction begun).
   Result<void> addNeighbourCounts(const NeighbourDocument& document);
   Result<NeighbourDocument> storedNeighbourHour(int64_t exchangeId, int64_t hour);
   Result<int64_t> pruneNeighbourHistory(int64_t before);
+  Result<void> reportIncidents(const std::map<IncidentKey, IncidentReport>& reports, int64_t now,
+                               const std::function<const ExchangeRules&(int64_t)>& rulesOf);
   // `statement` over `values`, a whole number of rows, in as few statements
   // as the databases' parameter limits allow; its result rows to `onRow`.
   Result<void> writeRows(const ManyRows& statement, const std::vector<Parameter>& values,
@@ -222,8 +224,19 @@ class SQLStore : public Store {
   // The statements of `migration` and its line in schema_migrations, inside
   // a transaction already begun.
   Result<void> apply(const Migration& migration, const Dialect& dialect);
-  // Resolves what went quiet by `now`; how many incidents.
+  // Resolves what went quiet by `now`; how many incidents. Nothing while
+  // incidents are still to be built from the frames of an upgraded
+  // database, but for that building.
   Result<int64_t> resolveQuiet(int64_t now);
+  // Whether incidents are still to be built from frames stored before them
+  // (incident_rebuild.h); read from the database once, inside a transaction.
+  Result<bool> rebuildPending();
+  std::optional<bool> rebuildPending_;  // under writeMutex_
+  // False while incidents of the past are built: their events tell nobody.
+  bool notifyEvents_ = true;  // under writeMutex_
+  // Whether a batch reported to incidents while they were still to be built,
+  // so that one may have opened an incident whose past comes after it.
+  bool reportedDuringRebuild_ = false;  // under writeMutex_
   // The event and the notifications it causes; `now` is when it is written.
   Result<void> addEvent(int64_t incident, int64_t at, const char* event, int64_t now);
   Result<void> queueEventNotifications(int64_t incident, int64_t at, const char* event, int64_t now);

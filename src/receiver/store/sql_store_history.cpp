@@ -1,6 +1,7 @@
 // The history and the incidents: what storing a batch adds to them, how
 // incidents resolve when they go quiet, and their read side.
 #include <algorithm>
+#include <map>
 
 #include "receiver/store/batch_history.h"
 #include "receiver/store/schema.h"
@@ -56,6 +57,7 @@ void SQLStore::setIncidentPolicy(IncidentPolicy policy) {
 Result<void> SQLStore::addEvent(int64_t incident, int64_t at, const char* event, int64_t now) {
   Result<int64_t> added = write(sql::addIncidentEvent, {incident, at, std::string(event)});
   if (!added) return std::unexpected(added.error());
+  if (!notifyEvents_) return {};
   return queueEventNotifications(incident, at, event, now);
 }
 
@@ -101,7 +103,18 @@ Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
   // Incidents that went quiet before this batch resolve first, so that the
   // batch's reports find them resolved.
   if (Result<int64_t> swept = resolveQuiet(batch.receivedAt); !swept) return std::unexpected(swept.error());
-  const BatchHistory history = summarizeBatch(batch);
+  // Each exchange LAN's rules once per batch: a policy naming exchanges asks
+  // the member export for their names.
+  std::map<int64_t, ExchangeRules> rules;
+  const auto rulesOf = [this, &rules](int64_t exchangeId) -> const ExchangeRules& {
+    auto found = rules.find(exchangeId);
+    if (found == rules.end()) found = rules.emplace(exchangeId, policy_.rulesFor(exchangeId)).first;
+    return found->second;
+  };
+  const BatchHistory history =
+      summarizeBatch(batch, [&rulesOf](int64_t exchangeId, std::string_view mac, std::string_view label) {
+        return rulesOf(exchangeId).allows(label, mac);
+      });
   std::vector<Parameter> rows;
   for (const auto& [key, count] : history.hours) {
     for (Parameter& value : historyRow(key, count)) rows.push_back(std::move(value));
@@ -124,10 +137,12 @@ Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
       return std::unexpected(added.error());
     }
   }
-  return reportIncidents(history.incidents, batch.receivedAt);
+  if (!history.incidents.empty() && rebuildPending_ == true) reportedDuringRebuild_ = true;
+  return reportIncidents(history.incidents, batch.receivedAt, rulesOf);
 }
 
-Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentReport>& reports, int64_t now) {
+Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentReport>& reports, int64_t now,
+                                       const std::function<const ExchangeRules&(int64_t)>& rulesOf) {
   if (reports.empty()) return {};
   std::vector<Parameter> keys;
   for (const auto& [key, report] : reports) {
@@ -145,7 +160,9 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
     auto newest = latest.find(key);
     const std::optional<LatestIncident> incident =
         newest == latest.end() ? std::nullopt : std::optional<LatestIncident>(newest->second);
-    const IncidentDecision decision = decideIncident(incident, report.firstSeen, policy_);
+    const ExchangeRules& rules = rulesOf(key.exchangeId);
+    const IncidentDecision decision =
+        decideIncident(incident, report.firstSeen, IncidentPolicy{rules.quietSeconds, rules.reopenSeconds});
     if (decision.resolveAt) {
       Result<int64_t> resolved = write(sql::resolveIncident, {*decision.resolveAt, incident->id});
       if (!resolved) return std::unexpected(resolved.error());
@@ -194,14 +211,30 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
 }
 
 Result<int64_t> SQLStore::resolveQuiet(int64_t now) {
-  std::vector<std::pair<int64_t, int64_t>> quiet;  // id, last seen
-  Result<void> found = writeQuery(sql::quietIncidents, {now - policy_.quietSeconds},
-                                  [&quiet](const Row& row) { quiet.emplace_back(row.integer(0), row.integer(1)); });
+  if (notifyEvents_) {
+    Result<bool> pending = rebuildPending();
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending) return 0;
+  }
+  struct Quiet {
+    int64_t id, lastSeen, exchangeId;
+  };
+  std::vector<Quiet> quiet;
+  // Quiet for the shortest period of any exchange LAN; each then by its own.
+  Result<void> found = writeQuery(sql::quietIncidents, {now - policy_.shortestQuiet()}, [&quiet](const Row& row) {
+    quiet.push_back({row.integer(0), row.integer(1), row.integer(2)});
+  });
   if (!found) return std::unexpected(found.error());
+  std::map<int64_t, int64_t> quietSeconds;
   int64_t count = 0;
-  for (const auto& [id, lastSeen] : quiet) {
+  for (const auto& [id, lastSeen, exchangeId] : quiet) {
+    auto period = quietSeconds.find(exchangeId);
+    if (period == quietSeconds.end()) {
+      period = quietSeconds.emplace(exchangeId, policy_.rulesFor(exchangeId).quietSeconds).first;
+    }
+    if (lastSeen > now - period->second) continue;
     // Resolved when the quiet period ended, however late this sweep runs.
-    const int64_t at = lastSeen + policy_.quietSeconds;
+    const int64_t at = lastSeen + period->second;
     Result<int64_t> resolved = write(sql::resolveIncident, {at, id});
     if (!resolved) return std::unexpected(resolved.error());
     if (*resolved == 0) continue;

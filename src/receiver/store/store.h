@@ -2,13 +2,13 @@
 // single file for one daemon, PostgreSQL for a fleet posting to one receiver.
 // Its sides are interfaces of their own (batch_writer.h, history_reader.h,
 // notification_outbox.h, quarantine_runs.h, retention_store.h,
-// incident_sweep.h, incident_actions.h, neighbour_store.h), so that each part is handed only the side it uses.
-// Both run the same versioned schema and the same statements (placeholders
-// $1, $2, ... in order of first use, which both understand), all prepared
-// with bound parameters.
+// incident_sweep.h, incident_actions.h, neighbour_store.h, incident_rebuild.h), so that each part is handed only the
+// side it uses. Both run the same versioned schema and the same statements (placeholders $1, $2, ... in order of first
+// use, which both understand), all prepared with bound parameters.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +17,10 @@
 
 #include "common/result.h"
 #include "receiver/store/batch_writer.h"
+#include "receiver/store/exchange_policy.h"
 #include "receiver/store/history_reader.h"
 #include "receiver/store/incident_actions.h"
+#include "receiver/store/incident_rebuild.h"
 #include "receiver/store/incident_sweep.h"
 #include "receiver/store/neighbour_store.h"
 #include "receiver/store/notification_outbox.h"
@@ -30,10 +32,21 @@ namespace ixsentry::receiver {
 
 // When an incident is over: quiet for `quietSeconds` after its last frame it
 // resolves; a report within `reopenSeconds` of resolving reopens it, a later
-// one starts a new incident.
+// one starts a new incident. An exchange's own policy may say otherwise for
+// its LAN, allow labels there, and keep labels from its members.
 struct IncidentPolicy {
   int64_t quietSeconds = 24 * 3600;
   int64_t reopenSeconds = 7 * 86400;
+  // Null: the periods above on every exchange LAN, every label opening
+  // incidents and told to members.
+  std::shared_ptr<const ExchangePolicy> exchanges = nullptr;
+  // The name the member export gives an exchange LAN, for a policy that
+  // names them; null or nullopt where none is known.
+  std::function<std::optional<std::string>(int64_t exchangeId)> exchangeName = nullptr;
+
+  ExchangeRules rulesFor(int64_t exchangeId) const;
+  // The shortest quiet period of any exchange LAN.
+  int64_t shortestQuiet() const;
 };
 
 // The whole store, as its owner opens and sets it up. Each part of the
@@ -46,7 +59,8 @@ class Store : public BatchWriter,
               public RetentionStore,
               public IncidentSweep,
               public IncidentActions,
-              public NeighbourStore {
+              public NeighbourStore,
+              public IncidentRebuildStore {
  public:
   ~Store() override = default;
 

@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "receiver/core/frame_description.h"
+#include "receiver/core/mac_makers.h"
 #include "receiver/web/display_text.h"
+#include "receiver/web/front_page.h"
 #include "receiver/web/history_chart.h"
 #include "receiver/web/page_rendering.h"
 #include "receiver/web/web_files.h"
@@ -64,6 +66,17 @@ void windowForm(Data& values, const Window& window, const char* action,
   values["from"] = Data(timeText(window.from));
   values["to"] = Data(timeText(window.to));
   values["exchange"] = Data(window.exchangeId ? std::to_string(*window.exchangeId) : std::string());
+  // Presets up to the moment they are followed, beside the exact times.
+  std::string query = hidden ? std::string(hidden->first) + "=" + urlEncode(hidden->second) + "&" : std::string();
+  if (window.exchangeId) query += "exchange=" + std::to_string(*window.exchangeId) + "&";
+  Data& presets = values["presets"] = listWithRoom(5);
+  for (const auto& [last, name] : {std::pair{"1h", "hour"}, std::pair{"1d", "day"}, std::pair{"7d", "week"},
+                                   std::pair{"30d", "30 days"}, std::pair{"365d", "year"}}) {
+    Data& preset = appendObject(presets);
+    preset["query"] = Data(query + "last=" + last);
+    preset["name"] = Data(name);
+    preset["first"] = Data(std::string_view(last) == "1h");
+  }
 }
 
 // One section per exchange LAN (the offenders come ordered by exchange).
@@ -92,7 +105,7 @@ void offenderTables(Data& values, const std::vector<const Offender*>& offenders,
     row["member"] = memberValue(members, offender.exchangeId, offender.sourceMAC);
     row["macQuery"] = Data("mac=" + urlEncode(offender.sourceMAC) + "&" + query);
     row["mac"] = Data(offender.sourceMAC);
-    row["vendor"] = Data(vendorPrefix(offender.sourceMAC));
+    row["vendor"] = Data(makerText(offender.sourceMAC));
     row["local"] = Data(locallyAdministered(offender.sourceMAC));
     Data& labels = row["labels"] = listWithRoom(offender.labels.size());
     for (size_t j = 0; j < offender.labels.size(); ++j) {
@@ -158,11 +171,13 @@ Data historyChart(const std::vector<HistoryPoint>& history, const Window& window
 }  // namespace
 
 std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberLookup* members,
-                         int64_t withheld) {
+                         int64_t withheld, const FrontPage* front) {
   Data values;
   values["withheld"] = withheld > 0 ? number(withheld) : Data(false);
   values["pcapLimit"] = number(defaultDownloadFrames);
   windowForm(values, window, "/");
+  values["front"] = Data(front != nullptr);
+  if (front) frontPageValues(values, *front, members);
   values["windowQuery"] = Data(windowQuery(window));
   std::vector<const Offender*> all;
   all.reserve(offenders.size());
@@ -196,7 +211,7 @@ std::string macPage(const std::string& mac, const std::vector<FrameSummary>& fra
   values["pcapLimit"] = number(defaultDownloadFrames);
   values["chart"] = historyChart(history, window, mac);
   windowForm(values, window, "/mac", std::pair{"mac", mac});
-  values["vendor"] = Data(vendorPrefix(mac));
+  values["vendor"] = Data(makerText(mac));
   values["local"] = Data(locallyAdministered(mac));
   values["pcapQuery"] = Data("mac=" + urlEncode(mac) + "&" + windowQuery(window));
   values["anyFrames"] = Data(!frames.empty());
@@ -222,7 +237,7 @@ std::string framePage(const StoredFrame& frame, const MemberLookup* members) {
   Data values;
   values["macQuery"] = Data("mac=" + urlEncode(s.sourceMAC));
   values["mac"] = Data(s.sourceMAC);
-  values["vendor"] = Data(vendorPrefix(s.sourceMAC));
+  values["vendor"] = Data(makerText(s.sourceMAC));
   values["member"] = memberValue(members, s.exchangeId, s.sourceMAC);
   values["label"] = Data(s.label);
   values["kind"] = Data(batchKindName(s.kind));

@@ -30,8 +30,10 @@ struct Window {
 // `withheld`: records daemons counted but did not send (storm caps), by the
 // hour they were received, in the window's hours; shown only when there are
 // any.
+// `front`, when given, leads the page: open incidents and the last 30 days.
+struct FrontPage;
 std::string overviewPage(const std::vector<Offender>& offenders, const Window& window, const MemberLookup* members,
-                         int64_t withheld = 0);
+                         int64_t withheld = 0, const FrontPage* front = nullptr);
 // The offenders of one member (by ASN) in the window: the rows of the
 // overview whose MAC the member export gives to that member; above them the
 // member's history over the window, as the export named members then.

@@ -1,6 +1,7 @@
 #include "receiver/web/page_handlers.h"
 
 #include "receiver/store/batch_history.h"
+#include "receiver/web/front_page.h"
 #include "receiver/web/history_chart.h"
 #include "receiver/web/html_view.h"
 
@@ -36,8 +37,20 @@ void serveOverviewPage(const RequestContext& context, const HttpRequest& request
   // starts in or covers.
   Result<int64_t> withheld = context.history.withheld(hourStart(selection->from), selection->to);
   if (!withheld) return answerReadFailed(response, withheld.error());
-  response.setContent(overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get(), *withheld),
-                      htmlType);
+  // Above the window's offenders: what is open now, and the last 30 days.
+  FrontPage front;
+  front.now = context.now();
+  IncidentFilter open;
+  open.state = IncidentState::Open;
+  open.limit = 100000;
+  Result<std::vector<Incident>> incidents = context.history.incidents(open);
+  if (!incidents) return answerReadFailed(response, incidents.error());
+  front.openIncidents = std::move(*incidents);
+  Result<std::vector<HistoryPoint>> days = context.history.history(frontChartQuery(front.now));
+  if (!days) return answerReadFailed(response, days.error());
+  front.lastDays = std::move(*days);
+  response.setContent(
+      overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get(), *withheld, &front), htmlType);
 }
 
 void serveMemberPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {

@@ -45,6 +45,7 @@ std::string_view templateNamed(std::string_view name) {
       {"silences", web_files::silencesTemplate},
       {"operator_bar", web_files::operatorBarTemplate},
       {"incident_actions", web_files::incidentActionsTemplate},
+      {"front_page", web_files::frontPageTemplate},
   };
   auto found = templates.find(name);
   if (found == templates.end()) brokenTemplate("no page template named " + std::string(name));

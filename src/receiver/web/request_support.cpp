@@ -1,5 +1,8 @@
 #include "receiver/web/request_support.h"
 
+#include <chrono>
+
+#include "common/duration_text.h"
 #include "decoder/mac_text.h"
 #include "receiver/web/html_view.h"
 #include "wire/rfc3339_time.h"
@@ -24,6 +27,12 @@ Result<FrameSelection> selectionOf(const HttpRequest& request, int64_t now, int6
   selection.from = now - defaultWindowSeconds;
   selection.to = now + 1;
   selection.limit = std::min<int64_t>(1000, largest);
+  // The pages' presets: the last hour, day, week, 30 days or year up to now.
+  if (request.hasParam("last")) {
+    std::optional<std::chrono::seconds> last = parseDuration(request.paramValue("last"), DurationForm::CountAndUnit);
+    if (!last) return fail("last is not a duration such as 1h or 30d");
+    selection.from = now - last->count();
+  }
   if (request.hasParam("from")) {
     std::optional<int64_t> from = timeParameter(request.paramValue("from"));
     if (!from) return fail("from is not a time");

@@ -6,6 +6,7 @@
 
 #include "receiver/core/frame_description.h"
 #include "receiver/web/api_json.h"
+#include "receiver/web/front_page.h"
 #include "receiver/web/html_view.h"
 #include "support/frame_builder.h"
 
@@ -103,6 +104,45 @@ TEST(APIJSON, MarkupAndScriptLineEndsAreWrittenEscaped) {
   const std::string expected =
       R"("label":"\u003cb\u003e\"x\" \u0026 y\\z\u003c/b\u003e\u2028\u2029 )" + std::string("\u00e9\u2014") + "\",";
   EXPECT_NE(json.find(expected), std::string::npos) << json;
+}
+
+// Ages in the units a reader takes in at a glance, each cut at its boundary.
+TEST(FrontPage, AgesAreShownInMinutesHoursOrDays) {
+  const struct {
+    int64_t seconds;
+    const char* shown;
+  } cases[] = {{0, "just now"},   {59, "just now"},        {60, "1 min ago"},      {3599, "59 min ago"},
+               {3600, "1 h ago"}, {47 * 3600, "47 h ago"}, {2 * 86400, "2 d ago"}, {400 * 86400, "400 d ago"}};
+  for (const auto& c : cases) EXPECT_EQ(ageText(1'000'000'000 + c.seconds, 1'000'000'000), c.shown) << c.seconds;
+}
+
+// Open incidents lead the page, grouped by exchange and label, the longest
+// open first, over a chart of the last 30 days.
+TEST(FrontPage, OpenIncidentsAreGroupedOldestFirstAboveTheOffenders) {
+  const int64_t now = 1'767'225'600 + 12 * 3600;
+  FrontPage front;
+  front.now = now;
+  const auto open = [](int64_t exchange, const char* label, int64_t opened) {
+    Incident incident;
+    incident.exchangeId = exchange;
+    incident.label = label;
+    incident.opened = opened;
+    return incident;
+  };
+  front.openIncidents = {open(3814, "STP", now - 600), open(3814, "OSPF", now - 7200), open(3814, "STP", now - 90000),
+                         open(3815, "STP", now - 4000)};
+  front.lastDays = {{now - now % 86400, "known-bad", "STP", 5}, {now - now % 86400, "known-bad", "OSPF", 7}};
+  const std::string page = overviewPage({}, Window{now - 86400, now, std::nullopt}, nullptr, 0, &front);
+  const size_t stp = page.find("2 open</a> STP on Exchange LAN 3814");
+  const size_t other = page.find("1 open</a> STP on Exchange LAN 3815");
+  const size_t ospf = page.find("1 open</a> OSPF on Exchange LAN 3814");
+  ASSERT_NE(stp, std::string::npos) << page;
+  EXPECT_LT(stp, ospf);
+  EXPECT_LT(ospf, other);
+  EXPECT_NE(page.find("(25 h ago)"), std::string::npos);
+  EXPECT_NE(page.find("OSPF 7, STP 5"), std::string::npos);
+  EXPECT_LT(page.find("Open incidents"), page.find("No offenders in this window."));
+  EXPECT_NE(page.find("/incidents?exchange=3814&amp;label=STP&amp;state=open"), std::string::npos);
 }
 
 }  // namespace

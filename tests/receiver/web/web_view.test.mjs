@@ -39,7 +39,8 @@ const member = { asn: 64500, name: 'Example Transit', mac: '00:11:22:33:44:55' }
 // the page as text even when it is markup.
 const hostileMember = { asn: 64501, name: '<img src=x onerror=alert("member")>', mac: '00:11:22:33:44:66' };
 const hostileLabel = '<script>window.injected=true</script>';
-// In no member export; its vendor prefix is all the page can say.
+// In no member export; its maker (from the IEEE registry, ieee-data) is all
+// the page can say.
 const strangerMAC = '3c:fd:fe:12:34:56';
 
 // [label, source MAC, captured (Unix seconds), nanoseconds, frame, interface addresses]
@@ -209,19 +210,28 @@ test('overview lists each offender with member, MAC, labels and counts', async (
   assert.equal(await page.locator('h1').textContent(), 'Offenders');
 
   assert.deepEqual(await cellsOf(page, member.mac), [
-    member.name, `AS${member.asn}`, `${member.mac} vendor 00:11:22`, 'OSPF (3), STP (1)', '4',
+    member.name, `AS${member.asn}`, `${member.mac} vendor CIMSYS Inc`, 'OSPF (3), STP (1)', '4',
     timeText(now - hour), timeText(now - 300),
   ]);
   const memberSection = sectionOf(page, member.mac);
   assert.match(await memberSection.locator('h2').textContent(), /^Exchange LAN [1-9]\d*$/);
 
   assert.deepEqual(await cellsOf(page, strangerMAC), [
-    'unknown', '', `${strangerMAC} vendor 3c:fd:fe`, 'DHCPv4 (1)', '1', timeText(now - 900), timeText(now - 900),
+    'unknown', '', `${strangerMAC} vendor Intel Corporate`, 'DHCPv4 (1)', '1', timeText(now - 900), timeText(now - 900),
   ]);
   assert.equal(await rowOf(page, strangerMAC).locator('td.unknown').count(), 1);
   const strangerSection = sectionOf(page, strangerMAC);
   assert.equal(await strangerSection.locator('h2').textContent(), 'Exchange LAN 0 (not on a known exchange LAN)');
 
+  // It leads with what is open, the longest open first, and the last 30 days.
+  const groups = await page.locator('section.open-incidents li').allTextContents();
+  assert.equal(groups.length, 4, groups.join('\n'));
+  assert.match(groups[0], /^1 open OSPF on .+, the oldest opened \S+ \(3 d ago\)$/);
+  assert.match(groups[1], /^1 open DHCPv4 on .+ \(15 min ago\)$/);
+  assert.ok(groups.every((text) => / \((\d+ (min|h|d) ago|just now)\)$/.test(text)), groups.join('\n'));
+  assert.match(await page.locator('section.open-incidents figcaption').textContent(), /^Frames per day by label/);
+  const todayBar = await page.locator('section.open-incidents rect.bar').last().locator('title').textContent();
+  assert.match(todayBar, /OSPF \d/);
   await screenshot(page, 'receiver-overview.png');
   await page.close();
 });
@@ -250,7 +260,7 @@ test('clicking through overview, member, MAC and frame pages', async () => {
   await page.getByRole('link', { name: timeText(now - hour / 2, 120000), exact: true }).click();
   await page.waitForURL('**/frame?id=*');
   const facts = await factsOf(page);
-  assert.equal(facts['Source MAC'], `${member.mac} (vendor prefix 00:11:22)`);
+  assert.equal(facts['Source MAC'], `${member.mac} (vendor CIMSYS Inc)`);
   assert.equal(facts.Member, `${member.name} (AS${member.asn})`);
   assert.equal(facts.Label, 'OSPF');
   assert.equal(facts.Captured, timeText(now - hour / 2, 120000));
@@ -275,7 +285,7 @@ test('clicking through overview, member, MAC and frame pages', async () => {
   await page.goto(receiver.base + '/');
   await page.getByRole('link', { name: strangerMAC, exact: true }).click();
   await page.waitForURL('**/mac?mac=*');
-  assert.match(await page.locator('main > p').first().textContent(), /^Vendor prefix 3c:fd:fe\. /);
+  assert.match(await page.locator('main > p').first().textContent(), /^Vendor Intel Corporate\. /);
   const kinds = await page.locator('main tbody tr td:nth-child(6)').allTextContents();
   assert.deepEqual(kinds.sort(), ['known-bad', 'unknown'], 'the report and the unknown sample');
   await page.getByRole('link', { name: timeText(now - 900), exact: true }).click();
@@ -323,6 +333,18 @@ test('the time window form changes what the pages show', async () => {
   await page.getByRole('button', { name: 'Show' }).click();
   await page.waitForURL(/[?&]from=/);
   assert.equal(await page.locator('main tbody tr').count(), 5, 'the frame of three days ago joins');
+
+  // The presets reach back from now, keep the page's MAC, and fill the
+  // exact fields.
+  await page.getByRole('link', { name: 'day', exact: true }).click();
+  await page.waitForURL(/last=1d/);
+  assert.ok(page.url().includes(`mac=${encodeURIComponent(member.mac)}`), page.url());
+  assert.equal(await page.locator('main tbody tr').count(), 4, 'a day leaves out three days ago');
+  await page.getByRole('link', { name: 'week', exact: true }).click();
+  await page.waitForURL(/last=7d/);
+  assert.equal(await page.locator('main tbody tr').count(), 5, 'a week holds it');
+  const from = Date.parse(await page.getByLabel('From').inputValue()) / 1000;
+  assert.ok(Math.abs(from - (Date.now() / 1000 - 7 * day)) < 120, `From is a week ago: ${from}`);
   await page.close();
 });
 
@@ -524,6 +546,23 @@ test('an operator signs in, acknowledges, notes, silences and signs out on the p
   assert.equal(await page.locator('form.ack, form.note').count(), 0);
   assert.equal(await page.locator('div.operator a', { hasText: 'Sign in' }).count(), 1);
   await page.close();
+});
+
+test('at phone width the pages reflow and never scroll sideways', async () => {
+  const phone = await newContext({ viewport: { width: 360, height: 740 } });
+  const page = await openPage(phone);
+  for (const route of ['/', `/mac?mac=${encodeURIComponent(strangerMAC)}`, '/incidents', `/member?asn=${member.asn}`]) {
+    await page.goto(receiver.base + route);
+    const [scrollWidth, innerWidth] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+    assert.ok(scrollWidth <= innerWidth, `${route}: ${scrollWidth} px wide in a ${innerWidth} px window`);
+  }
+  // Each offender's cells stack within the row's width.
+  await page.goto(receiver.base + '/');
+  const row = rowOf(page, strangerMAC);
+  const [rowBox, cellBox] = [await row.boundingBox(), await row.locator('td').first().boundingBox()];
+  assert.ok(cellBox.width <= rowBox.width && cellBox.width > 300, `cell ${cellBox.width} px in row ${rowBox.width} px`);
+  await screenshot(page, 'overview-phone.png');
+  await phone.close();
 });
 
 test('no page logged an error or asked anything of another host', () => {
