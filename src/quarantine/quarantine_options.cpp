@@ -3,21 +3,16 @@
 #include <string_view>
 
 #include "common/duration_text.h"
+#include "common/long_options.h"
 
 namespace ixsentry::quarantine {
 namespace {
 
-// Options that take a value.
+// Options that take no value, and those that take one.
+constexpr std::string_view flagOptions[] = {"probe"};
 constexpr std::string_view valueOptions[] = {"interface", "duration", "read",   "mac",         "ipv4",    "ipv6",
                                              "ixf",       "asn",      "tagged", "lan-prefix",  "profile", "json",
                                              "html",      "evidence", "post",   "probe-source"};
-
-bool takesValue(std::string_view name) {
-  for (std::string_view option : valueOptions) {
-    if (option == name) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -25,31 +20,21 @@ CommandLine<QuarantineOptions> parseQuarantineOptions(std::span<const char* cons
   QuarantineOptions options;
   bool help = false;
   bool haveDuration = false;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    std::string_view text = arguments[i];
-    if (text == "-h" || text == "--help") {
+  LongOptions reader(arguments, flagOptions, valueOptions);
+  for (;;) {
+    Result<std::optional<LongOption>> next = reader.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const std::string_view name = (*next)->name;
+    const std::string& v = (*next)->value;
+    if (name == "help") {
       help = true;
       continue;
     }
-    if (!text.starts_with("--") || text.size() == 2) return fail("unexpected argument " + std::string(text));
-    text.remove_prefix(2);
-    std::string_view name = text;
-    std::optional<std::string_view> value;
-    if (const size_t equals = text.find('='); equals != std::string_view::npos) {
-      name = text.substr(0, equals);
-      value = text.substr(equals + 1);
-    }
     if (name == "probe") {
-      if (value) return fail("--probe takes no value");
       options.probe = true;
       continue;
     }
-    if (!takesValue(name)) return fail("unknown option --" + std::string(name));
-    if (!value) {
-      if (i + 1 >= arguments.size()) return fail("--" + std::string(name) + " needs a value");
-      value = arguments[++i];
-    }
-    const std::string v(*value);
     if (name == "interface") {
       options.interface = v;
     } else if (name == "duration") {
