@@ -22,26 +22,25 @@ IPAddress addressOf(const AddressKey& key) {
   return address;
 }
 
-bool isClaimAnswer(ClaimKind kind) {
-  return kind == ClaimKind::ArpReply || kind == ClaimKind::NeighbourAdvertisement;
-}
+bool isClaimAnswer(ClaimKind kind) { return kind == ClaimKind::ArpReply || kind == ClaimKind::NeighbourAdvertisement; }
 
 // Link-local IPv6 (fe80::/10) and the unspecified addresses of either
 // family are no address of the LAN: every router answers for its own
 // link-local one, and ARP probes and duplicate address detection carry the
 // unspecified one.
 bool isOutsideJudgement(const IPAddress& address) {
-  if (address.isIPv4) return address.bytes[0] == 0 && address.bytes[1] == 0 && address.bytes[2] == 0 && address.bytes[3] == 0;
+  if (address.isIPv4)
+    return address.bytes[0] == 0 && address.bytes[1] == 0 && address.bytes[2] == 0 && address.bytes[3] == 0;
   if (address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80) return true;
   return std::all_of(address.bytes.begin(), address.bytes.end(), [](uint8_t byte) { return byte == 0; });
 }
 
 enum class Standing : uint8_t {
-  Own,        // the exchange's own: never judged
-  Assigned,   // the export gives it to a member
-  Unassigned, // inside the LAN prefix, nobody's
-  Outside,    // outside every LAN prefix
-  Ignored,    // link-local or unspecified
+  Own,         // the exchange's own: never judged
+  Assigned,    // the export gives it to a member
+  Unassigned,  // inside the LAN prefix, nobody's
+  Outside,     // outside every LAN prefix
+  Ignored,     // link-local or unspecified
 };
 
 // The plan and the exchange's own addresses and MACs, indexed for lookups.
@@ -145,7 +144,9 @@ struct Claim {
 
 int64_t hourOf(int64_t unixSeconds) { return unixSeconds >= 0 ? unixSeconds / 3600 : (unixSeconds - 3599) / 3600; }
 
-FindingLabel foreignLabel(bool isIPv4) { return isIPv4 ? FindingLabel::ForeignARPAddress : FindingLabel::ForeignNDAddress; }
+FindingLabel foreignLabel(bool isIPv4) {
+  return isIPv4 ? FindingLabel::ForeignARPAddress : FindingLabel::ForeignNDAddress;
+}
 FindingLabel proxyLabel(bool isIPv4) { return isIPv4 ? FindingLabel::ProxyARP : FindingLabel::ProxyND; }
 
 using PairKey = std::pair<MACAddress, AddressKey>;

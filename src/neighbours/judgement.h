@@ -83,7 +83,7 @@ struct Finding {
   MACAddress mac{};  // the offending MAC (for a duplicate, the first of the MACs sharing the address)
   IPAddress address;
   std::optional<int64_t> memberAsn;   // the member owning the MAC (or, for a duplicate, the address)
-  std::vector<MACAddress> otherMACs;  // a duplicate address: every other MAC claiming it
+  std::vector<MACAddress> otherMACs;  // the other MACs sharing an address, or a member's other queriers
   uint64_t count = 0;                 // frames or queries behind the finding
 };
 

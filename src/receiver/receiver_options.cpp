@@ -148,6 +148,8 @@ std::string receiverUsage() {
          "  The three files suit systemd's LoadCredential= ($CREDENTIALS_DIRECTORY/NAME).\n"
          "  --member-contacts FILE  asn,email lines adding to or overriding the member export's\n"
          "                         contact_email lists (reloaded with the export)\n"
+         "  --own FILE             the exchange's own addresses and MACs (one a line), never\n"
+         "                         judged foreign, proxies or dead by the neighbour rules\n"
          "  --member-notify-after DURATION  tell a member of an incident open this long without\n"
          "                         resolving (default 30m; needs --smtp)\n"
          "  --member-renotify DURATION  tell the member again at most this often while it stays\n"
@@ -273,6 +275,8 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
       options.webhooks.push_back(std::move(*url));
     } else if (name == "--member-contacts") {
       options.memberContactsFile = value;
+    } else if (name == "--own") {
+      options.ownFile = value;
     } else if (name == "--member-notify-after" || name == "--member-renotify" || name == "--notify-retry" ||
                name == "--sweep-interval") {
       std::optional<std::chrono::seconds> duration = parseDuration(value, DurationForm::CountAndUnit);

@@ -54,6 +54,9 @@ struct ReceiverOptions {
   std::vector<std::string> webhooks;
   // "asn,email" lines adding to or overriding the export's contacts.
   std::string memberContactsFile;
+  // The exchange's own addresses and MACs, one a line, never judged by the
+  // address-resolution rules.
+  std::string ownFile;
   int64_t memberNotifyAfterSeconds = 30 * 60;
   int64_t memberRenotifySeconds = 7 * 86400;
   // The first retry of a failed delivery; later ones wait twice as long

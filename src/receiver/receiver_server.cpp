@@ -10,7 +10,9 @@
 #include "receiver/core/answers.h"
 #include "receiver/core/text.h"
 #include "receiver/ingest/ingest_handlers.h"
+#include "receiver/ingest/neighbour_handler.h"
 #include "receiver/ingest/quarantine_handler.h"
+#include "receiver/web/address_pages.h"
 #include "receiver/web/api_handlers.h"
 #include "receiver/web/incident_handlers.h"
 #include "receiver/web/metrics_handler.h"
@@ -103,6 +105,8 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
           }) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   context_.now = settings_.now;
+  context_.neighbourStore = &store;
+  context_.neighbourSettings = &settings_.neighbourJudgement;
 
   const auto web = [this](void (*serve)(const RequestContext&, const HttpRequest&, HttpResponse&)) {
     return std::bind_front(serve, std::cref(context_));
@@ -112,6 +116,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/strayframes", {"POST", ingest(receiveKnownBadBatch)}},
       {"/strayframes-unknown", {"POST", ingest(receiveUnknownSamples)}},
       {"/quarantine-runs", {"POST", ingest(receiveQuarantineRun)}},
+      {"/neighbours", {"POST", ingest(receiveNeighbours)}},
       {"/metrics", {"GET", web(serveMetrics)}},
       {"/api/offenders", {"GET", web(serveOffendersJSON)}},
       {"/api/frames", {"GET", web(serveFramesJSON)}},
@@ -127,6 +132,10 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/api/incidents", {"GET", web(serveIncidentsJSON)}},
       {"/api/incident", {"GET", web(serveIncidentJSON)}},
       {"/api/history", {"GET", web(serveHistoryJSON)}},
+      {"/addresses", {"GET", web(serveAddressesPage)}},
+      {"/api/addresses", {"GET", web(serveAddressesJSON)}},
+      {"/dead-addresses", {"GET", web(serveDeadAddressesPage)}},
+      {"/api/dead-addresses", {"GET", web(serveDeadAddressesJSON)}},
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };

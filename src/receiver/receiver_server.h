@@ -46,6 +46,9 @@ struct ServerSettings {
   // Evidence links, which let a peer outside allowFrom open one incident's
   // page and pcap. Without them such a peer is refused as it connects.
   const EvidenceLinks* evidence = nullptr;
+  // What the address-resolution sensors' minutes are judged with: the
+  // thresholds and the exchange's own addresses and MACs (--own).
+  neighbours::JudgementSettings neighbourJudgement;
 };
 
 class ReceiverServer {

@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/url_redaction.h"
+#include "neighbours/own_list.h"
 #include "receiver/members/export_download.h"
 #include "receiver/members/export_refresher.h"
 #include "receiver/members/member_directory.h"
@@ -195,6 +196,15 @@ std::optional<ServerSettings> serverSettingsOf(const ReceiverOptions& options, c
     settings.http.tlsKey = std::move(*key);
   }
   settings.keepDays = options.keepDays;
+  if (!options.ownFile.empty()) {
+    Result<std::string> own = readWholeFile(options.ownFile);
+    Result<void> read =
+        own ? neighbours::readOwnList(*own, settings.neighbourJudgement) : Result<void>(std::unexpected(own.error()));
+    if (!read) {
+      logf("Cannot use the own addresses %v: %v", options.ownFile, read.error().message);
+      return std::nullopt;
+    }
+  }
   return settings;
 }
 

@@ -1,4 +1,5 @@
 #include "neighbours/judgement.h"
+#include "neighbours/own_list.h"
 
 #include <gtest/gtest.h>
 
@@ -113,12 +114,13 @@ using ARP = ClaimKind;
 TEST(Judgement, JudgesEachCaseAsTheRulesSay) {
   const std::vector<Case> cases = {
       {"members claiming their own addresses",
-       {minute(0, {claim("192.0.2.1", alpha, ARP::ArpReply, 5), claim("192.0.2.2", stranger, ARP::ArpRequestSender),
-                   claim("2001:db8:1::1", alpha, ARP::NeighbourAdvertisement),
-                   claim("2001:db8:1::2", stranger, ARP::NeighbourSolicitationSource),
-                   claim("192.0.2.3", gamma, ARP::GratuitousArp)},
-                {query("192.0.2.2", alpha, 500)}, {frames(alpha, 4000, 4000)},
-                {probe("192.0.2.1", {alpha}), probe("192.0.2.2", {})})},
+       {minute(0,
+               {claim("192.0.2.1", alpha, ARP::ArpReply, 5), claim("192.0.2.2", stranger, ARP::ArpRequestSender),
+                claim("2001:db8:1::1", alpha, ARP::NeighbourAdvertisement),
+                claim("2001:db8:1::2", stranger, ARP::NeighbourSolicitationSource),
+                claim("192.0.2.3", gamma, ARP::GratuitousArp)},
+               {query("192.0.2.2", alpha, 500)}, {frames(alpha, 4000, 4000)},
+               {probe("192.0.2.1", {alpha}), probe("192.0.2.2", {})})},
        {}},
       {"a MAC the export does not list for the address",
        {minute(0, {claim("192.0.2.1", stranger, ARP::GratuitousArp, 2)})},
@@ -181,9 +183,10 @@ TEST(Judgement, JudgesEachCaseAsTheRulesSay) {
                {frames(sponge, 9000, 9000), frames(routeServer, 9000, 0)}, {probe("192.0.2.60", {sponge})})},
        {}},
       {"link-local and unspecified addresses",
-       {minute(0, {claim("fe80::1", stranger, ARP::NeighbourAdvertisement),
-                   claim("0.0.0.0", stranger, ARP::ArpRequestSender)},
-               {query("fe80::2", alpha, 500)})},
+       {minute(
+           0,
+           {claim("fe80::1", stranger, ARP::NeighbourAdvertisement), claim("0.0.0.0", stranger, ARP::ArpRequestSender)},
+           {query("fe80::2", alpha, 500)})},
        {}},
   };
   JudgementSettings settings;
@@ -202,8 +205,7 @@ TEST(Judgement, ThresholdsComeFromTheSettings) {
   settings.arpStormPerMinute = 10;
   settings.ndStormPerMinute = 20;
   settings.deadQueriesPerHour = 5;
-  const std::vector<NeighbourDocument> minutes{
-      minute(0, {}, {query("192.0.2.99", alpha, 6)}, {frames(alpha, 11, 20)})};
+  const std::vector<NeighbourDocument> minutes{minute(0, {}, {query("192.0.2.99", alpha, 6)}, {frames(alpha, 11, 20)})};
   std::vector<std::string> found;
   for (const Finding& finding : judgeNeighbours(plan(), minutes, settings)) found.push_back(described(finding));
   EXPECT_EQ(found, (std::vector<std::string>{"ARP storm 02:00:00:00:00:a1 AS64500 11",
@@ -224,6 +226,16 @@ TEST(AddressPlan, TakesTheLANsAddressesWithTheirMembers) {
   EXPECT_EQ(memberAsnOfMAC(lan, gamma), 64502);
   EXPECT_EQ(memberAsnOfMAC(lan, routeServer), std::nullopt) << "the exchange's own entries are no member";
   EXPECT_EQ(memberAsnOfMAC(lan, stranger), std::nullopt);
+}
+
+TEST(OwnList, ReadsAddressesAndMACsAndNamesTheLineThatIsNeither) {
+  JudgementSettings settings;
+  ASSERT_TRUE(readOwnList("# the sponge\n192.0.2.253\n\n  2001:db8:1::fd \r\n02-00-00-00-00-FD\n", settings));
+  EXPECT_EQ(settings.ownAddresses, (std::vector<IPAddress>{ip("192.0.2.253"), ip("2001:db8:1::fd")}));
+  EXPECT_EQ(settings.ownMACs, std::vector<MACAddress>{sponge});
+  Result<void> refused = readOwnList("192.0.2.1\n192.0.2.0/24\n", settings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "line 2: 192.0.2.0/24 is no address or MAC");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exchanges/ip_address.h"
+#include "neighbours/judgement.h"
 
 namespace ixsentry::receiver {
 
@@ -34,6 +35,9 @@ class MemberLookup {
   virtual std::optional<std::string> exchangeName(int64_t exchangeId) const = 0;
   // The addresses a member is told at; empty for none.
   virtual std::vector<std::string> contacts(int64_t asn) const = 0;
+  // Who the export gives the addresses of exchange LAN `exchangeId` to, for
+  // judging address resolution there; null when it gives none there.
+  virtual std::shared_ptr<const neighbours::AddressPlan> addressPlan(int64_t /*exchangeId*/) const { return nullptr; }
 
  protected:
   MemberLookup() = default;

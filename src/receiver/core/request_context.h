@@ -12,6 +12,7 @@
 #include "receiver/core/metrics.h"
 #include "receiver/store/batch_writer.h"
 #include "receiver/store/history_reader.h"
+#include "receiver/store/neighbour_store.h"
 #include "receiver/store/notification_outbox.h"
 #include "receiver/store/quarantine_runs.h"
 
@@ -41,6 +42,11 @@ struct RequestContext {
   const EvidenceLinks* evidence = nullptr;
   // Turns at parsing uploads; null for no limit.
   ParseGate* parseGate = nullptr;
+  // The address-resolution sensors' side: minutes stored and judged, their
+  // counts read back (null: not served), and what the minutes are judged
+  // with (thresholds, the exchange's own addresses and MACs).
+  NeighbourStore* neighbourStore = nullptr;
+  const neighbours::JudgementSettings* neighbourSettings = nullptr;
 
   // The member export as it is now (null without one).
   std::shared_ptr<const MemberLookup> memberDirectory() const { return members ? members->currentMembers() : nullptr; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/url_redaction.h"
@@ -60,6 +61,24 @@ Result<MemberDirectory> MemberDirectory::parse(std::string_view text) {
       }
     }
   }
+  // Every exchange LAN the export's addresses lie on gets its address
+  // plan, over the LAN's prefixes in the embedded table.
+  std::set<int64_t> lans;
+  for (const ixf::ExportMember& member : read->members) {
+    for (const std::vector<ixf::MemberVlan>& connection : member.connections) {
+      for (const ixf::MemberVlan& vlan : connection) {
+        for (const std::optional<ixf::VlanFamily>* family : {&vlan.ipv4, &vlan.ipv6}) {
+          if (!*family || !(*family)->address) continue;
+          if (const int64_t lan = isIXPRange(*(*family)->address); lan != noExchangeLAN && lan != 0) lans.insert(lan);
+        }
+      }
+    }
+  }
+  for (const int64_t lan : lans) {
+    const std::vector<IPPrefix> prefixes = exchangeLANPrefixes(lan);
+    directory.addressPlans_.emplace(
+        lan, std::make_shared<const neighbours::AddressPlan>(neighbours::buildAddressPlan(*read, prefixes)));
+  }
   // The exchanges the export describes, each matched to the exchange LANs
   // of its VLANs' prefixes, so that pages can name a LAN.
   for (const ixf::ExportExchange& exchange : read->exchanges) {
@@ -70,6 +89,11 @@ Result<MemberDirectory> MemberDirectory::parse(std::string_view text) {
     }
   }
   return directory;
+}
+
+std::shared_ptr<const neighbours::AddressPlan> MemberDirectory::addressPlan(int64_t exchangeId) const {
+  auto found = addressPlans_.find(exchangeId);
+  return found == addressPlans_.end() ? nullptr : found->second;
 }
 
 std::optional<std::string> MemberDirectory::exchangeName(int64_t exchangeId) const {

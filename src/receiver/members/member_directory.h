@@ -41,12 +41,16 @@ class MemberDirectory : public MemberLookup {
   std::vector<std::string> contacts(int64_t asn) const override;
   // The contact file's lists replace the export's for the members it names.
   void overrideContacts(const MemberContacts& overrides);
+  // The plan of every exchange LAN (by the embedded table) that holds an
+  // address of the export, made when the export is read.
+  std::shared_ptr<const neighbours::AddressPlan> addressPlan(int64_t exchangeId) const override;
 
  private:
   std::map<std::pair<int64_t, std::string>, MemberInfo> macs_;
   std::map<std::string, MemberInfo> macsAnywhere_;
   std::map<std::string, MemberInfo> addresses_;  // by canonical address text
   std::map<int64_t, std::string> exchangeNames_;
+  std::map<int64_t, std::shared_ptr<const neighbours::AddressPlan>> addressPlans_;
   MemberContacts contacts_;
   size_t memberCount_ = 0;
 };

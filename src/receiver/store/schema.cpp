@@ -33,12 +33,15 @@ std::vector<std::string> migrationStatements(std::string_view text) {
 const std::vector<Migration>& schemaMigrations() {
   // The files in the order of their versions, 1 first.
   static const std::vector<Migration> migrations = [] {
+    // Each file with its version: the numbers are the files', so a
+    // version left unused on one line of development stays free for it.
+    const std::pair<int64_t, std::string_view> files[] = {
+        {1, schema_files::migration001}, {2, schema_files::migration002}, {3, schema_files::migration003},
+        {4, schema_files::migration004}, {5, schema_files::migration005}, {6, schema_files::migration006},
+        {7, schema_files::migration007}, {8, schema_files::migration008}, {9, schema_files::migration009},
+        {12, schema_files::migration012}};
     std::vector<Migration> all;
-    for (std::string_view file : {schema_files::migration001, schema_files::migration002, schema_files::migration003,
-                                  schema_files::migration004, schema_files::migration005, schema_files::migration006,
-                                  schema_files::migration007, schema_files::migration008, schema_files::migration009}) {
-      all.push_back({static_cast<int64_t>(all.size()) + 1, migrationStatements(file)});
-    }
+    for (const auto& [version, file] : files) all.push_back({version, migrationStatements(file)});
     return all;
   }();
   return migrations;

@@ -19,7 +19,7 @@ struct Migration {
   std::vector<std::string> statements;
 };
 
-// All migrations, oldest first: version N is sql/migration_00N.sql, compiled
+// All migrations, oldest first: version N is sql/migration_0NN.sql, compiled
 // into the program. A migration is never changed once released: a schema
 // change is a new file at the end.
 const std::vector<Migration>& schemaMigrations();

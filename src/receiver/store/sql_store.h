@@ -115,6 +115,12 @@ class SQLStore : public Store {
   Result<std::vector<ChannelCounts>> notificationCounts() final;
   Result<void> storeQuarantineRun(const QuarantineRun& run) final;
   Result<std::vector<StoredQuarantineRun>> quarantineRuns(std::optional<int64_t> asn, int64_t limit) final;
+  // neighbour_store.cpp
+  Result<NeighbourStoreOutcome> storeNeighbourMinute(const NeighbourMinute& minute) final;
+  Result<std::vector<NeighbourClaimCount>> neighbourClaims(int64_t exchangeId, int64_t from, int64_t to) final;
+  Result<std::vector<NeighbourQueryCount>> neighbourQueries(int64_t exchangeId, int64_t from, int64_t to) final;
+  Result<std::vector<ProbeState>> probeStates(int64_t exchangeId) final;
+  Result<std::vector<int64_t>> neighbourExchanges(int64_t from, int64_t to) final;
 
  protected:
   // Runs `statement` on one of the reading connections, with `parameters`
@@ -195,6 +201,12 @@ class SQLStore : public Store {
   // incidents, in the transaction that stores its frames.
   Result<void> recordHistory(const ReceivedBatch& batch);
   Result<void> reportIncidents(const std::map<IncidentKey, IncidentReport>& reports, int64_t now);
+  // A sensor's minute added to its hour's counts; the hour's claims and
+  // queries as stored so far; their history before `before` deleted (all
+  // inside a transaction begun).
+  Result<void> addNeighbourCounts(const NeighbourDocument& document);
+  Result<NeighbourDocument> storedNeighbourHour(int64_t exchangeId, int64_t hour);
+  Result<int64_t> pruneNeighbourHistory(int64_t before);
   // `statement` over `values`, a whole number of rows, in as few statements
   // as the databases' parameter limits allow; its result rows to `onRow`.
   Result<void> writeRows(const ManyRows& statement, const std::vector<Parameter>& values,

@@ -222,6 +222,9 @@ Result<int64_t> SQLStore::pruneHistory(int64_t before) {
       if (!deleted) break;
       if (Result<int64_t> more = write(statement, {cutoff}); !more) deleted = more;
     }
+    if (deleted) {
+      if (Result<int64_t> more = pruneNeighbourHistory(before); !more) deleted = more;
+    }
     return deleted;
   });
 }

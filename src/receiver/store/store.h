@@ -2,7 +2,7 @@
 // single file for one daemon, PostgreSQL for a fleet posting to one receiver.
 // Its sides are interfaces of their own (batch_writer.h, history_reader.h,
 // notification_outbox.h, quarantine_runs.h, retention_store.h,
-// incident_sweep.h), so that each part is handed only the side it uses.
+// incident_sweep.h, neighbour_store.h), so that each part is handed only the side it uses.
 // Both run the same versioned schema and the same statements (placeholders
 // $1, $2, ... in order of first use, which both understand), all prepared
 // with bound parameters.
@@ -19,6 +19,7 @@
 #include "receiver/store/batch_writer.h"
 #include "receiver/store/history_reader.h"
 #include "receiver/store/incident_sweep.h"
+#include "receiver/store/neighbour_store.h"
 #include "receiver/store/notification_outbox.h"
 #include "receiver/store/quarantine_runs.h"
 #include "receiver/store/received_batch.h"
@@ -42,7 +43,8 @@ class Store : public BatchWriter,
               public NotificationLog,
               public QuarantineRunStore,
               public RetentionStore,
-              public IncidentSweep {
+              public IncidentSweep,
+              public NeighbourStore {
  public:
   ~Store() override = default;
 

@@ -461,7 +461,9 @@ TEST(MigrationFiles, StatementsEndAtASemicolonEndingALineAndJoinTheirLinesWithOn
 TEST(MigrationFiles, EveryStatementIsWholeInBothDialects) {
   int64_t version = 0;
   for (const Migration& migration : schemaMigrations()) {
-    EXPECT_EQ(migration.version, ++version);
+    // Ascending; a number may be left free for another line of development.
+    EXPECT_GT(migration.version, version);
+    version = migration.version;
     EXPECT_FALSE(migration.statements.empty()) << "version " << migration.version;
     for (const std::string& statement : migration.statements) {
       EXPECT_FALSE(statement.empty() || statement.ends_with(';')) << statement;
