@@ -38,6 +38,7 @@ Needs root and ip; exits 77 (skip) with a message where it cannot run.
 """
 
 import argparse
+import ipaddress
 import json
 import os
 import shutil
@@ -132,6 +133,8 @@ def member_export():
                 vlan[family] = {"address": address}
                 if member.listed_mac:
                     vlan[family]["mac_addresses"] = [member.mac]
+        # Routers the export lists no MAC for share their member's one
+        # connection.
         if member.listed_mac or not entry["connection_list"]:
             entry["connection_list"].append({"ixp_id": 1, "state": "active", "vlan_list": [vlan]})
     return {
@@ -154,17 +157,13 @@ def arp_request(src_mac, sender_ip, target_ip):
 
 
 def neighbour_solicitation(src_mac, source, target):
-    group = "ff02::1:ff" + target.packed_tail
-    body = bytes(4) + socket.inet_pton(socket.AF_INET6, target.text) + bytes([1, 1]) + frames.mac(src_mac)
+    """A solicitation for `target` to its solicited-node group, from
+    `source` with `src_mac` as its link-layer address."""
+    packed = ipaddress.IPv6Address(target).packed
+    group = str(ipaddress.IPv6Address(bytes.fromhex("ff0200000000000000000001ff") + packed[13:]))
+    body = bytes(4) + packed + bytes([1, 1]) + frames.mac(src_mac)
     return frames.ethernet(frames.ipv6_multicast_mac(group), src_mac, 0x86DD,
                            frames.icmpv6(source, group, 135, 0, body))
-
-
-class Target:
-    def __init__(self, text):
-        self.text = text
-        tail = socket.inet_pton(socket.AF_INET6, text)[13:]
-        self.packed_tail = "%02x:%02x%02x" % tuple(tail)
 
 
 def send_frames(namespace, path, burst, pause):
@@ -343,10 +342,9 @@ class Lab:
         inside one minute, well clear of its end (an hour ends there too)."""
         while time.time() % 60 > 50:
             time.sleep(0.5)
-        target6 = Target(CLEAN.ipv6)
         cases = [
             (FOREIGN, [arp_request(FOREIGN.mac, VICTIM.ipv4, CLEAN.ipv4) for _ in range(3)] +
-             [neighbour_solicitation(FOREIGN.mac, VICTIM.ipv6, target6) for _ in range(3)], 10, 0.01),
+             [neighbour_solicitation(FOREIGN.mac, VICTIM.ipv6, CLEAN.ipv6) for _ in range(3)], 10, 0.01),
             (ASKER, [arp_request(ASKER.mac, ASKER.ipv4, DEPARTED_IPV4)] * DEAD_QUERIES, 10, 0.01),
             # In bursts the bridge's eleven ports take without overrunning
             # the kernel's backlog of 1,000 frames.
