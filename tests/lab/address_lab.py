@@ -512,7 +512,7 @@ def main():
     try:
         lab.run()
         rc = 0 if lab.failures == 0 else 1
-    except RuntimeError as error:
+    except (RuntimeError, OSError) as error:
         print("FAIL: address lab: %s" % error)
     finally:
         lab.tear_down()
