@@ -139,6 +139,22 @@ elif [[ $quarantine_lab_rc -ne 0 ]]; then
   exit "$quarantine_lab_rc"
 fi
 
+# The address lab: ixsentry-arpnd on a bridged exchange LAN of member
+# namespaces with real kernels, IPv6 on (foreign, proxied and duplicate
+# addresses, an ARP storm, queries for a departed member, a member down),
+# posting to the built receiver, whose incidents and address view it checks
+# (75 to 130 seconds, mostly waiting for minute ticks).
+address_lab_rc=0
+stage "the address lab"
+python3 "$root/tests/lab/address_lab.py" --arpnd "$build/src/arpnd/ixsentry-arpnd" \
+  --receiver "$build/src/receiver/ixsentry-receiver" || address_lab_rc=$?
+if [[ $address_lab_rc -eq 77 ]]; then
+  echo "address lab skipped: it needs root and network namespaces"
+elif [[ $address_lab_rc -ne 0 ]]; then
+  echo "address lab failed (exit status $address_lab_rc)"
+  exit "$address_lab_rc"
+fi
+
 # The packages' checks: lintian's findings, the files, the programs' usage.
 package_rc=0
 stage "waiting for the packages"

@@ -132,6 +132,7 @@ class InterfaceSensor {
     std::vector<MACAddress> own = shared_.own.macs;
     own.push_back(mac_);
     observer_.setOwnMACs(own);
+    observer_.setOwnAddresses(ownAddresses_);
 
     char error[PCAP_ERRBUF_SIZE] = "";
     handle_ = pcap_create(name_.c_str(), error);

@@ -83,7 +83,8 @@ MinuteObserver::MinuteObserver(ObserverLimits limits) : limits_(limits) {
 
 size_t MinuteObserver::heapBytes() const {
   return claims_.bytes() + queries_.bytes() + sources_.bytes() + examples_.bytes() + exampleChunkBytes_ +
-         exampleChunks_.capacity() * sizeof(ExampleChunk) + ownMACs_.capacity() * sizeof(MACAddress);
+         exampleChunks_.capacity() * sizeof(ExampleChunk) + ownMACs_.capacity() * sizeof(MACAddress) +
+         ownAddresses_.capacity() * sizeof(IPAddress);
 }
 
 bool MinuteObserver::isOwn(const MACAddress& mac) const {
@@ -212,6 +213,7 @@ void MinuteObserver::claim(const IPAddress& address, const MACAddress& mac, Clai
 
 void MinuteObserver::query(const IPAddress& target, const MACAddress& querier, int64_t time) {
   if (isOwn(querier)) return;
+  if (std::find(ownAddresses_.begin(), ownAddresses_.end(), target) != ownAddresses_.end()) return;
   QueryEntry* entry = findOrAdd(queries_, makeKey<Key>(target, querier, 0));
   if (entry == nullptr) {
     ++dropped_;

@@ -44,6 +44,10 @@ class MinuteObserver {
 
   // The sensor's own MACs: their solicitations are its probes, never queries.
   void setOwnMACs(std::vector<MACAddress> macs) { ownMACs_ = std::move(macs); }
+  // The sensor's own addresses: the routers' reachability checks of the
+  // sensor ask for them all the time, and an address the sensor holds is
+  // no departed member's, so asking for it is never a query.
+  void setOwnAddresses(std::vector<IPAddress> addresses) { ownAddresses_ = std::move(addresses); }
 
   // Counts one captured frame (its bytes as captured) into the open minute.
   FrameOutcome observe(const CaptureTime& time, std::span<const uint8_t> frame);
@@ -124,6 +128,7 @@ class MinuteObserver {
   // The examples never take the room the keys need up to their limit.
   size_t exampleBudget_ = 0;
   std::vector<MACAddress> ownMACs_;
+  std::vector<IPAddress> ownAddresses_;
   NeighbourFrame frame_;
   Table<ClaimEntry> claims_;
   Table<QueryEntry> queries_;

@@ -109,6 +109,29 @@ TEST(MinuteObserverTest, KeepsThreeExamplesAndSkipsItsOwnProbes) {
   EXPECT_TRUE(document.queries.empty());
 }
 
+// The routers' reachability checks of the sensor ask for its own addresses:
+// no query (nobody else's address is left out, and a claim of the sensor's
+// address by another MAC is still seen).
+TEST(MinuteObserverTest, AskingForTheSensorsOwnAddressesIsNoQuery) {
+  MinuteObserver observer;
+  observer.setOwnAddresses({*IPAddress::parse("192.0.2.2"), *IPAddress::parse("2001:db8::2")});
+  const std::vector<std::string> frames = {
+      ethernet(broadcast, macA, "0806") + arp(1, macA, "c0000201", "000000000000", "c0000202"),
+      ethernet(broadcast, macA, "0806") + arp(1, macA, "c0000201", "000000000000", "c0000209"),
+      ethernet("3333ff000002", macA, "86dd") + ipv6("0020", host1, solicited2) + "8700 0000 00000000 " + host2 +
+          sourceLinkLayer(macA),
+      ethernet(broadcast, macB, "0806") + arp(1, macB, "c0000202", "000000000000", "c0000202"),
+  };
+  for (size_t i = 0; i < frames.size(); ++i) observer.observe(at(static_cast<int64_t>(i)), hexBytes(frames[i]));
+  NeighbourDocument document;
+  observer.takeMinute(document);
+  EXPECT_EQ(queriesText(document), "192.0.2.9 02:00:00:00:00:01 1\n");
+  EXPECT_EQ(claimsText(document),
+            "192.0.2.1 02:00:00:00:00:01 arp-request 2\n"
+            "2001:db8::1 02:00:00:00:00:01 ns-source 1\n"
+            "192.0.2.2 02:00:00:00:00:02 gratuitous-arp 1\n");
+}
+
 // A storm of requests from ever new addresses: the minute stops at its key
 // limit, or at its heap budget, and counts the rest as dropped, while keys
 // it holds go on counting.
