@@ -132,10 +132,13 @@ TEST(ReceiverProgram, RefusesABadPolicyAtStartAndKeepsTheGoodOneOnReload) {
   Child child({"--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db", "--policy", policyPath});
   std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
   ASSERT_FALSE(listening.empty()) << child.seen;
+  // The match points into the child's output, which grows with the next
+  // wait: the port is taken now.
+  const int port = std::stoi(listening[1]);
   std::ofstream(policyPath) << exchange << "allow IEEE 802.1X\n";
   kill(child.pid, SIGHUP);
   ASSERT_FALSE(child.waitFor(std::regex("line 2: no label")).empty()) << child.seen;
-  httplib::Client client("127.0.0.1", std::stoi(listening[1]));
+  httplib::Client client("127.0.0.1", port);
   const auto post = [&client](const std::string& label, int64_t at) {
     auto response =
         client.Post("/strayframes", testing::daemonJSON({testing::daemonRecord(label, "00:11:22:33:44:55", at)}),
