@@ -15,7 +15,9 @@
 // which the benchmark may create and drop a schema.
 //
 // IXSENTRY_BENCH_KEEP_SQLITE=PATH keeps a copy of the filled SQLite database
-// at PATH, for looking at query plans without filling again.
+// at PATH, and IXSENTRY_BENCH_KEEP_POSTGRESQL=NAME keeps the filled
+// PostgreSQL schema under NAME, for looking at query plans or loading pages
+// (bench/receiver_read_load.py) without filling again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,10 @@ FilledDatabase* filled(const std::string& backend, std::string& skip) {
   if (backend == "postgresql") filled->database->execute("ANALYZE");
   const char* keep = std::getenv("IXSENTRY_BENCH_KEEP_SQLITE");
   if (backend == "sqlite" && keep && *keep) filled->database->execute("VACUUM INTO '" + std::string(keep) + "'");
+  const char* keepSchema = std::getenv("IXSENTRY_BENCH_KEEP_POSTGRESQL");
+  if (backend == "postgresql" && keepSchema && *keepSchema && !filled->database->keepAs(keepSchema)) {
+    std::fprintf(stderr, "IXSENTRY_BENCH_KEEP_POSTGRESQL: a schema name of a-z, 0-9 and _ only\n");
+  }
   std::fprintf(stderr,
                "%s: stored %zu records over %lld days in %.1f s (%.0f records/s); %lld hourly, %lld daily rows\n",
                backend.c_str(), records, static_cast<long long>(days), seconds, static_cast<double>(records) / seconds,

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The receiver's pages under load on a large database, while a daemon posts.
 
-Starts ixsentry-receiver on a SQLite database that receiver_history_bench
-filled and kept (IXSENTRY_BENCH_KEEP_SQLITE=PATH; 10,000,000 frames over
-2025 by default), then for --seconds runs --clients clients, each loading in
+Starts ixsentry-receiver on a database that receiver_history_bench filled
+and kept (10,000,000 frames over 2025 by default): a SQLite file
+(IXSENTRY_BENCH_KEEP_SQLITE=PATH), or a PostgreSQL schema
+(IXSENTRY_BENCH_KEEP_POSTGRESQL=NAME) given as the URL the receiver's --db
+takes, with the schema in its search path
+(postgresql://HOST/DB?options=-csearch_path%3DNAME). Then for --seconds runs --clients clients, each loading in
 turn the overview and the offenders API over the whole year, the incidents
 page and API, one incident's page, one MAC's page over the year and
 /metrics, while one daemon-like client posts a batch of 100 records every
@@ -11,6 +14,7 @@ second. Prints each page's median and 99th percentile, the POSTs' median and
 the receiver's peak RSS (VmHWM).
 
     receiver_read_load.py RECEIVER DATABASE [--clients 20] [--seconds 60]
+        [--log FILE]
 
 The database is changed by the posts (a few thousand frames a run) and by
 the receiver's migrations; retention keeps everything (--keep-days 800).
@@ -52,14 +56,25 @@ def daemon_batch(number, records=100):
     return ("[" + ",".join(out) + "]").encode()
 
 
+# The year's last incident and a MAC seen in its last hour, not those of
+# earlier runs' posts.
+LAST_INCIDENT = "SELECT MAX(id) FROM incidents WHERE last_seen < %d" % YEAR_TO
+LAST_MAC = "SELECT source_mac FROM hourly_history WHERE hour < %d ORDER BY hour DESC LIMIT 1" % YEAR_TO
+
+
+def first_value(database, query):
+    if database.startswith("postgresql://") or database.startswith("postgres://"):
+        # psql reads the schema from the URL's options like the receiver.
+        return subprocess.run(["psql", "-XAtq", "-d", database, "-c", query], check=True, capture_output=True,
+                              text=True).stdout.strip()
+    with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+        return db.execute(query).fetchone()[0]
+
+
 def pages(database):
     """The pages the clients load, by name."""
-    with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
-        # The year's last incident and a MAC seen in its last hour, not those
-        # of earlier runs' posts.
-        incident = db.execute("SELECT MAX(id) FROM incidents WHERE last_seen < ?", (YEAR_TO,)).fetchone()[0]
-        mac = db.execute("SELECT source_mac FROM hourly_history WHERE hour < ? ORDER BY hour DESC LIMIT 1",
-                         (YEAR_TO,)).fetchone()[0]
+    incident = int(first_value(database, LAST_INCIDENT))
+    mac = first_value(database, LAST_MAC)
     year = "from=%d&to=%d" % (YEAR_FROM, YEAR_TO)
     return [
         ("overview", "/?" + year),
@@ -106,22 +121,24 @@ def main():
     parser.add_argument("database")
     parser.add_argument("--clients", type=int, default=20)
     parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--log", help="the receiver's log (default: DATABASE.receiver.log for a file)")
     args = parser.parse_args()
+    log_path = args.log or (args.database + ".receiver.log" if "://" not in args.database else "receiver-read-load.log")
 
     targets = pages(args.database)
-    log = open(args.database + ".receiver.log", "w")
+    log = open(log_path, "w")
     receiver = subprocess.Popen([args.receiver, "--listen", "127.0.0.1:0", "--db", args.database, "--keep-days", "800"],
                                 stdout=log, stderr=subprocess.STDOUT)
     try:
         port = None
         started = time.monotonic()
         while port is None and time.monotonic() - started < 600:
-            with open(args.database + ".receiver.log") as seen:
+            with open(log_path) as seen:
                 found = re.search(r"Listening on 127\.0\.0\.1 port ([0-9]+)", seen.read())
             if found:
                 port = int(found.group(1))
             elif receiver.poll() is not None:
-                sys.exit("the receiver ended: see %s.receiver.log" % args.database)
+                sys.exit("the receiver ended: see %s" % log_path)
             else:
                 time.sleep(0.1)
         if port is None:

@@ -41,11 +41,13 @@ configure() {
   local compilers=()
   if [[ -n ${IXSENTRY_SANITIZE_CC:-} ]]; then compilers+=(-DCMAKE_C_COMPILER="$IXSENTRY_SANITIZE_CC"); fi
   if [[ -n ${IXSENTRY_SANITIZE_CXX:-} ]]; then compilers+=(-DCMAKE_CXX_COMPILER="$IXSENTRY_SANITIZE_CXX"); fi
-  # -O1 with minimal debug information (function names and line tables,
-  # enough for every report's stack trace): the instrumented builds compile
-  # in less than half the processor time of -O2 -g, and CI is bound by it.
+  # -Og with minimal debug information (function names and line tables,
+  # enough for every report's stack trace): with both sanitizers' checks
+  # the compiler's time goes mostly to optimising the instrumented code,
+  # and -Og takes about 40 % less processor time than -O1 for tests that
+  # run about as fast. CI is bound by these builds.
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" \
     -DIXSENTRY_SANITIZE="$sanitizers" -DIXSENTRY_BUILD_TESTS=ON \
     -DIXSENTRY_BUILD_BENCH=OFF -DIXSENTRY_BUILD_FUZZ=OFF >/dev/null
 }

@@ -76,6 +76,11 @@ class TestDatabase {
   ~TestDatabase() {
     if (!schema_.empty()) {
       try {
+        if (!keptAs_.empty()) {
+          execute("DROP SCHEMA IF EXISTS " + keptAs_ + " CASCADE");
+          execute("ALTER SCHEMA " + schema_ + " RENAME TO " + keptAs_);
+          return;
+        }
         execute("DROP SCHEMA " + schema_ + " CASCADE");
       } catch (const std::exception&) {
         // A leftover schema harms nobody; the next run uses other names.
@@ -84,6 +89,18 @@ class TestDatabase {
   }
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
+
+  // PostgreSQL only: at the end the schema is renamed to `name` (replacing
+  // one of that name) instead of dropped, so that a benchmark's filled
+  // database can be used again. Plain identifiers only.
+  bool keepAs(const std::string& name) {
+    if (!postgres_ || name.empty() || name.size() > 63) return false;
+    for (char c : name) {
+      if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    keptAs_ = name;
+    return true;
+  }
 
   // Empty when the database can be used; otherwise why the test must skip.
   const std::string& skipReason() const { return skipReason_; }
@@ -165,6 +182,7 @@ class TestDatabase {
   TempDir dir_;
   std::string location_;
   std::string schema_;
+  std::string keptAs_;
   std::string skipReason_;
 };
 
