@@ -20,8 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-Data flag(bool value) { return Data(value); }
-
 // Addresses in order: IPv4 before IPv6, each by its bytes.
 bool addressBefore(const std::string& a, const std::string& b) {
   const std::optional<IPAddress> x = IPAddress::parse(a);
@@ -289,27 +287,27 @@ const neighbours::JudgementSettings& judgementOf(const RequestContext& context) 
 
 void addressTableValues(Data& values, const std::vector<std::pair<int64_t, const AddressRow*>>& rows,
                         bool perExchange) {
-  values["perExchange"] = flag(perExchange);
-  values["none"] = flag(rows.empty());
+  values["perExchange"] = Data(perExchange);
+  values["none"] = Data(rows.empty());
   Data& list = values["addresses"] = listWithRoom(rows.size());
   for (const auto& [lan, address] : rows) {
     Data& row = appendObject(list);
     row["lan"] = number(lan);
     row["address"] = Data(address->address);
-    row["has_member"] = flag(address->memberAsn.has_value());
+    row["has_member"] = Data(address->memberAsn.has_value());
     row["asn"] = Data(address->memberAsn ? std::to_string(*address->memberAsn) : std::string());
     row["member"] = Data(address->memberName);
-    row["own"] = flag(address->exchangeOwn);
+    row["own"] = Data(address->exchangeOwn);
     Data& macs = row["macs"] = listWithRoom(address->claimants.size());
     for (const AddressClaimant& claimant : address->claimants) {
       Data& mac = appendObject(macs);
       mac["mac"] = Data(claimant.mac);
-      mac["has_asn"] = flag(claimant.memberAsn.has_value());
+      mac["has_asn"] = Data(claimant.memberAsn.has_value());
       mac["asn"] = Data(claimant.memberAsn ? std::to_string(*claimant.memberAsn) : std::string());
       mac["last_seen"] = Data(timeText(claimant.lastSeen));
     }
-    row["probed"] = flag(address->answering.has_value());
-    row["answering"] = flag(address->answering.value_or(false));
+    row["probed"] = Data(address->answering.has_value());
+    row["answering"] = Data(address->answering.value_or(false));
     row["since"] = Data(timeText(address->answeringSince));
     std::string flags;
     for (const std::string& label : address->flags) flags += (flags.empty() ? "" : ", ") + label;
@@ -400,7 +398,7 @@ void serveAddressesJSON(const RequestContext& context, const HttpRequest& reques
 void serveDeadAddressesPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   serveAddressPage(context, request, response, Page::DeadAddresses, "Dead addresses",
                    [](const AddressView& view, Data& values) {
-                     values["none"] = flag(view.dead.empty());
+                     values["none"] = Data(view.dead.empty());
                      Data& rows = values["dead"] = listWithRoom(view.dead.size());
                      for (const DeadAddressRow& dead : view.dead) {
                        Data& row = appendObject(rows);
