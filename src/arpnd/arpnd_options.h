@@ -9,6 +9,7 @@
 
 #include "common/command_line.h"
 #include "exchanges/ip_address.h"
+#include "neighbours/judgement.h"
 
 namespace ixsentry::arpnd {
 
@@ -22,11 +23,11 @@ struct ArpndOptions {
   std::string readFile;
   std::vector<IPPrefix> lanPrefixes;  // for --read: the LAN's prefixes
 
-  std::string ixf;                   // the member export, a file or an http(s) URL
-  std::string ownFile;               // the exchange's own addresses and MACs
-  uint64_t arpStorm = 4000;          // ARP frames a minute from one MAC
-  uint64_t ndStorm = 4000;           // ND frames a minute from one MAC
-  uint64_t deadQueryThreshold = 60;  // queries an hour of one unassigned address
+  std::string ixf;                                                      // the member export, a file or an http(s) URL
+  std::string ownFile;                                                  // the exchange's own addresses and MACs
+  uint64_t arpStorm = neighbours::defaultARPStormPerMinute;             // ARP frames a minute from one MAC
+  uint64_t ndStorm = neighbours::defaultNDStormPerMinute;               // ND frames a minute from one MAC
+  uint64_t deadQueryThreshold = neighbours::defaultDeadQueriesPerHour;  // queries an hour of one unassigned address
 
   bool probe = true;
   std::chrono::seconds probeInterval{5 * 60};

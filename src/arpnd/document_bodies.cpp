@@ -5,14 +5,9 @@ namespace {
 
 // The entries [from, to) of the four lists taken as one sequence.
 NeighbourDocument part(const NeighbourDocument& whole, size_t from, size_t to) {
-  NeighbourDocument d;
-  d.version = whole.version;
-  d.exchange = whole.exchange;
-  d.interfaceName = whole.interfaceName;
-  d.ownMAC = whole.ownMAC;
-  d.ownAddresses = whole.ownAddresses;
-  d.minute = whole.minute;
-  d.dropped = from == 0 ? whole.dropped : 0;
+  NeighbourDocument d = withoutLists(whole);
+  // The dropped count goes with the first part only, so the parts add up.
+  if (from != 0) d.dropped = 0;
   size_t at = 0;
   const auto take = [&](const auto& list, auto& into) {
     for (const auto& entry : list) {

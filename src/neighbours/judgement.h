@@ -58,10 +58,16 @@ AddressPlan buildAddressPlan(const ixf::MemberExport& memberExport, std::span<co
 // if any; the exchange's own entries are no member.
 std::optional<int64_t> memberAsnOfMAC(const AddressPlan& plan, const MACAddress& mac);
 
+// The thresholds' defaults, the same for the sensor's own judgement and the
+// receiver's (each takes --arp-storm, --nd-storm and --dead-query-threshold).
+inline constexpr uint64_t defaultARPStormPerMinute = 4000;
+inline constexpr uint64_t defaultNDStormPerMinute = 4000;
+inline constexpr uint64_t defaultDeadQueriesPerHour = 60;
+
 struct JudgementSettings {
-  uint64_t arpStormPerMinute = 4000;    // more ARP frames than this in a minute from one MAC
-  uint64_t ndStormPerMinute = 4000;     // the same for neighbour discovery
-  uint64_t deadQueriesPerHour = 60;     // more queries than this of one unassigned address in an hour
+  uint64_t arpStormPerMinute = defaultARPStormPerMinute;    // more ARP frames than this in a minute from one MAC
+  uint64_t ndStormPerMinute = defaultNDStormPerMinute;      // the same for neighbour discovery
+  uint64_t deadQueriesPerHour = defaultDeadQueriesPerHour;  // more queries than this of one unassigned address an hour
   std::vector<IPAddress> ownAddresses;  // never foreign, proxies or dead (an ARP sponge, the sensor)
   std::vector<MACAddress> ownMACs;
 };

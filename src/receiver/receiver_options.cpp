@@ -157,6 +157,11 @@ std::string receiverUsage() {
          "                         contact_email lists (reloaded with the export)\n"
          "  --own FILE             the exchange's own addresses and MACs (one a line), never\n"
          "                         judged foreign, proxies or dead by the neighbour rules\n"
+         "  --arp-storm N          ARP frames a minute from one MAC that make an ARP storm\n"
+         "                         (default 4000)\n"
+         "  --nd-storm N           the same for neighbour discovery, an ND storm (default 4000)\n"
+         "  --dead-query-threshold N  queries an hour of one unassigned address that make dead\n"
+         "                         address queries (default 60)\n"
          "  --member-notify-after DURATION  tell a member of an incident open this long without\n"
          "                         resolving (default 30m; needs --smtp)\n"
          "  --member-renotify DURATION  tell the member again at most this often while it stays\n"
@@ -289,6 +294,13 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
       options.memberContactsFile = value;
     } else if (name == "--own") {
       options.ownFile = value;
+    } else if (name == "--arp-storm" || name == "--nd-storm") {
+      uint64_t& frames = name == "--arp-storm" ? options.arpStorm : options.ndStorm;
+      if (!parseNumber(value, frames) || frames < 1) return fail(name + " wants a whole number of frames, at least 1");
+    } else if (name == "--dead-query-threshold") {
+      if (!parseNumber(value, options.deadQueryThreshold) || options.deadQueryThreshold < 1) {
+        return fail("--dead-query-threshold wants a whole number of queries, at least 1");
+      }
     } else if (name == "--member-notify-after" || name == "--member-renotify" || name == "--notify-retry" ||
                name == "--sweep-interval") {
       std::optional<std::chrono::seconds> duration = parseDuration(value, DurationForm::CountAndUnit);

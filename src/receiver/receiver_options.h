@@ -9,6 +9,7 @@
 
 #include "common/command_line.h"
 #include "exchanges/ip_address.h"
+#include "neighbours/judgement.h"
 
 namespace ixsentry::receiver {
 
@@ -62,6 +63,12 @@ struct ReceiverOptions {
   // The exchange's own addresses and MACs, one a line, never judged by the
   // address-resolution rules.
   std::string ownFile;
+  // The address-resolution thresholds the sensors' minutes are judged with,
+  // the sensor's own defaults: ARP and ND frames a minute from one MAC that
+  // make a storm, queries an hour of one unassigned address.
+  uint64_t arpStorm = neighbours::defaultARPStormPerMinute;
+  uint64_t ndStorm = neighbours::defaultNDStormPerMinute;
+  uint64_t deadQueryThreshold = neighbours::defaultDeadQueriesPerHour;
   int64_t memberNotifyAfterSeconds = 30 * 60;
   int64_t memberRenotifySeconds = 7 * 86400;
   // The first retry of a failed delivery; later ones wait twice as long

@@ -221,6 +221,9 @@ std::optional<ServerSettings> serverSettingsOf(const ReceiverOptions& options, c
     settings.http.tlsKey = std::move(*key);
   }
   settings.keepDays = options.keepDays;
+  settings.neighbourJudgement.arpStormPerMinute = options.arpStorm;
+  settings.neighbourJudgement.ndStormPerMinute = options.ndStorm;
+  settings.neighbourJudgement.deadQueriesPerHour = options.deadQueryThreshold;
   if (!options.ownFile.empty()) {
     Result<std::string> own = readWholeFile(options.ownFile);
     Result<void> read =

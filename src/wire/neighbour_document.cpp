@@ -158,6 +158,18 @@ std::string_view claimKindText(ClaimKind kind) {
   return "arp-reply";
 }
 
+NeighbourDocument withoutLists(const NeighbourDocument& document) {
+  NeighbourDocument head;
+  head.version = document.version;
+  head.exchange = document.exchange;
+  head.interfaceName = document.interfaceName;
+  head.ownMAC = document.ownMAC;
+  head.ownAddresses = document.ownAddresses;
+  head.minute = document.minute;
+  head.dropped = document.dropped;
+  return head;
+}
+
 std::string writeNeighbourDocument(const NeighbourDocument& d) {
   std::string out = "{\"tool\":\"";
   out += neighbourSensorName;

@@ -99,6 +99,11 @@ struct NeighbourDocument {
   uint64_t dropped = 0;
 };
 
+// The same document without its lists (claims, queries, frames, probes):
+// its sensor, exchange, interface, own addresses, minute and dropped count,
+// the head that every part of a minute carries.
+NeighbourDocument withoutLists(const NeighbourDocument& document);
+
 std::string writeNeighbourDocument(const NeighbourDocument& document);
 
 // Reads a document strictly: every field above present with its type, no

@@ -17,15 +17,17 @@ Each member shows one thing the receiver must tell, or must not:
     proxynd    proxy_ndp on for an unassigned LAN address     Proxy ND
     dup-a/b    two routers holding the one address the        Duplicate address
                export gives their member without a MAC
-    storm      gratuitous ARP far past the receiver's 4,000   ARP storm
-               frames a minute
-    asker      asks over 60 times for a departed member's     Dead address queries
-               address
+    storm      3,000 gratuitous ARP frames in a minute, past  ARP storm
+               --arp-storm 1000 (not the default 4,000)
+    asker      asks 30 times for a departed member's          Dead address queries
+               address, past --dead-query-threshold 20
     down       listed, its link down                          not answering, no incident
 
-The receiver's thresholds are its fixed ones (4,000 ARP frames a minute, 60
-queries an hour); the sensor gets small ones of its own so that its log
-names the storm and the queries too. Answers to the sensor's probes land in
+The receiver and the sensor are given the same small thresholds by option
+(--arp-storm, --nd-storm, --dead-query-threshold), below what the storm and
+the asker send but far below the defaults, so the incidents show that the
+receiver judges with the options it is given; the sensor's log names the
+storm and the queries too. Answers to the sensor's probes land in
 the minute the round ends in, so the lab waits for the first minute that
 holds both the round and the frames it sent, then for one more, and checks
 the incidents after each, then the address view (75 to 130 seconds in all,
@@ -63,10 +65,13 @@ DEPARTED_IPV4 = "206.223.115.99"  # a member that left: in no export, still aske
 OUTSIDE_TARGET = "198.51.100.7"  # the probe's address outside the LAN, routed away by the proxy-ARP member
 PROXIED_IPV6 = "2001:504:0:b::fa"  # unassigned, answered by the proxy-ND member
 PROBE_TARGETS = ["206.223.115.250", PROXIED_IPV6, "2001:504:0:b::fb", OUTSIDE_TARGET]
-STORM_FRAMES = 6000
-DEAD_QUERIES = 80
-SENSOR_ARP_STORM = 1000
-SENSOR_DEAD_QUERIES = 20
+STORM_FRAMES = 3000
+DEAD_QUERIES = 30
+# Given to both programs; the defaults (4,000 and 60) would flag neither.
+ARP_STORM = 1000
+DEAD_QUERY_THRESHOLD = 20
+THRESHOLDS = ["--arp-storm", str(ARP_STORM), "--nd-storm", str(ARP_STORM), "--dead-query-threshold",
+              str(DEAD_QUERY_THRESHOLD)]
 
 
 class Member:
@@ -278,7 +283,8 @@ class Lab:
         # started and asked through that namespace.
         self.receiver = ReceiverProcess(self.args.receiver, self.workdir, export_path, PORT)
         self.receiver.command = lambda: ["ip", "netns", "exec", self.sensor_ns, self.args.receiver, "--listen",
-                                         "127.0.0.1:%d" % PORT, "--db", self.receiver.db_path, "--ixf", export_path]
+                                         "127.0.0.1:%d" % PORT, "--db", self.receiver.db_path, "--ixf",
+                                         export_path] + THRESHOLDS
         self.receiver.get = self.get
         error = self.receiver.start()
         if error:
@@ -286,8 +292,7 @@ class Lab:
 
         command = ["ip", "netns", "exec", self.sensor_ns, self.args.arpnd, "--interfaces", "lan0", "--ixf",
                    export_path, "--endpoint", "http://127.0.0.1:%d/neighbours" % PORT, "--probe-targets",
-                   targets_path, "--probe-rate", "200", "--probe-interval", "20s", "--arp-storm",
-                   str(SENSOR_ARP_STORM), "--dead-query-threshold", str(SENSOR_DEAD_QUERIES)]
+                   targets_path, "--probe-rate", "200", "--probe-interval", "20s"] + THRESHOLDS
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         with open(self.sensor_log, "ab") as log:
             self.sensor = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env,
@@ -417,11 +422,11 @@ class Lab:
         storm = [f for f in found if f["label"] == "ARP storm" and f["mac"] == STORM.mac]
         # A storm may lose frames in the capture; the sensor counts no more
         # than were sent.
-        self.check("sensor log: ARP storm past --arp-storm %d" % SENSOR_ARP_STORM,
+        self.check("sensor log: ARP storm past --arp-storm %d" % ARP_STORM,
                    len(storm) == 1 and storm[0]["member_asn"] == STORM.asn and
-                   SENSOR_ARP_STORM < storm[0]["count"] <= STORM_FRAMES, "found %s" % storm)
+                   ARP_STORM < storm[0]["count"] <= STORM_FRAMES, "found %s" % storm)
         dead = [f for f in found if f["label"] == "Dead address queries"]
-        self.check("sensor log: dead address queries past --dead-query-threshold %d" % SENSOR_DEAD_QUERIES,
+        self.check("sensor log: dead address queries past --dead-query-threshold %d" % DEAD_QUERY_THRESHOLD,
                    len(dead) == 1 and dead[0]["mac"] == ASKER.mac and dead[0]["address"] == DEPARTED_IPV4 and
                    dead[0]["count"] == DEAD_QUERIES, "found %s" % dead)
 

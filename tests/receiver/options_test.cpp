@@ -157,6 +157,37 @@ TEST(ReceiverOptions, NotificationChannelsAndPeriods) {
   EXPECT_EQ(options.sweepIntervalSeconds, 10);
 }
 
+// The address-resolution thresholds: the sensor's defaults, whole numbers
+// from 1, refused as every count option is.
+TEST(ReceiverOptions, NeighbourThresholds) {
+  ReceiverOptions defaults = parsedRun({});
+  EXPECT_EQ(std::tuple(defaults.arpStorm, defaults.ndStorm, defaults.deadQueryThreshold),
+            std::tuple(uint64_t{4000}, uint64_t{4000}, uint64_t{60}));
+  ReceiverOptions given = parsedRun({"--arp-storm", "50", "--nd-storm=70", "--dead-query-threshold", "1"});
+  EXPECT_EQ(std::tuple(given.arpStorm, given.ndStorm, given.deadQueryThreshold),
+            std::tuple(uint64_t{50}, uint64_t{70}, uint64_t{1}));
+  struct Case {
+    const char* option;
+    const char* value;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"--arp-storm", "0", "--arp-storm wants a whole number of frames, at least 1"},
+           {"--arp-storm", "-5", "--arp-storm wants a whole number of frames, at least 1"},
+           {"--nd-storm", "many", "--nd-storm wants a whole number of frames, at least 1"},
+           {"--nd-storm", "10k", "--nd-storm wants a whole number of frames, at least 1"},
+           {"--nd-storm", "", "--nd-storm wants a whole number of frames, at least 1"},
+           {"--dead-query-threshold", "0", "--dead-query-threshold wants a whole number of queries, at least 1"},
+           {"--dead-query-threshold", "2.5", "--dead-query-threshold wants a whole number of queries, at least 1"},
+           {"--dead-query-threshold", "99999999999999999999999",
+            "--dead-query-threshold wants a whole number of queries, at least 1"},
+       }) {
+    CommandLine<ReceiverOptions> parsed = parse({c.option, c.value});
+    ASSERT_FALSE(parsed.has_value()) << c.option << " " << c.value;
+    EXPECT_EQ(parsed.error().message, c.message);
+  }
+}
+
 TEST(ReceiverOptions, ErrorsNeverRepeatTheDatabaseURL) {
   CommandLine<ReceiverOptions> parsed = parse({"--db", "postgresql://u:s3cret@h/db", "--keep-days", "0"});
   ASSERT_FALSE(parsed.has_value());

@@ -17,6 +17,7 @@
 
 #include "exchanges/exchange_table.h"
 #include "receiver/receiver_test_support.h"
+#include "wire/neighbour_document.h"
 
 namespace ixsentry::receiver {
 namespace {
@@ -326,6 +327,42 @@ TEST(ReceiverProgram, WarnsOfSecretsOnTheCommandLineWithoutShowingThem) {
   EXPECT_EQ(unreadable.exitStatus(), 2);
   unreadable.waitFor(std::regex("Usage:"));
   EXPECT_TRUE(unreadable.seen.starts_with("--db-file: cannot read " + missing)) << unreadable.seen;
+}
+
+// The address-resolution thresholds given on the command line are the ones
+// POST /neighbours judges with: 500 ARP frames in a minute and 30 queries of
+// an address nobody holds, far below the defaults (4,000 and 60), open their
+// incidents; 50 ND frames stay under --nd-storm.
+TEST(ReceiverProgram, JudgesMinutesWithTheThresholdsItIsGiven) {
+  testing::TempDir dir;
+  const std::string exportPath = dir.path() + "/members.json";
+  std::ofstream(exportPath) << exportWith("Loud");
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db", "--ixf", exportPath, "--arp-storm",
+               "100", "--nd-storm", "100", "--dead-query-threshold", "20"});
+  std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
+  ASSERT_FALSE(listening.empty()) << child.seen;
+  httplib::Client client("127.0.0.1", std::stoi(listening[1]));
+
+  const MACAddress loud{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  NeighbourDocument minute;
+  minute.version = "0.1.0";
+  minute.exchange = isIXPRange(*IPAddress::parse("206.223.115.20"));
+  minute.interfaceName = "eth1";
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  minute.minute = now - now % 60;
+  minute.frames = {NeighbourFrameCounts{loud, 500, 50, 500, 50}};
+  minute.queries = {NeighbourQuery{*IPAddress::parse("206.223.115.99"), loud, 30, CaptureTime{minute.minute, 0, 0},
+                                   CaptureTime{minute.minute + 30, 0, 0}}};
+  auto posted = client.Post("/neighbours", writeNeighbourDocument(minute), "application/json");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200) << posted->body;
+  auto incidents = client.Get("/api/incidents");
+  ASSERT_TRUE(incidents);
+  EXPECT_NE(incidents->body.find("\"ARP storm\""), std::string::npos) << incidents->body;
+  EXPECT_NE(incidents->body.find("\"Dead address queries\""), std::string::npos) << incidents->body;
+  EXPECT_EQ(incidents->body.find("\"ND storm\""), std::string::npos) << incidents->body;
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0) << child.seen;
 }
 
 TEST(ReceiverProgram, HelpAndOptionErrorsEndAtOnce) {

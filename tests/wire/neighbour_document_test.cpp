@@ -63,6 +63,17 @@ TEST(NeighbourDocumentTest, ReadsBackWhatItWrites) {
   EXPECT_NE(text.find("\"kind\":\"gratuitous-arp\""), std::string::npos);
 }
 
+// The head a split part or the receiver's copy of a minute carries: all
+// of the document but its four lists.
+TEST(NeighbourDocumentTest, WithoutListsKeepsAllButTheLists) {
+  NeighbourDocument expected = fullDocument();
+  expected.claims.clear();
+  expected.queries.clear();
+  expected.frames.clear();
+  expected.probes.clear();
+  EXPECT_EQ(writeNeighbourDocument(withoutLists(fullDocument())), writeNeighbourDocument(expected));
+}
+
 TEST(NeighbourDocumentTest, AnEmptyMinuteReadsBack) {
   NeighbourDocument d;
   d.minute = 60;

@@ -38,6 +38,8 @@ class MemberLookup {
   // Who the export gives the addresses of exchange LAN `exchangeId` to, for
   // judging address resolution there; null when it gives none there.
   virtual std::shared_ptr<const neighbours::AddressPlan> addressPlan(int64_t /*exchangeId*/) const { return nullptr; }
+  // The exchange LANs it gives addresses on (each has a plan), in order.
+  virtual std::vector<int64_t> addressPlanLANs() const { return {}; }
 
  protected:
   MemberLookup() = default;

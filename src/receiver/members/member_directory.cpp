@@ -96,6 +96,13 @@ std::shared_ptr<const neighbours::AddressPlan> MemberDirectory::addressPlan(int6
   return found == addressPlans_.end() ? nullptr : found->second;
 }
 
+std::vector<int64_t> MemberDirectory::addressPlanLANs() const {
+  std::vector<int64_t> lans;
+  lans.reserve(addressPlans_.size());
+  for (const auto& [lan, plan] : addressPlans_) lans.push_back(lan);
+  return lans;
+}
+
 std::optional<std::string> MemberDirectory::exchangeName(int64_t exchangeId) const {
   auto found = exchangeNames_.find(exchangeId);
   if (found == exchangeNames_.end()) return std::nullopt;

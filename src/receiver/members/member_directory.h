@@ -44,6 +44,7 @@ class MemberDirectory : public MemberLookup {
   // The plan of every exchange LAN (by the embedded table) that holds an
   // address of the export, made when the export is read.
   std::shared_ptr<const neighbours::AddressPlan> addressPlan(int64_t exchangeId) const override;
+  std::vector<int64_t> addressPlanLANs() const override;
 
  private:
   std::map<std::pair<int64_t, std::string>, MemberInfo> macs_;

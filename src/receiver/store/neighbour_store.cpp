@@ -63,6 +63,11 @@ const char* const queriesOfWindow =
 const char* const probeStatesOf =
     "SELECT address, answering, since, last_asked, answered_by FROM neighbour_probe_states WHERE exchange_id = $1"
     " ORDER BY address";
+// One MAC at a time: a member has a few, and each reads by the hours'
+// key.
+const char* const framesOfMAC =
+    "SELECT hour, broadcast, multicast, arp, nd FROM neighbour_frames WHERE exchange_id = $1 AND mac = $2"
+    " AND hour >= $3 AND hour < $4";
 const char* const exchangesOfWindow =
     "SELECT DISTINCT exchange_id FROM neighbour_claims WHERE hour >= $1 AND hour < $2 UNION"
     " SELECT DISTINCT exchange_id FROM neighbour_queries WHERE hour >= $1 AND hour < $2 UNION"
@@ -315,11 +320,7 @@ Result<NeighbourStoreOutcome> SQLStore::storeNeighbourMinute(const NeighbourMinu
   // answered once.
   Result<NeighbourDocument> hour = storedNeighbourHour(document.exchange, hourStart(document.minute));
   if (!hour) return failed(hour.error());
-  NeighbourDocument ofMinute;
-  ofMinute.exchange = document.exchange;
-  ofMinute.minute = document.minute;
-  ofMinute.ownMAC = document.ownMAC;
-  ofMinute.ownAddresses = document.ownAddresses;
+  NeighbourDocument ofMinute = withoutLists(document);
   ofMinute.frames = document.frames;
   ofMinute.probes = document.probes;
   const NeighbourDocument judged[] = {std::move(*hour), std::move(ofMinute)};
@@ -411,6 +412,27 @@ Result<std::vector<ProbeState>> SQLStore::probeStates(int64_t exchangeId) {
         ProbeState{row.text(0), row.integer(1) != 0, row.integer(2), row.integer(3), splitBlanks(row.text(4))});
   });
   if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+Result<std::vector<NeighbourFrameHour>> SQLStore::neighbourFrameHours(int64_t exchangeId,
+                                                                      const std::vector<std::string>& macs,
+                                                                      int64_t from, int64_t to) {
+  std::map<int64_t, NeighbourFrameHour> hours;
+  for (const std::string& mac : std::set<std::string>(macs.begin(), macs.end())) {
+    Result<void> done = read(framesOfMAC, {exchangeId, mac, from, to}, [&hours](const Row& row) {
+      NeighbourFrameHour& sum = hours[row.integer(0)];
+      sum.hour = row.integer(0);
+      int64_t* const kinds[] = {&sum.broadcast, &sum.multicast, &sum.arp, &sum.nd};
+      for (int i = 0; i < 4; ++i) {
+        *kinds[i] = clampCount(static_cast<uint64_t>(*kinds[i]) + static_cast<uint64_t>(row.integer(i + 1)));
+      }
+    });
+    if (!done) return std::unexpected(done.error());
+  }
+  std::vector<NeighbourFrameHour> out;
+  out.reserve(hours.size());
+  for (const auto& [hour, sum] : hours) out.push_back(sum);
   return out;
 }
 

@@ -66,6 +66,17 @@ struct ProbeState {
   std::vector<std::string> answeredBy;
 };
 
+// One hour's frames by kind, of one or more MACs summed. A frame counts in
+// broadcast or multicast by where it went and in ARP or ND by what it is,
+// so the kinds overlap.
+struct NeighbourFrameHour {
+  int64_t hour = 0;  // Unix seconds of the hour's start
+  int64_t broadcast = 0;
+  int64_t multicast = 0;
+  int64_t arp = 0;
+  int64_t nd = 0;
+};
+
 class NeighbourStore {
  public:
   virtual ~NeighbourStore() = default;
@@ -78,6 +89,11 @@ class NeighbourStore {
   virtual Result<std::vector<NeighbourClaimCount>> neighbourClaims(int64_t exchangeId, int64_t from, int64_t to) = 0;
   virtual Result<std::vector<NeighbourQueryCount>> neighbourQueries(int64_t exchangeId, int64_t from, int64_t to) = 0;
   virtual Result<std::vector<ProbeState>> probeStates(int64_t exchangeId) = 0;
+  // The hours in [from, to) of one exchange LAN with frames of these MACs,
+  // summed over them, in order.
+  virtual Result<std::vector<NeighbourFrameHour>> neighbourFrameHours(int64_t exchangeId,
+                                                                      const std::vector<std::string>& macs,
+                                                                      int64_t from, int64_t to) = 0;
   // The exchange LANs with counts in [from, to).
   virtual Result<std::vector<int64_t>> neighbourExchanges(int64_t from, int64_t to) = 0;
 };

@@ -128,6 +128,8 @@ class SQLStore : public Store {
   Result<std::vector<NeighbourClaimCount>> neighbourClaims(int64_t exchangeId, int64_t from, int64_t to) final;
   Result<std::vector<NeighbourQueryCount>> neighbourQueries(int64_t exchangeId, int64_t from, int64_t to) final;
   Result<std::vector<ProbeState>> probeStates(int64_t exchangeId) final;
+  Result<std::vector<NeighbourFrameHour>> neighbourFrameHours(int64_t exchangeId, const std::vector<std::string>& macs,
+                                                              int64_t from, int64_t to) final;
   Result<std::vector<int64_t>> neighbourExchanges(int64_t from, int64_t to) final;
   Result<RebuildProgress> rebuildIncidentsStep(const RebuildMemberOf& memberOf, int64_t limit, int64_t now) final;
 

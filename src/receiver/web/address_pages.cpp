@@ -3,6 +3,7 @@
 #include <kainjow/mustache.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -13,26 +14,11 @@
 #include "receiver/core/text.h"
 #include "receiver/store/batch_history.h"
 #include "receiver/web/html_view.h"
-#include "receiver/web/web_files.h"
 
 namespace ixsentry::receiver {
 namespace {
 
-using Data = kainjow::mustache::data;
 using nlohmann::json;
-
-Data flag(bool value) { return value ? Data(Data::type::bool_true) : Data(Data::type::bool_false); }
-
-// The page's template in the shared layout.
-std::string renderPage(std::string_view content, Data& values) {
-  std::string text(web_files::layoutTemplate);
-  if (content.ends_with('\n')) content.remove_suffix(1);
-  const size_t at = text.find("{{>content}}");
-  if (at != std::string::npos) text.replace(at, 12, content);
-  kainjow::mustache::mustache view(text);
-  view.set_custom_escape([](const std::string& raw) { return htmlEscape(raw); });
-  return view.render(values);
-}
 
 // Addresses in order: IPv4 before IPv6, each by its bytes.
 bool addressBefore(const std::string& a, const std::string& b) {
@@ -52,38 +38,89 @@ std::string askerOf(const MemberLookup* members, int64_t exchange, const std::st
   return mac;
 }
 
-// The exchange a request names; the error is the 400 answer's text.
-Result<int64_t> exchangeOf(const HttpRequest& request) {
-  if (!request.hasParam("exchange")) return fail("exchange is missing");
-  std::optional<int64_t> exchange = integerText(request.paramValue("exchange"));
-  if (!exchange || *exchange <= 0) return fail("exchange is not a number");
-  return *exchange;
-}
-
-// The view a request asks for, or the answer already given.
-std::optional<AddressView> requestedView(const RequestContext& context, const HttpRequest& request,
-                                         HttpResponse& response, int64_t& exchange) {
+// The exchange LAN a request names with exchange= (none when it names
+// none), and the view of it over the last addressViewSeconds, or the answer
+// already given: 404 without a neighbour store, 400 for an exchange that is
+// no number, 500 when the database fails.
+struct AddressRequest {
+  std::optional<int64_t> exchange;
+  AddressView view;
+};
+std::optional<AddressRequest> requestedAddresses(const RequestContext& context, const HttpRequest& request,
+                                                 HttpResponse& response) {
   if (context.neighbourStore == nullptr) {
     answer(response, 404, "not found");
     return std::nullopt;
   }
-  Result<int64_t> named = exchangeOf(request);
-  if (!named) {
-    answer(response, 400, named.error().message);
+  AddressRequest asked;
+  if (!request.hasParam("exchange")) return asked;
+  asked.exchange = integerText(request.paramValue("exchange"));
+  if (!asked.exchange || *asked.exchange <= 0) {
+    answer(response, 400, "exchange is not a number");
     return std::nullopt;
   }
-  exchange = *named;
-  static const neighbours::JudgementSettings defaults;
   const std::shared_ptr<const MemberLookup> members = context.memberDirectory();
   Result<AddressView> view =
-      addressView(*context.neighbourStore, members.get(),
-                  context.neighbourSettings ? *context.neighbourSettings : defaults, exchange, context.now());
+      addressView(*context.neighbourStore, members.get(), judgementOf(context), *asked.exchange, context.now());
   if (!view) {
-    logf("Could not read the addresses of exchange %v: %v", exchange, view.error().message);
+    logf("Could not read the addresses of exchange %v: %v", *asked.exchange, view.error().message);
     answer(response, 500, "the database could not be read");
     return std::nullopt;
   }
-  return std::move(*view);
+  asked.view = std::move(*view);
+  return asked;
+}
+
+// The exchange LANs to choose from: those the sensors posted for in the
+// last addressViewSeconds and those the export gives addresses on.
+void chooserValues(const RequestContext& context, Data& values) {
+  const int64_t now = context.now();
+  Result<std::vector<int64_t>> posted =
+      context.neighbourStore->neighbourExchanges(hourStart(now - addressViewSeconds), now + 1);
+  if (!posted) logf("Could not read the exchange LANs of the sensors' minutes: %v", posted.error().message);
+  const std::shared_ptr<const MemberLookup> members = context.memberDirectory();
+  std::set<int64_t> lans;
+  if (posted) lans.insert(posted->begin(), posted->end());
+  if (members) {
+    for (const int64_t lan : members->addressPlanLANs()) lans.insert(lan);
+  }
+  values["chooser"] = Data(true);
+  Data& items = values["lans"] = listWithRoom(lans.size());
+  for (const int64_t lan : lans) {
+    Data& item = appendObject(items);
+    item["lan"] = number(lan);
+    item["exchange"] = exchangeValue(members.get(), lan);
+  }
+}
+
+// A page of the address views: the chooser without exchange=, else the
+// rows `fill` puts in for the exchange's view.
+void serveAddressPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response, Page page,
+                      const std::string& heading, const std::function<void(const AddressView&, Data&)>& fill) {
+  std::optional<AddressRequest> asked = requestedAddresses(context, request, response);
+  if (!asked) return;
+  Data values;
+  if (!asked->exchange) {
+    chooserValues(context, values);
+    return response.setContent(render(Page::Addresses, "Exchange LANs", values), "text/html; charset=utf-8");
+  }
+  values["chooser"] = Data(false);
+  values["exchange"] = number(*asked->exchange);
+  values["navExchange"] = number(*asked->exchange);
+  fill(asked->view, values);
+  response.setContent(render(page, heading + " on exchange " + std::to_string(*asked->exchange), values),
+                      "text/html; charset=utf-8");
+}
+
+// The view a JSON request asks for; exchange= is needed there.
+std::optional<AddressRequest> requestedJSON(const RequestContext& context, const HttpRequest& request,
+                                            HttpResponse& response) {
+  std::optional<AddressRequest> asked = requestedAddresses(context, request, response);
+  if (asked && !asked->exchange) {
+    answer(response, 400, "exchange is missing");
+    return std::nullopt;
+  }
+  return asked;
 }
 
 }  // namespace
@@ -216,16 +253,13 @@ std::string addressMetrics(const RequestContext& context) {
   Result<std::vector<int64_t>> exchanges =
       context.neighbourStore->neighbourExchanges(hourStart(now - addressViewSeconds), now + 1);
   if (!exchanges || exchanges->empty()) return "";
-  static const neighbours::JudgementSettings defaults;
   const std::shared_ptr<const MemberLookup> members = context.memberDirectory();
   std::string out =
       "# HELP ixsentry_receiver_neighbour_addresses Addresses of each exchange LAN over the last 24 hours by state: "
       "answering or not answering the sensor's probes, foreign or duplicate in the last hour, dead ones asked for.\n"
       "# TYPE ixsentry_receiver_neighbour_addresses gauge\n";
   for (const int64_t exchange : *exchanges) {
-    Result<AddressView> view =
-        addressView(*context.neighbourStore, members.get(),
-                    context.neighbourSettings ? *context.neighbourSettings : defaults, exchange, now);
+    Result<AddressView> view = addressView(*context.neighbourStore, members.get(), judgementOf(context), exchange, now);
     if (!view) return "";
     int64_t answering = 0, silent = 0, foreign = 0, duplicate = 0;
     for (const AddressRow& row : view->addresses) {
@@ -246,50 +280,95 @@ std::string addressMetrics(const RequestContext& context) {
   return out;
 }
 
-void serveAddressesPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
-  int64_t exchange = 0;
-  std::optional<AddressView> view = requestedView(context, request, response, exchange);
-  if (!view) return;
-  Data values;
-  values.set("title", "Addresses on exchange " + std::to_string(exchange));
-  values.set("exchange", std::to_string(exchange));
-  Data rows(Data::type::list);
-  for (const AddressRow& address : view->addresses) {
-    Data row;
-    row.set("address", address.address);
-    row.set("has_member", flag(address.memberAsn.has_value()));
-    row.set("asn", address.memberAsn ? std::to_string(*address.memberAsn) : std::string());
-    row.set("member", address.memberName);
-    row.set("own", flag(address.exchangeOwn));
-    Data macs(Data::type::list);
-    for (const AddressClaimant& claimant : address.claimants) {
-      Data mac;
-      mac.set("mac", claimant.mac);
-      mac.set("has_asn", flag(claimant.memberAsn.has_value()));
-      mac.set("asn", claimant.memberAsn ? std::to_string(*claimant.memberAsn) : std::string());
-      mac.set("last_seen", timeText(claimant.lastSeen));
-      macs.push_back(mac);
+const neighbours::JudgementSettings& judgementOf(const RequestContext& context) {
+  static const neighbours::JudgementSettings defaults;
+  return context.neighbourSettings ? *context.neighbourSettings : defaults;
+}
+
+void addressTableValues(Data& values, const std::vector<std::pair<int64_t, const AddressRow*>>& rows,
+                        bool perExchange) {
+  values["perExchange"] = Data(perExchange);
+  values["none"] = Data(rows.empty());
+  Data& list = values["addresses"] = listWithRoom(rows.size());
+  for (const auto& [lan, address] : rows) {
+    Data& row = appendObject(list);
+    row["lan"] = number(lan);
+    row["address"] = Data(address->address);
+    row["has_member"] = Data(address->memberAsn.has_value());
+    row["asn"] = Data(address->memberAsn ? std::to_string(*address->memberAsn) : std::string());
+    row["member"] = Data(address->memberName);
+    row["own"] = Data(address->exchangeOwn);
+    Data& macs = row["macs"] = listWithRoom(address->claimants.size());
+    for (const AddressClaimant& claimant : address->claimants) {
+      Data& mac = appendObject(macs);
+      mac["mac"] = Data(claimant.mac);
+      mac["has_asn"] = Data(claimant.memberAsn.has_value());
+      mac["asn"] = Data(claimant.memberAsn ? std::to_string(*claimant.memberAsn) : std::string());
+      mac["last_seen"] = Data(timeText(claimant.lastSeen));
     }
-    row.set("macs", macs);
-    row.set("probed", flag(address.answering.has_value()));
-    row.set("answering", flag(address.answering.value_or(false)));
-    row.set("since", timeText(address.answeringSince));
+    row["probed"] = Data(address->answering.has_value());
+    row["answering"] = Data(address->answering.value_or(false));
+    row["since"] = Data(timeText(address->answeringSince));
     std::string flags;
-    for (const std::string& label : address.flags) flags += (flags.empty() ? "" : ", ") + label;
-    row.set("flags", flags);
-    rows.push_back(row);
+    for (const std::string& label : address->flags) flags += (flags.empty() ? "" : ", ") + label;
+    row["flags"] = Data(flags);
   }
-  values.set("addresses", rows);
-  values.set("none", flag(view->addresses.empty()));
-  response.setContent(renderPage(web_files::addressesTemplate, values), "text/html; charset=utf-8");
+}
+
+Result<MemberNeighbours> memberNeighbours(const RequestContext& context, int64_t asn, std::optional<int64_t> exchange,
+                                          int64_t from, int64_t to) {
+  MemberNeighbours out;
+  const std::shared_ptr<const MemberLookup> members = context.memberDirectory();
+  if (!members) return out;
+  const std::vector<int64_t> lans = exchange ? std::vector<int64_t>{*exchange} : members->addressPlanLANs();
+  std::map<int64_t, NeighbourFrameHour> hours;
+  for (const int64_t lan : lans) {
+    const std::shared_ptr<const neighbours::AddressPlan> plan = members->addressPlan(lan);
+    if (!plan) continue;
+    std::vector<std::string> macs;
+    bool holds = false;
+    for (const neighbours::AddressAssignment& entry : plan->assignments) {
+      if (entry.exchangeOwn || entry.memberAsn != asn) continue;
+      holds = true;
+      for (const MACAddress& mac : entry.macs) macs.push_back(macText(mac));
+    }
+    if (!holds) continue;
+    Result<AddressView> view =
+        addressView(*context.neighbourStore, members.get(), judgementOf(context), lan, context.now());
+    if (!view) return std::unexpected(view.error());
+    for (AddressRow& row : view->addresses) {
+      if (row.memberAsn == asn && !row.exchangeOwn) out.addresses.emplace_back(lan, std::move(row));
+    }
+    if (macs.empty()) continue;
+    Result<std::vector<NeighbourFrameHour>> frames = context.neighbourStore->neighbourFrameHours(lan, macs, from, to);
+    if (!frames) return std::unexpected(frames.error());
+    for (const NeighbourFrameHour& frame : *frames) {
+      NeighbourFrameHour& sum = hours[frame.hour];
+      sum.hour = frame.hour;
+      sum.broadcast += frame.broadcast;
+      sum.multicast += frame.multicast;
+      sum.arp += frame.arp;
+      sum.nd += frame.nd;
+    }
+  }
+  for (const auto& [hour, sum] : hours) out.frames.push_back(sum);
+  return out;
+}
+
+void serveAddressesPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
+  serveAddressPage(context, request, response, Page::Addresses, "Addresses", [](const AddressView& view, Data& values) {
+    std::vector<std::pair<int64_t, const AddressRow*>> rows;
+    rows.reserve(view.addresses.size());
+    for (const AddressRow& row : view.addresses) rows.emplace_back(0, &row);
+    addressTableValues(values, rows, false);
+  });
 }
 
 void serveAddressesJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
-  int64_t exchange = 0;
-  std::optional<AddressView> view = requestedView(context, request, response, exchange);
-  if (!view) return;
+  std::optional<AddressRequest> asked = requestedJSON(context, request, response);
+  if (!asked) return;
   json out = json::array();
-  for (const AddressRow& address : view->addresses) {
+  for (const AddressRow& address : asked->view.addresses) {
     json macs = json::array();
     for (const AddressClaimant& claimant : address.claimants) {
       json entry;
@@ -311,50 +390,43 @@ void serveAddressesJSON(const RequestContext& context, const HttpRequest& reques
     out.push_back(std::move(entry));
   }
   json body;
-  body["exchange"] = exchange;
+  body["exchange"] = *asked->exchange;
   body["addresses"] = std::move(out);
   response.setContent(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void serveDeadAddressesPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
-  int64_t exchange = 0;
-  std::optional<AddressView> view = requestedView(context, request, response, exchange);
-  if (!view) return;
-  Data values;
-  values.set("title", "Dead addresses on exchange " + std::to_string(exchange));
-  values.set("exchange", std::to_string(exchange));
-  Data rows(Data::type::list);
-  for (const DeadAddressRow& dead : view->dead) {
-    Data row;
-    row.set("address", dead.address);
-    row.set("queries", std::to_string(dead.queries));
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f", dead.queriesPerHour);
-    row.set("rate", std::string(rate));
-    row.set("last_seen", timeText(dead.lastSeen));
-    std::string askers;
-    for (const std::string& asker : dead.askers) askers += (askers.empty() ? "" : ", ") + asker;
-    row.set("askers", askers);
-    rows.push_back(row);
-  }
-  values.set("dead", rows);
-  values.set("none", flag(view->dead.empty()));
-  response.setContent(renderPage(web_files::deadAddressesTemplate, values), "text/html; charset=utf-8");
+  serveAddressPage(context, request, response, Page::DeadAddresses, "Dead addresses",
+                   [](const AddressView& view, Data& values) {
+                     values["none"] = Data(view.dead.empty());
+                     Data& rows = values["dead"] = listWithRoom(view.dead.size());
+                     for (const DeadAddressRow& dead : view.dead) {
+                       Data& row = appendObject(rows);
+                       row["address"] = Data(dead.address);
+                       row["queries"] = number(dead.queries);
+                       char rate[32];
+                       std::snprintf(rate, sizeof rate, "%.1f", dead.queriesPerHour);
+                       row["rate"] = Data(std::string(rate));
+                       row["last_seen"] = Data(timeText(dead.lastSeen));
+                       std::string askers;
+                       for (const std::string& asker : dead.askers) askers += (askers.empty() ? "" : ", ") + asker;
+                       row["askers"] = Data(askers);
+                     }
+                   });
 }
 
 void serveDeadAddressesJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   const std::string format = request.hasParam("format") ? request.paramValue("format") : "json";
   if (format != "json" && format != "text") return answer(response, 400, "format is neither json nor text");
-  int64_t exchange = 0;
-  std::optional<AddressView> view = requestedView(context, request, response, exchange);
-  if (!view) return;
+  std::optional<AddressRequest> asked = requestedJSON(context, request, response);
+  if (!asked) return;
   if (format == "text") {
     std::string text;
-    for (const DeadAddressRow& dead : view->dead) text += dead.address + "\n";
+    for (const DeadAddressRow& dead : asked->view.dead) text += dead.address + "\n";
     return response.setContent(text, "text/plain; charset=utf-8");
   }
   json out = json::array();
-  for (const DeadAddressRow& dead : view->dead) {
+  for (const DeadAddressRow& dead : asked->view.dead) {
     json entry;
     entry["address"] = dead.address;
     entry["queries"] = dead.queries;
@@ -364,7 +436,7 @@ void serveDeadAddressesJSON(const RequestContext& context, const HttpRequest& re
     out.push_back(std::move(entry));
   }
   json body;
-  body["exchange"] = exchange;
+  body["exchange"] = *asked->exchange;
   body["dead_addresses"] = std::move(out);
   response.setContent(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }

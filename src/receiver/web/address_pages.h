@@ -9,6 +9,9 @@
 //     addresses nobody holds that members keep asking for in the last 24
 //     hours, with the queries an hour and who asks; format=text gives one
 //     address a line.
+// Without exchange= the two pages list the exchange LANs to choose from.
+// A member's page shows its own addresses the same way, and its frames by
+// kind (memberNeighbours).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "receiver/core/request_context.h"
 #include "receiver/http/http_message.h"
 #include "receiver/store/neighbour_store.h"
+#include "receiver/web/page_rendering.h"
 
 namespace ixsentry::receiver {
 
@@ -61,6 +65,31 @@ struct AddressView {
 // The view of exchange LAN `exchangeId` over [now - addressViewSeconds, now).
 Result<AddressView> addressView(NeighbourStore& store, const MemberLookup* members,
                                 const neighbours::JudgementSettings& settings, int64_t exchangeId, int64_t now);
+
+// What the sensors' minutes are judged with: the receiver's (its options
+// and --own), or the defaults where it was given none.
+const neighbours::JudgementSettings& judgementOf(const RequestContext& context);
+
+// One member's side of the address views, for its page.
+struct MemberNeighbours {
+  // The addresses the export gives the member, each as the Addresses page
+  // shows it, with its exchange LAN; by LAN, then address.
+  std::vector<std::pair<int64_t, AddressRow>> addresses;
+  // The frames of the MACs the export lists for the member, summed over
+  // its exchange LANs, by hour.
+  std::vector<NeighbourFrameHour> frames;
+};
+
+// The member's addresses now (over the last addressViewSeconds) and its
+// frames in the hours [from, to), on exchange LAN `exchange` or on every
+// LAN the export gives it addresses on. Needs the context's neighbour
+// store.
+Result<MemberNeighbours> memberNeighbours(const RequestContext& context, int64_t asn, std::optional<int64_t> exchange,
+                                          int64_t from, int64_t to);
+
+// The values of {{>address_table}}: a row per address, `none` when there
+// are none, and with `perExchange` a column naming each row's LAN.
+void addressTableValues(Data& values, const std::vector<std::pair<int64_t, const AddressRow*>>& rows, bool perExchange);
 
 // The gauges /metrics shows of every exchange LAN the sensors posted for in
 // the last 24 hours: addresses answering the probes and not, flagged

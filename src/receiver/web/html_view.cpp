@@ -8,6 +8,8 @@
 
 #include "receiver/core/frame_description.h"
 #include "receiver/core/mac_makers.h"
+#include "receiver/store/batch_history.h"
+#include "receiver/web/address_pages.h"
 #include "receiver/web/display_text.h"
 #include "receiver/web/front_page.h"
 #include "receiver/web/history_chart.h"
@@ -66,6 +68,8 @@ void windowForm(Data& values, const Window& window, const char* action,
   values["from"] = Data(timeText(window.from));
   values["to"] = Data(timeText(window.to));
   values["exchange"] = Data(window.exchangeId ? std::to_string(*window.exchangeId) : std::string());
+  // The layout's links to the address pages keep the exchange chosen.
+  values["navExchange"] = window.exchangeId ? number(*window.exchangeId) : Data(false);
   // Presets up to the moment they are followed, beside the exact times.
   std::string query = hidden ? std::string(hidden->first) + "=" + urlEncode(hidden->second) + "&" : std::string();
   if (window.exchangeId) query += "exchange=" + std::to_string(*window.exchangeId) + "&";
@@ -156,16 +160,43 @@ Data layerRows(const FrameDescription& description) {
   return rows;
 }
 
-// The history chart of a member or MAC page, over the page's window, from
-// the first hour or day with frames when the window starts long before.
-Data historyChart(const std::vector<HistoryPoint>& history, const Window& window, const std::string& caption) {
+// A chart over the page's window, its bars a step each (chartStep), from
+// the first one with frames when the window starts long before.
+Data windowChart(const std::vector<ChartBar>& bars, const Window& window, const std::string& caption) {
   const int64_t step = chartStep(window.from, window.to);
-  std::vector<ChartBar> bars = historyBars(history);
   int64_t first = window.from - ((window.from % step) + step) % step;
   if (!bars.empty()) first = std::max(first, bars.front().start);
   int64_t last = window.to - 1 - (((window.to - 1) % step) + step) % step;
   if (last < first) last = first;
-  return barChart(bars, first, last, step, caption + (step == 3600 ? ", frames per hour" : ", frames per day"));
+  return barChart(bars, first, last, step, caption + (step == 3600 ? " per hour" : " per day"));
+}
+
+// The history chart of a member or MAC page.
+Data historyChart(const std::vector<HistoryPoint>& history, const Window& window, const std::string& caption) {
+  return windowChart(historyBars(history), window, caption + ", frames");
+}
+
+// A member's address-resolution frames in the window, a chart per kind
+// (the kinds overlap, so each has its own).
+Data kindCharts(const std::vector<NeighbourFrameHour>& hours, const Window& window, const std::string& name) {
+  const int64_t step = chartStep(window.from, window.to);
+  static constexpr std::pair<const char*, int64_t NeighbourFrameHour::*> kinds[] = {
+      {"broadcast", &NeighbourFrameHour::broadcast},
+      {"multicast", &NeighbourFrameHour::multicast},
+      {"ARP", &NeighbourFrameHour::arp},
+      {"ND", &NeighbourFrameHour::nd}};
+  Data charts = listWithRoom(std::size(kinds));
+  for (const auto& [kind, count] : kinds) {
+    std::map<int64_t, int64_t> byStep;
+    for (const NeighbourFrameHour& hour : hours) byStep[step == 3600 ? hour.hour : dayStart(hour.hour)] += hour.*count;
+    std::vector<ChartBar> bars;
+    bars.reserve(byStep.size());
+    for (const auto& [start, frames] : byStep) {
+      bars.push_back({start, frames, std::to_string(frames) + " " + kind + " frames"});
+    }
+    appendObject(charts)["chart"] = windowChart(bars, window, name + ", " + kind + " frames");
+  }
+  return charts;
 }
 
 }  // namespace
@@ -187,7 +218,8 @@ std::string overviewPage(const std::vector<Offender>& offenders, const Window& w
 }
 
 std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,
-                       const MemberLookup* members, const std::vector<HistoryPoint>& history) {
+                       const MemberLookup* members, const std::vector<HistoryPoint>& history,
+                       const MemberNeighbours* neighbours) {
   std::vector<const Offender*> own;
   std::string name;
   for (const Offender& offender : offenders) {
@@ -200,6 +232,14 @@ std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, cons
   windowForm(values, window, "/member", std::pair{"asn", std::to_string(asn)});
   values["asn"] = number(asn);
   values["chart"] = historyChart(history, window, "AS" + std::to_string(asn));
+  if (neighbours) {
+    Data& section = values["neighbours"] = Data(Data::type::object);
+    std::vector<std::pair<int64_t, const AddressRow*>> rows;
+    rows.reserve(neighbours->addresses.size());
+    for (const auto& [lan, row] : neighbours->addresses) rows.emplace_back(lan, &row);
+    addressTableValues(section, rows, true);
+    section["kindCharts"] = kindCharts(neighbours->frames, window, "AS" + std::to_string(asn));
+  }
   offenderTables(values, own, window, members);
   return render(Page::Member, "AS" + std::to_string(asn) + (name.empty() ? "" : " " + name), values);
 }

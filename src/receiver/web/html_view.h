@@ -36,9 +36,13 @@ std::string overviewPage(const std::vector<Offender>& offenders, const Window& w
                          int64_t withheld = 0, const FrontPage* front = nullptr);
 // The offenders of one member (by ASN) in the window: the rows of the
 // overview whose MAC the member export gives to that member; above them the
-// member's history over the window, as the export named members then.
+// member's history over the window, as the export named members then, and,
+// when given, its addresses as the sensors see them and its broadcast,
+// multicast, ARP and ND frames over the window.
+struct MemberNeighbours;
 std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, const Window& window,
-                       const MemberLookup* members, const std::vector<HistoryPoint>& history = {});
+                       const MemberLookup* members, const std::vector<HistoryPoint>& history = {},
+                       const MemberNeighbours* neighbours = nullptr);
 std::string macPage(const std::string& mac, const std::vector<FrameSummary>& frames, const Window& window,
                     const MemberLookup* members, const std::vector<HistoryPoint>& history = {});
 

@@ -1,6 +1,7 @@
 #include "receiver/web/page_handlers.h"
 
 #include "receiver/store/batch_history.h"
+#include "receiver/web/address_pages.h"
 #include "receiver/web/front_page.h"
 #include "receiver/web/history_chart.h"
 #include "receiver/web/html_view.h"
@@ -61,9 +62,20 @@ void serveMemberPage(const RequestContext& context, const HttpRequest& request, 
   Result<std::vector<Offender>> offenders =
       context.history.offenders(selection->exchangeId, selection->from, selection->to);
   if (!offenders) return answerReadFailed(response, offenders.error());
-  Result<std::vector<HistoryPoint>> history = context.history.history(historyOf(*selection, asn));
+  const HistoryQuery historyQuery = historyOf(*selection, asn);
+  Result<std::vector<HistoryPoint>> history = context.history.history(historyQuery);
   if (!history) return answerReadFailed(response, history.error());
-  response.setContent(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get(), *history),
+  // The address-resolution sensors' side, where the receiver keeps it: the
+  // member's addresses now, its frames over the chart's hours.
+  std::optional<MemberNeighbours> neighbours;
+  if (context.neighbourStore != nullptr) {
+    Result<MemberNeighbours> read =
+        memberNeighbours(context, *asn, selection->exchangeId, historyQuery.from, historyQuery.to);
+    if (!read) return answerReadFailed(response, read.error());
+    neighbours = std::move(*read);
+  }
+  response.setContent(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get(), *history,
+                                 neighbours ? &*neighbours : nullptr),
                       htmlType);
 }
 

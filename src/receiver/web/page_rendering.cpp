@@ -46,6 +46,9 @@ std::string_view templateNamed(std::string_view name) {
       {"operator_bar", web_files::operatorBarTemplate},
       {"incident_actions", web_files::incidentActionsTemplate},
       {"front_page", web_files::frontPageTemplate},
+      {"addresses", web_files::addressesTemplate},
+      {"dead_addresses", web_files::deadAddressesTemplate},
+      {"address_table", web_files::addressTableTemplate},
   };
   auto found = templates.find(name);
   if (found == templates.end()) brokenTemplate("no page template named " + std::string(name));
@@ -71,7 +74,8 @@ std::string withPartials(std::string text, std::string_view content) {
 
 std::unique_ptr<Template> compile(Page page) {
   static constexpr std::array<std::string_view, pageCount> contents = {
-      "overview", "member", "mac", "frame", "message", "incidents", "incident", "signin", "silences"};
+      "overview", "member", "mac",      "frame",     "message",       "incidents",
+      "incident", "signin", "silences", "addresses", "dead_addresses"};
   auto compiled = std::make_unique<Template>(
       withPartials(std::string(templateNamed("layout")), contents[static_cast<size_t>(page)]));
   if (!compiled->is_valid()) brokenTemplate(compiled->error_message());

@@ -16,8 +16,20 @@ namespace ixsentry::receiver {
 
 using Data = kainjow::mustache::data;
 
-enum class Page { Overview, Member, MAC, Frame, Message, Incidents, Incident, SignIn, Silences };
-inline constexpr size_t pageCount = 9;
+enum class Page {
+  Overview,
+  Member,
+  MAC,
+  Frame,
+  Message,
+  Incidents,
+  Incident,
+  SignIn,
+  Silences,
+  Addresses,
+  DeadAddresses
+};
+inline constexpr size_t pageCount = 11;
 
 // The page in the layout, titled `title`.
 std::string render(Page page, const std::string& title, Data& values);

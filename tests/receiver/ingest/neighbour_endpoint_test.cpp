@@ -146,6 +146,7 @@ TEST_P(NeighbourEndpoint, ShowsTheAddressesTheDeadOnesAndTheirCounts) {
                     {ip("206.223.115.2"), alpha, 500, {minute.minute, 0, 0}, {minute.minute + 50, 0, 0}}};
   minute.probes = {{ip("206.223.115.1"), {minute.minute + 5, 0, 0}, {alpha}},
                    {ip("206.223.115.2"), {minute.minute + 6, 0, 0}, {}}};
+  minute.frames = {{alpha, 4, 0, 7, 0}};
   ASSERT_EQ(post(writeNeighbourDocument(minute))->status, 200);
   const std::string exchange = std::to_string(lan);
 
@@ -179,6 +180,23 @@ TEST_P(NeighbourEndpoint, ShowsTheAddressesTheDeadOnesAndTheirCounts) {
         << shown->body;
   }
   EXPECT_EQ(receiver->client->Get("/api/addresses")->status, 400);
+  // Without exchange= the pages offer the LANs to choose from.
+  httplib::Result chooser = receiver->client->Get("/dead-addresses");
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(chooser->status, 200);
+  EXPECT_NE(chooser->body.find("<a href=\"/dead-addresses?exchange=" + exchange + "\">"), std::string::npos)
+      << chooser->body;
+
+  // The member's page: its addresses as the Addresses page shows them, and
+  // its MAC's frames by kind.
+  httplib::Result member = receiver->client->Get("/member?asn=64500&from=2027-01-15T07:00:00Z");
+  ASSERT_TRUE(member);
+  ASSERT_EQ(member->status, 200) << member->body;
+  EXPECT_NE(member->body.find("</a></td><td>206.223.115.1</td>"), std::string::npos) << member->body;
+  EXPECT_EQ(member->body.find("<td>206.223.115.2</td>"), std::string::npos) << "Beta's address is not Alpha's";
+  EXPECT_NE(member->body.find("<td>Foreign ARP address</td>"), std::string::npos);
+  EXPECT_NE(member->body.find("data-count=\"7\"><title>2027-01-15T08:00Z: 7 ARP frames</title>"), std::string::npos)
+      << member->body;
 
   httplib::Result metrics = receiver->client->Get("/metrics");
   ASSERT_TRUE(metrics);

@@ -177,6 +177,40 @@ TEST_P(NeighbourStoreTest, CountsOnceJudgesTheHourAndReportsEachMinutesShare) {
   EXPECT_EQ(database->count("SELECT COUNT(*) FROM neighbour_probe_states"), 0);
 }
 
+// Storms are judged by the minute's own frames with the thresholds the
+// minute comes with (the receiver's options); the frames read back per hour
+// for the MACs asked for.
+TEST_P(NeighbourStoreTest, StormsFollowTheGivenThresholdsAndFramesReadBackByHour) {
+  NeighbourMinute loud = minute(hour, "s1");
+  loud.document.frames = {NeighbourFrameCounts{alpha, 500, 10, 500, 10}, NeighbourFrameCounts{stranger, 0, 7, 0, 7}};
+  EXPECT_EQ(stored(loud).findings, 0) << "500 ARP frames are no storm at the default 4,000";
+  NeighbourMinute strict = minute(hour + 60, "s2");
+  strict.document.frames = {NeighbourFrameCounts{alpha, 500, 10, 500, 10}};
+  strict.settings.arpStormPerMinute = 100;
+  EXPECT_EQ(stored(strict).findings, 1);
+  EXPECT_EQ(incidents(), std::vector<std::string>{"ARP storm AS64500 500 AS64500 02:00:00:00:00:a1"});
+
+  NeighbourMinute later = minute(hour + 3600, "s3");
+  later.document.frames = {NeighbourFrameCounts{alpha, 1, 2, 3, 4}};
+  stored(later);
+  const auto hours = [this](std::vector<std::string> macs, int64_t to) {
+    std::vector<std::string> described;
+    Result<std::vector<NeighbourFrameHour>> read = store->neighbourFrameHours(exchange, macs, hour, to);
+    EXPECT_TRUE(read) << read.error().message;
+    for (const NeighbourFrameHour& h : read.value_or(std::vector<NeighbourFrameHour>{})) {
+      described.push_back(std::to_string(h.hour - hour) + ": " + std::to_string(h.broadcast) + " " +
+                          std::to_string(h.multicast) + " " + std::to_string(h.arp) + " " + std::to_string(h.nd));
+    }
+    return described;
+  };
+  EXPECT_EQ(hours({macText(alpha), macText(stranger)}, hour + 7200),
+            (std::vector<std::string>{"0: 1000 27 1000 27", "3600: 1 2 3 4"}));
+  EXPECT_EQ(hours({macText(stranger), macText(stranger)}, hour + 7200), std::vector<std::string>{"0: 0 7 0 7"})
+      << "a MAC named twice counts once";
+  EXPECT_EQ(hours({macText(alpha)}, hour + 3600), std::vector<std::string>{"0: 1000 20 1000 20"});
+  EXPECT_TRUE(hours({macText(other)}, hour + 7200).empty());
+}
+
 TEST_P(NeighbourStoreTest, AnOutcomeKeepsItsSinceUntilItChanges) {
   int64_t at = hour;
   for (bool answered : {true, true, false, false, true}) {

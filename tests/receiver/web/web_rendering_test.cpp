@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "receiver/core/frame_description.h"
+#include "receiver/web/address_pages.h"
 #include "receiver/web/api_json.h"
 #include "receiver/web/front_page.h"
 #include "receiver/web/html_view.h"
@@ -143,6 +144,73 @@ TEST(FrontPage, OpenIncidentsAreGroupedOldestFirstAboveTheOffenders) {
   EXPECT_NE(page.find("OSPF 7, STP 5"), std::string::npos);
   EXPECT_LT(page.find("Open incidents"), page.find("No offenders in this window."));
   EXPECT_NE(page.find("/incidents?exchange=3814&amp;label=STP&amp;state=open"), std::string::npos);
+}
+
+// A member's page shows its addresses as the Addresses page does, with
+// their exchange LAN, and a chart per kind of its frames over the window.
+TEST(MemberPage, ShowsItsAddressesAndItsFramesByKind) {
+  const int64_t now = 1'767'225'600 + 12 * 3600;
+  MemberNeighbours neighbours;
+  AddressRow answering;
+  answering.address = "206.223.115.1";
+  answering.memberAsn = 64500;
+  answering.memberName = "Alpha";
+  answering.claimants = {{"02:00:00:00:00:a1", 64500, 5, now - 120}, {"02:00:00:00:00:01", std::nullopt, 2, now - 60}};
+  answering.answering = true;
+  answering.answeringSince = now - 3600;
+  answering.flags = {"Foreign ARP address"};
+  AddressRow silent;
+  silent.address = "2001:504:0:b::1";
+  silent.memberAsn = 64500;
+  silent.answering = false;
+  silent.answeringSince = now - 600;
+  neighbours.addresses = {{3814, answering}, {3815, silent}};
+  const int64_t hour = now - now % 3600;
+  neighbours.frames = {{hour - 7200, 11, 12, 13, 14}, {hour - 3600, 21, 0, 23, 0}};
+  const std::string page = memberPage(64500, {}, Window{now - 86400, now, std::nullopt}, nullptr, {}, &neighbours);
+
+  expectRowsInOrder(
+      page,
+      {"<td><a href=\"/addresses?exchange=3814\">3814</a></td><td>206.223.115.1</td>",
+       "<a href=\"/mac?mac=02:00:00:00:00:a1\">02:00:00:00:00:a1</a> (AS64500) last seen " + timeText(now - 120),
+       "<a href=\"/mac?mac=02:00:00:00:00:01\">02:00:00:00:00:01</a> last seen " + timeText(now - 60),
+       "answering since " + timeText(now - 3600), "<td>Foreign ARP address</td>",
+       "<td><a href=\"/addresses?exchange=3815\">3815</a></td><td>2001:504:0:b::1</td>",
+       "not answering since " + timeText(now - 600)},
+      "address rows");
+  for (const char* kind : {"broadcast", "multicast", "ARP", "ND"}) {
+    const std::string caption = std::string("<figcaption>AS64500, ") + kind + " frames per hour</figcaption>";
+    EXPECT_NE(page.find(caption), std::string::npos) << kind << "\n" << page;
+  }
+  // Each kind's bars carry its own counts; an hour without frames of a kind
+  // has no bar.
+  expectRowsInOrder(page,
+                    {"data-count=\"11\"", "data-count=\"21\"", "data-count=\"12\"", "data-count=\"13\"",
+                     "data-count=\"23\"", "data-count=\"14\"", "</figure></div>"},
+                    "bars by kind");
+  EXPECT_EQ(page.find("data-count=\"0\""), std::string::npos);
+
+  // Without the sensors' side (no neighbour store) the page has none of it.
+  const std::string plain = memberPage(64500, {}, Window{now - 86400, now, std::nullopt}, nullptr, {});
+  EXPECT_EQ(plain.find("<h2>Addresses</h2>"), std::string::npos);
+  EXPECT_EQ(plain.find("ARP frames"), std::string::npos);
+}
+
+// Every page's header links the address pages, keeping the exchange the
+// page shows.
+TEST(Layout, LinksTheAddressPagesWithThePagesExchange) {
+  const int64_t now = 1'767'225'600;
+  const std::string any = overviewPage({}, Window{now - 86400, now, std::nullopt}, nullptr);
+  EXPECT_NE(any.find("<a href=\"/addresses\">Addresses</a> · <a href=\"/dead-addresses\">Dead addresses</a>"),
+            std::string::npos)
+      << any;
+  const std::string one = memberPage(64500, {}, Window{now - 86400, now, 3814}, nullptr, {});
+  EXPECT_NE(one.find("<a href=\"/addresses?exchange=3814\">Addresses</a> · <a "
+                     "href=\"/dead-addresses?exchange=3814\">Dead addresses</a>"),
+            std::string::npos)
+      << one;
+  EXPECT_NE(messagePage("Not found", "no such frame").find("<a href=\"/dead-addresses\">Dead addresses</a>"),
+            std::string::npos);
 }
 
 }  // namespace
