@@ -91,6 +91,10 @@ struct Incident {
   std::optional<int64_t> resolved;
   int64_t reopenCount = 0;
   int64_t frames = 0;
+  // Listings only: who acknowledged its current stretch, and whether a
+  // silence holds it at the listing's time.
+  std::optional<std::string> acknowledgedBy{};
+  bool silenced = false;
 };
 
 // An incident's evidence: the known-bad frames of its label on its exchange
@@ -131,6 +135,8 @@ struct IncidentFilter {
   std::optional<std::string> label{};
   std::optional<IncidentState> state{};
   int64_t limit = 1000;
+  // The time the silences marked are judged at.
+  int64_t now = 0;
 };
 
 // What /metrics shows of the incidents.

@@ -13,6 +13,7 @@
 #include "receiver/core/text.h"
 #include "receiver/store/batch_history.h"
 #include "receiver/web/html_view.h"
+#include "receiver/web/page_rendering.h"
 #include "receiver/web/web_files.h"
 
 namespace ixsentry::receiver {
@@ -24,15 +25,7 @@ using nlohmann::json;
 Data flag(bool value) { return value ? Data(Data::type::bool_true) : Data(Data::type::bool_false); }
 
 // The page's template in the shared layout.
-std::string renderPage(std::string_view content, Data& values) {
-  std::string text(web_files::layoutTemplate);
-  if (content.ends_with('\n')) content.remove_suffix(1);
-  const size_t at = text.find("{{>content}}");
-  if (at != std::string::npos) text.replace(at, 12, content);
-  kainjow::mustache::mustache view(text);
-  view.set_custom_escape([](const std::string& raw) { return htmlEscape(raw); });
-  return view.render(values);
-}
+std::string renderPage(std::string_view content, Data& values) { return renderInLayout(content, values); }
 
 // Addresses in order: IPv4 before IPv6, each by its bytes.
 bool addressBefore(const std::string& a, const std::string& b) {
@@ -267,13 +260,13 @@ void serveAddressesPage(const RequestContext& context, const HttpRequest& reques
       mac.set("mac", claimant.mac);
       mac.set("has_asn", flag(claimant.memberAsn.has_value()));
       mac.set("asn", claimant.memberAsn ? std::to_string(*claimant.memberAsn) : std::string());
-      mac.set("last_seen", timeText(claimant.lastSeen));
+      mac.set("last_seen", timeValue(claimant.lastSeen, context.now()));
       macs.push_back(mac);
     }
     row.set("macs", macs);
     row.set("probed", flag(address.answering.has_value()));
     row.set("answering", flag(address.answering.value_or(false)));
-    row.set("since", timeText(address.answeringSince));
+    row.set("since", timeValue(address.answeringSince, context.now()));
     std::string flags;
     for (const std::string& label : address.flags) flags += (flags.empty() ? "" : ", ") + label;
     row.set("flags", flags);
@@ -331,7 +324,7 @@ void serveDeadAddressesPage(const RequestContext& context, const HttpRequest& re
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", dead.queriesPerHour);
     row.set("rate", std::string(rate));
-    row.set("last_seen", timeText(dead.lastSeen));
+    row.set("last_seen", timeValue(dead.lastSeen, context.now()));
     std::string askers;
     for (const std::string& asker : dead.askers) askers += (askers.empty() ? "" : ", ") + asker;
     row.set("askers", askers);

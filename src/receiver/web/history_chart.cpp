@@ -60,6 +60,85 @@ Data barChart(const std::vector<ChartBar>& bars, int64_t first, int64_t last, in
   return chart;
 }
 
+std::string labelColour(std::string_view label) {
+  // Told apart on white and by most readers with a colour deficiency.
+  static constexpr const char* palette[] = {"#b33",    "#2a6fb0", "#e08a00", "#3a9a4a", "#8e44ad", "#17a2b8",
+                                            "#d35490", "#7f6a00", "#555",    "#c0622f", "#4b5bd6", "#5c8a1e"};
+  // FNV-1a of the label's bytes.
+  uint32_t hash = 2166136261u;
+  for (const char c : label) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 16777619u;
+  }
+  return palette[hash % std::size(palette)];
+}
+
+Data stackedChart(const std::vector<StackedBar>& bars, int64_t first, int64_t last, int64_t step,
+                  const std::string& caption) {
+  std::vector<ChartBar> totals;
+  std::map<std::string, int64_t> shown;  // the legend's labels
+  for (const StackedBar& bar : bars) {
+    ChartBar total{bar.start, 0, ""};
+    for (const auto& [label, frames] : bar.frames) total.frames += frames;
+    totals.push_back(total);
+  }
+  // The frame of the chart, its scale and its days as barChart has them.
+  Data chart = barChart(totals, first, last, step, caption);
+  int64_t peak = 0;
+  for (const ChartBar& total : totals) peak = std::max(peak, total.frames);
+  const int64_t buckets = std::max<int64_t>(1, (last - first) / step + 1);
+  const double slot = static_cast<double>(chartWidth) / static_cast<double>(buckets);
+  Data& items = chart["bars"] = listWithRoom(bars.size());
+  for (const StackedBar& bar : bars) {
+    int64_t total = 0;
+    for (const auto& [label, frames] : bar.frames) total += std::max<int64_t>(0, frames);
+    if (total <= 0 || bar.start < first || bar.start > last) continue;
+    // The stack stands at least 1 unit tall; its parts share it by frames.
+    const double height = std::max(1.0, static_cast<double>(total) * barArea / static_cast<double>(peak));
+    Data& item = appendObject(items);
+    item["start"] = Data(bucketText(bar.start, step));
+    item["count"] = number(total);
+    std::vector<std::pair<std::string, int64_t>> mostFirst(bar.frames.begin(), bar.frames.end());
+    std::stable_sort(mostFirst.begin(), mostFirst.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string title = bucketText(bar.start, step) + ": ";
+    for (size_t i = 0; i < mostFirst.size(); ++i) {
+      if (mostFirst[i].second <= 0) continue;
+      title += (i == 0 ? "" : ", ") + mostFirst[i].first + " " + std::to_string(mostFirst[i].second);
+    }
+    item["title"] = Data(title);
+    Data& parts = item["parts"] = listWithRoom(bar.frames.size());
+    const std::string x = decimal(static_cast<double>((bar.start - first) / step) * slot);
+    const std::string w = decimal(std::max(0.5, slot * 0.85));
+    int64_t below = 0;
+    for (const auto& [label, frames] : bar.frames) {
+      if (frames <= 0) continue;
+      // Edges from the running sum, so the parts meet without gaps.
+      const double bottom = barArea - height * static_cast<double>(below) / static_cast<double>(total);
+      below += frames;
+      const double top = barArea - height * static_cast<double>(below) / static_cast<double>(total);
+      Data& part = appendObject(parts);
+      part["x"] = Data(x);
+      part["w"] = Data(w);
+      part["y"] = Data(decimal(top));
+      part["h"] = Data(decimal(bottom - top));
+      part["label"] = Data(label);
+      part["colour"] = Data(labelColour(label));
+      part["count"] = number(frames);
+      part["title"] = Data(bucketText(bar.start, step) + ": " + label + " " + std::to_string(frames));
+      shown[label] += frames;
+    }
+  }
+  Data& legend = chart["legend"] = listWithRoom(shown.size());
+  for (const auto& [label, frames] : shown) {
+    Data& entry = appendObject(legend);
+    entry["label"] = Data(label);
+    entry["colour"] = Data(labelColour(label));
+    entry["count"] = number(frames);
+  }
+  return chart;
+}
+
 std::vector<ChartBar> historyBars(const std::vector<HistoryPoint>& points) {
   std::map<int64_t, std::pair<int64_t, int64_t>> byStart;  // known-bad, unknown
   for (const HistoryPoint& point : points) {
