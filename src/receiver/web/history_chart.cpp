@@ -1,8 +1,12 @@
 #include "receiver/web/history_chart.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
+
+#include "wire/labels.h"
 
 namespace ixsentry::receiver {
 
@@ -61,16 +65,23 @@ Data barChart(const std::vector<ChartBar>& bars, int64_t first, int64_t last, in
 }
 
 std::string labelColour(std::string_view label) {
-  // Told apart on white and by most readers with a colour deficiency.
-  static constexpr const char* palette[] = {"#b33",    "#2a6fb0", "#e08a00", "#3a9a4a", "#8e44ad", "#17a2b8",
-                                            "#d35490", "#7f6a00", "#555",    "#c0622f", "#4b5bd6", "#5c8a1e"};
-  // FNV-1a of the label's bytes.
-  uint32_t hash = 2166136261u;
-  for (const char c : label) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 16777619u;
+  // The labels of the label table take hues a golden angle apart by their
+  // place in it, so that all of them differ and any few drawn together
+  // differ clearly; any other text takes a hue from its bytes (FNV-1a).
+  int hue = 0;
+  if (std::optional<Label> known = labelOf(label)) {
+    hue = static_cast<int>(std::fmod(static_cast<int>(*known) * 137.508, 360.0));
+  } else {
+    uint32_t hash = 2166136261u;
+    for (const char c : label) {
+      hash ^= static_cast<uint8_t>(c);
+      hash *= 16777619u;
+    }
+    hue = static_cast<int>(hash % 360);
   }
-  return palette[hash % std::size(palette)];
+  char text[32];
+  std::snprintf(text, sizeof text, "hsl(%d, 65%%, 42%%)", hue);
+  return text;
 }
 
 Data stackedChart(const std::vector<StackedBar>& bars, int64_t first, int64_t last, int64_t step,

@@ -37,8 +37,9 @@ struct StackedBar {
 Data stackedChart(const std::vector<StackedBar>& bars, int64_t first, int64_t last, int64_t step,
                   const std::string& caption);
 
-// The colour a label is drawn in: taken from a fixed palette by the label's
-// text alone, so it is the same on every page, day and receiver.
+// The colour a label is drawn in ("hsl(...)"): the label's text alone
+// chooses it, so it is the same on every page, day and receiver, and every
+// label of the label table has one of its own.
 std::string labelColour(std::string_view label);
 
 // The bars of a history: known-bad frames and unknown samples of each hour

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "receiver/core/frame_description.h"
 #include "receiver/web/api_json.h"
@@ -13,6 +14,7 @@
 #include "receiver/web/html_view.h"
 #include "receiver/web/incident_view.h"
 #include "support/frame_builder.h"
+#include "wire/labels.h"
 
 namespace ixsentry::receiver {
 namespace {
@@ -217,7 +219,9 @@ TEST(FrontPage, OpenIncidentsAreGroupedOldestFirstAboveTheOffenders) {
         << label << page;
     EXPECT_NE(page.find("data-label=\"" + std::string(label) + "\"><svg"), std::string::npos) << label;
   }
-  EXPECT_NE(labelColour("OSPF"), labelColour("STP"));
+  std::set<std::string> colours;
+  for (const char* label : labelTable) colours.insert(labelColour(label));
+  EXPECT_EQ(colours.size(), labelTable.size()) << "a colour of its own for each label";
   EXPECT_LT(page.find("Open incidents"), page.find("No offenders in this window."));
   EXPECT_NE(page.find("/incidents?exchange=3814&amp;label=STP&amp;state=open"), std::string::npos);
 }
