@@ -46,18 +46,28 @@ std::string notificationRecipient(const OutboxEntry& row) {
   return text;
 }
 
-std::string notificationState(const OutboxEntry& row) {
-  if (row.state == notification::sent) return "sent " + timeText(row.sentAt.value_or(0));
-  if (row.state == notification::noContact) return "no contact";
+// A notification's state as the page shows it: the text, the time in it
+// (with its age) if any, and the text after that time.
+struct NotificationState {
+  std::string text;
+  std::optional<int64_t> at;
+  std::string after;
+};
+
+NotificationState notificationState(const OutboxEntry& row) {
+  if (row.state == notification::sent) return {"sent", row.sentAt.value_or(0), ""};
+  if (row.state == notification::noContact) return {"no contact", std::nullopt, ""};
   if (row.state == notification::failed) {
-    return "failed after " + std::to_string(row.attempts) + " attempts: " + row.lastError;
+    return {"failed after " + std::to_string(row.attempts) + " attempts: " + row.lastError, std::nullopt, ""};
   }
-  std::string text = row.held ? "held back by the hourly mail limit, to go in a digest" : "pending";
+  NotificationState state{row.held ? "held back by the hourly mail limit, to go in a digest" : "pending", std::nullopt,
+                          ""};
   if (row.attempts > 0) {
-    text += "; " + std::to_string(row.attempts) + " failed attempts, next " + timeText(row.nextAttemptAt) +
-            ", last error: " + row.lastError;
+    state.text += "; " + std::to_string(row.attempts) + " failed attempts, next";
+    state.at = row.nextAttemptAt;
+    state.after = ", last error: " + row.lastError;
   }
-  return text;
+  return state;
 }
 
 Data notificationRows(const std::vector<OutboxEntry>& notifications, int64_t now) {
@@ -69,7 +79,10 @@ Data notificationRows(const std::vector<OutboxEntry>& notifications, int64_t now
     item["channel"] = Data(row.channel);
     item["recipient"] = Data(row.recipient.empty() ? std::string("no contact") : notificationRecipient(row));
     item["event"] = Data(row.event);
-    item["state"] = Data(notificationState(row));
+    NotificationState state = notificationState(row);
+    item["state"] = Data(state.text);
+    item["stateAt"] = timeValue(state.at, now);
+    item["stateAfter"] = Data(state.after);
     item["stateClass"] = Data(row.state);
   }
   return rows;
