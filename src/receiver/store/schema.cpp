@@ -250,10 +250,18 @@ const ManyRows addIncidentMACs{
   "SELECT id, exchange_id, subject, member_asn, member_name, label, state, opened_at, last_seen, resolved_at," \
   " reopen_count, frames"
 #define IXSENTRY_INCIDENT_COLUMNS IXSENTRY_INCIDENT_FIELDS " FROM incidents"
+const char* const incidentList = IXSENTRY_INCIDENT_COLUMNS
+    " WHERE (CAST($1 AS BIGINT) IS NULL OR exchange_id = CAST($1 AS BIGINT))"
+    " AND (CAST($2 AS BIGINT) IS NULL OR member_asn = CAST($2 AS BIGINT))"
+    " AND (CAST($3 AS TEXT) IS NULL OR id IN (SELECT incident_id FROM incident_macs WHERE source_mac = CAST($3 AS "
+    "TEXT)))"
+    " AND (CAST($4 AS TEXT) IS NULL OR label = CAST($4 AS TEXT))"
+    " AND (CAST($5 AS TEXT) IS NULL OR state = CAST($5 AS TEXT))"
+    " ORDER BY CASE WHEN state = 'open' THEN 0 ELSE 1 END, last_seen DESC, id DESC LIMIT $6";
 // With the marks the incident page shows: who acknowledged its current
 // stretch (since it last opened, reopened or resolved), and whether a
 // silence holds it at $1 (numbered first, as it is used first).
-const char* const incidentList = IXSENTRY_INCIDENT_FIELDS
+const char* const markedIncidentList = IXSENTRY_INCIDENT_FIELDS
     ", (SELECT r.author FROM incident_remarks r WHERE r.incident_id = i.id AND r.kind = 'acknowledged' AND r.at >="
     " (SELECT MAX(e.at) FROM incident_events e WHERE e.incident_id = i.id) ORDER BY r.at DESC, r.id DESC LIMIT 1),"
     " CASE WHEN EXISTS (SELECT 1 FROM silences s WHERE s.starts_at <= $1 AND s.ends_at > $1 "

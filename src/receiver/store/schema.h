@@ -117,6 +117,7 @@ extern const char* const resolveIncident;
 extern const char* const quietIncidents;
 extern const char* const addIncidentEvent;
 extern const char* const incidentList;
+extern const char* const markedIncidentList;
 extern const char* const oneIncident;
 extern const char* const incidentMACs;
 extern const char* const incidentDays;

@@ -44,7 +44,7 @@ std::optional<IncidentDetail> requestedIncident(const RequestContext& context, c
 void serveIncidentsPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<IncidentFilter> filter = incidentFilterOf(request);
   if (!filter) return answer(response, 400, filter.error().message);
-  filter->now = context.now();
+  filter->marksAt = context.now();
   Result<std::vector<Incident>> found = context.history.incidents(*filter);
   if (!found) return answerReadFailed(response, found.error());
   response.setContent(incidentsPage(*found, *filter, context.memberDirectory().get(), context.now()), htmlType);
@@ -84,7 +84,7 @@ void serveIncidentPage(const RequestContext& context, const HttpRequest& request
 void serveIncidentsJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<IncidentFilter> filter = incidentFilterOf(request);
   if (!filter) return answer(response, 400, filter.error().message);
-  filter->now = context.now();
+  filter->marksAt = context.now();
   Result<std::vector<Incident>> found = context.history.incidents(*filter);
   if (!found) return answerReadFailed(response, found.error());
   response.setContent(incidentsJSON(*found, context.memberDirectory().get()), jsonType);

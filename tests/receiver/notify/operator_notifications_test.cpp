@@ -191,7 +191,7 @@ TEST_P(OperatorNotificationsTest, TheListMarksAcknowledgedAndSilencedIncidents) 
   ASSERT_TRUE(store->addSilence(bySTP));
   const auto marks = [&](int64_t now) {
     IncidentFilter filter;
-    filter.now = now;
+    filter.marksAt = now;
     Result<std::vector<Incident>> listed = store->incidents(filter);
     EXPECT_TRUE(listed) << listed.error().message;
     std::map<int64_t, std::pair<std::string, bool>> found;
