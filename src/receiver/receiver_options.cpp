@@ -138,7 +138,11 @@ std::string receiverUsage() {
          "  --users FILE           operators who may sign in to acknowledge, note and silence\n"
          "                         incidents: name:hash lines, hashes as mkpasswd writes them\n"
          "                         (yescrypt, bcrypt, SHA-512 crypt); without it nothing can be\n"
-         "                         changed\n"
+         "                         changed; re-read on SIGHUP\n"
+         "  --session-key-file FILE  key operators' sessions are signed with (made on first\n"
+         "                         start, mode 0600): sessions outlast restarts and hold on\n"
+         "                         every receiver given the same file; without it a key is\n"
+         "                         made at each start\n"
          "  --tls-cert FILE        serve HTTPS with this PEM certificate chain (with --tls-key)\n"
          "  --tls-key FILE         the PEM private key of --tls-cert\n"
          "  --smtp URL             mail server for notifications: smtp://[USER:PASSWORD@]HOST[:PORT]\n"
@@ -244,6 +248,9 @@ CommandLine<ReceiverOptions> parseReceiverOptions(int argc, const char* const* a
     } else if (name == "--users") {
       if (value.empty()) return fail("--users must not be empty");
       options.usersFile = value;
+    } else if (name == "--session-key-file") {
+      if (value.empty()) return fail("--session-key-file must not be empty");
+      options.sessionKeyFile = value;
     } else if (name == "--evidence-days") {
       if (!parseNumber(value, options.evidenceDays) || options.evidenceDays < 1 || options.evidenceDays > 3650) {
         return fail("--evidence-days wants a whole number of days, 1 to 3650");

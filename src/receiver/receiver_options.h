@@ -48,6 +48,9 @@ struct ReceiverOptions {
   // The operators who may sign in and change things ("name:hash" lines);
   // empty for none, when nothing can be changed.
   std::string usersFile;
+  // The key sessions are signed with (made on first start); empty for a
+  // key made at each start, when sessions end with the receiver.
+  std::string sessionKeyFile;
   // Notifications. The mail server (smtp:// or smtps://, perhaps with a
   // user and password) and the sender address; both or neither.
   std::string smtpURL;

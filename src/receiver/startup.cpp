@@ -256,30 +256,46 @@ std::unique_ptr<EvidenceLinks> evidenceLinksOf(const ReceiverOptions& options, b
 // How long an operator stays signed in.
 constexpr int64_t sessionSeconds = 12 * 3600;
 
-// The operators of --users, with a session key made now: sessions end when
-// the receiver stops. Null without --users, or once the reason the
-// receiver cannot start is logged (`failed`).
-std::unique_ptr<OperatorSessions> operatorsOf(const ReceiverOptions& options, bool https, bool& failed) {
+// The accounts of the users file; the error names the file and the line.
+Result<std::vector<OperatorAccount>> readOperatorAccounts(const std::string& path) {
+  Result<std::string> text = readWholeFile(path);
+  Result<std::vector<OperatorAccount>> accounts = text ? parseOperatorAccounts(*text) : std::unexpected(text.error());
+  if (text) OPENSSL_cleanse(text->data(), text->size());
+  return accounts;
+}
+
+// The operators of --users, with the key of --session-key-file, or one made
+// now: then sessions end when the receiver stops. Null without --users, or
+// once the reason the receiver cannot start is logged (`failed`).
+std::unique_ptr<OperatorSessions> operatorsOf(const ReceiverOptions& options, bool https, EndedSessions& ended,
+                                              bool& failed) {
   failed = false;
   if (options.usersFile.empty()) {
     logf("No operators (--users): pages and API are read-only");
     return nullptr;
   }
-  Result<std::string> text = readWholeFile(options.usersFile);
-  Result<std::vector<OperatorAccount>> accounts = text ? parseOperatorAccounts(*text) : std::unexpected(text.error());
-  if (text) OPENSSL_cleanse(text->data(), text->size());
-  SessionKey key{};
-  if (accounts && RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
-    accounts = fail("no random bytes for the session key");
+  Result<std::vector<OperatorAccount>> accounts = readOperatorAccounts(options.usersFile);
   if (!accounts) {
     logf("Cannot use the users file %v: %v", options.usersFile, accounts.error().message);
     failed = true;
     return nullptr;
   }
+  Result<SessionKey> key = SessionKey{};
+  if (!options.sessionKeyFile.empty()) {
+    key = loadOrCreateSessionKey(options.sessionKeyFile);
+  } else if (RAND_bytes(key->data(), static_cast<int>(key->size())) != 1) {
+    key = fail("no random bytes for the session key");
+  }
+  if (!key) {
+    logf("Cannot use the session key: %v", key.error().message);
+    failed = true;
+    return nullptr;
+  }
   const size_t count = accounts->size();
-  auto operators = std::make_unique<OperatorSessions>(std::move(*accounts), key, sessionSeconds, https);
-  OPENSSL_cleanse(key.data(), key.size());
-  logf("Operators from %v: %v users", options.usersFile, count);
+  auto operators = std::make_unique<OperatorSessions>(std::move(*accounts), *key, sessionSeconds, https, &ended);
+  OPENSSL_cleanse(key->data(), key->size());
+  logf("Operators from %v: %v users; sessions signed with %v", options.usersFile, count,
+       options.sessionKeyFile.empty() ? std::string("a key made at start") : "the key in " + options.sessionKeyFile);
   return operators;
 }
 
@@ -308,12 +324,13 @@ void startNotifications(std::optional<NotificationSender>& sender, const Receive
        options.nocEmails.empty() ? "none" : joined(options.nocEmails), hooks.empty() ? "none" : joined(hooks));
 }
 
-// The thread that takes the handled signals: SIGHUP reads the member export
-// again (through the refresher when it is fetched), the others stop the
-// server.
+// The thread that takes the handled signals: SIGHUP reads the policy, the
+// users file and the member export again (through the refresher when it is
+// fetched), the others stop the server.
 std::thread startSignalWaiter(const sigset_t& handled, const ReceiverOptions& options, MemberDirectoryHolder& members,
-                              std::optional<ExportRefresher>& refresher, ReceiverServer& server, Store& store) {
-  return std::thread([handled, &options, &members, &refresher, &server, &store] {
+                              std::optional<ExportRefresher>& refresher, ReceiverServer& server, Store& store,
+                              OperatorSessions* operators) {
+  return std::thread([handled, &options, &members, &refresher, &server, &store, operators] {
     while (true) {
       int signal = 0;
       if (sigwait(&handled, &signal) != 0) continue;
@@ -321,6 +338,17 @@ std::thread startSignalWaiter(const sigset_t& handled, const ReceiverOptions& op
         // A policy with a bad line keeps the one in force.
         if (!options.policyFile.empty() && applyExchangePolicy(options, store, members)) {
           logf("Reloaded the policy %v", options.policyFile);
+        }
+        // So does a users file with a bad line keep the operators in force.
+        if (operators) {
+          Result<std::vector<OperatorAccount>> accounts = readOperatorAccounts(options.usersFile);
+          if (accounts) {
+            const size_t count = accounts->size();
+            operators->replaceAccounts(std::move(*accounts));
+            logf("Reloaded the users file %v: %v users", options.usersFile, count);
+          } else {
+            logf("Keeping the previous operators: the users file %v: %v", options.usersFile, accounts.error().message);
+          }
         }
         if (options.ixfFile.empty() && options.memberContactsFile.empty()) continue;
         if (refresher) {
@@ -388,7 +416,7 @@ int runReceiver(int argc, char** argv) {
   if (!evidence) return 1;
   settings->evidence = evidence.get();
   bool noOperators = false;
-  std::unique_ptr<OperatorSessions> operators = operatorsOf(options, https, noOperators);
+  std::unique_ptr<OperatorSessions> operators = operatorsOf(options, https, store, noOperators);
   if (noOperators) return 1;
   settings->operators = operators.get();
 
@@ -415,7 +443,7 @@ int runReceiver(int argc, char** argv) {
   std::optional<NotificationSender> sender;
   startNotifications(sender, options, store, members, *evidence, *port);
 
-  std::thread signalWaiter = startSignalWaiter(handled, options, members, refresher, server, store);
+  std::thread signalWaiter = startSignalWaiter(handled, options, members, refresher, server, store, operators.get());
 
   const Result<void> served = server.serve();
   if (!served) {

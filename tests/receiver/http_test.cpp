@@ -567,7 +567,8 @@ TEST_P(OverBothBackends, IncidentsHistoryAndTheirPagesOverHTTP) {
                             ",\"exchangeName\":\"Equinix \\u003cAshburn\\u003e\",\"subject\":\"AS64500\","
                             "\"member\":{\"asn\":64500,\"name\":\"\\u003cb\\u003eAlpha\\u003c/b\\u003e\"},"
                             "\"label\":\"OSPF\",\"opened\":\"2021-03-01T00:01:40Z\",\"lastSeen\":"
-                            "\"2021-03-02T00:05:00Z\",\"resolved\":null,\"reopenCount\":0,\"frames\":3}]");
+                            "\"2021-03-02T00:05:00Z\",\"resolved\":null,\"reopenCount\":0,\"frames\":3,"
+                            "\"acknowledged\":null,\"silenced\":false}]");
 
   auto one = receiver.client->Get("/api/incident?id=" + id);
   ASSERT_TRUE(one);

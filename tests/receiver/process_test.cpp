@@ -305,6 +305,83 @@ TEST(ReceiverProgram, MakesItsEvidenceKeyOnceAndRefusesOneOthersCanRead) {
       << refused.seen;
 }
 
+// With --session-key-file a session outlasts a restart, and a tampered
+// cookie still opens nothing; the users file is read again on SIGHUP: a bad
+// line keeps the operators in force, a user taken out is signed out. A key
+// file others can read is refused, and the key is never logged.
+TEST(ReceiverProgram, SessionsOutlastARestartWithTheKeyFileAndEndWithTheirUserOnSIGHUP) {
+  testing::TempDir dir;
+  // "correct horse", as `openssl passwd -6` writes it.
+  const std::string hash =
+      "$6$abcdefgh$yIZAF3gQPvtKZO/9qOJKffAKKbtS3ef3qmwyugk4uWVjX8YZf/GV3A8SkFxEPY0T56CcilGrHKLffBsp6dLMG.";
+  const std::string users = dir.path() + "/users";
+  const std::string key = dir.path() + "/session.key";
+  std::ofstream(users) << "alice:" << hash << "\nbob:" << hash << "\n";
+  const std::vector<std::string> arguments = {
+      "--listen", "127.0.0.1:0", "--db", dir.path() + "/receiver.db", "--users", users, "--session-key-file", key};
+  const auto signIn = [](int port, const std::string& user) {
+    httplib::Client client("127.0.0.1", port);
+    auto answer =
+        client.Post("/api/session", "user=" + user + "&password=correct+horse", "application/x-www-form-urlencoded");
+    if (!answer || answer->status != 200) return std::string();
+    const std::string cookie = answer->get_header_value("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  };
+  // 401 without a session that holds; 404 with one, for there is no
+  // incident to acknowledge.
+  const auto ackStatus = [](int port, const std::string& cookie) {
+    httplib::Client client("127.0.0.1", port);
+    auto answer = client.Post("/api/incident/ack?id=99", {{"Cookie", cookie}}, "", "text/plain");
+    return answer ? answer->status : 0;
+  };
+  std::string alice;
+  std::string bob;
+  {
+    Child first(arguments);
+    std::smatch listening = first.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
+    ASSERT_FALSE(listening.empty()) << first.seen;
+    const int port = std::stoi(listening[1]);
+    alice = signIn(port, "alice");
+    bob = signIn(port, "bob");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_FALSE(bob.empty());
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.exitStatus(), 0) << first.seen;
+  }
+  struct stat status {};
+  ASSERT_EQ(stat(key.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+  Child child(arguments);
+  std::smatch listening = child.waitFor(std::regex("Listening on 127.0.0.1 port ([0-9]+)"));
+  ASSERT_FALSE(listening.empty()) << child.seen;
+  const int port = std::stoi(listening[1]);
+  EXPECT_EQ(ackStatus(port, alice), 404) << "a session signed before the restart";
+  std::string tampered = alice;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  EXPECT_EQ(ackStatus(port, tampered), 401);
+
+  std::ofstream(users) << "bob:" << hash << "\nbob\n";
+  kill(child.pid, SIGHUP);
+  ASSERT_FALSE(child.waitFor(std::regex("Keeping the previous operators: .*line 2")).empty()) << child.seen;
+  EXPECT_EQ(ackStatus(port, alice), 404);
+  std::ofstream(users) << "bob:" << hash << "\n";
+  kill(child.pid, SIGHUP);
+  ASSERT_FALSE(child.waitFor(std::regex("Reloaded the users file .*: 1 users")).empty()) << child.seen;
+  EXPECT_EQ(ackStatus(port, alice), 401) << "alice was taken out of the users file";
+  EXPECT_EQ(ackStatus(port, bob), 404);
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0) << child.seen;
+
+  chmod(key.c_str(), 0640);
+  Child refused(arguments);
+  refused.waitFor(std::regex("session key.*\n"));
+  EXPECT_EQ(refused.exitStatus(), 1);
+  EXPECT_NE(refused.seen.find("Cannot use the session key: " + key + " has mode 0640; the session key must be"),
+            std::string::npos)
+      << refused.seen;
+}
+
 // Secrets on the command line still work and are warned of, never shown;
 // a secret file that cannot be read is an option error.
 TEST(ReceiverProgram, WarnsOfSecretsOnTheCommandLineWithoutShowingThem) {

@@ -71,16 +71,19 @@ TEST_P(QuarantineRuns, StoredWholeAndListedPerMemberNewestFirst) {
   ASSERT_EQ(runs->size(), 3u);  // the limit holds
   EXPECT_EQ((*runs)[1].run.asn, std::nullopt);
 
-  const PageAnswer page = quarantinePage(*store, 64500);
+  const PageAnswer page = quarantinePage(*store, 64500, 1000 + 3 * 3600);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Quarantine runs of AS64500"), std::string::npos);
   EXPECT_NE(page.body.find("Example &lt;Net&gt;"), std::string::npos);
   EXPECT_EQ(page.body.find("Example <Net>"), std::string::npos);
   EXPECT_NE(page.body.find("source-mac fail 3, ipv6-source warn 1"), std::string::npos);
+  // Each run's time with its age at the page's time.
+  EXPECT_NE(page.body.find("1970-01-01T00:16:40Z</time> <small class=\"age\">(3 h ago)</small>"), std::string::npos)
+      << page.body;
   EXPECT_EQ(page.body.find("192.0.2.8"), std::string::npos) << "another member's run on its page";
-  EXPECT_NE(quarantinePage(*store, 64999).body.find("No quarantine runs stored."), std::string::npos);
+  EXPECT_NE(quarantinePage(*store, 64999, 1000).body.find("No quarantine runs stored."), std::string::npos);
   // Every member's latest: the run posted without an AS number says so.
-  const std::string latest = quarantinePage(*store, std::nullopt).body;
+  const std::string latest = quarantinePage(*store, std::nullopt, 1000).body;
   EXPECT_NE(latest.find("<td>not given "), std::string::npos) << latest;
   EXPECT_NE(latest.find("<a href=\"/quarantine?asn=64501\">AS64501</a> "), std::string::npos);
 }

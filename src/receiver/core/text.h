@@ -18,6 +18,12 @@ std::optional<std::string> rfc3339Text(int64_t unixSeconds, uint32_t nanoseconds
 // RFC 3339, or "?" for a time it cannot write.
 std::string timeText(int64_t seconds, uint32_t nanoseconds = 0);
 
+// How far `then` is from `now`, as pages show it beside a time: "just now"
+// within a minute either way, then "5 min ago", "3 h ago" (under two
+// days), "12 d ago"; a time to come "in 5 min", "in 3 h", "in 12 d".
+// Counts are whole and round down.
+std::string ageText(int64_t now, int64_t then);
+
 // "DE-CIX Frankfurt (exchange LAN 31)", or "Exchange LAN 31" without a name
 // (or without an export).
 std::string exchangeText(const MemberLookup* members, int64_t exchangeId);

@@ -91,6 +91,10 @@ struct Incident {
   std::optional<int64_t> resolved;
   int64_t reopenCount = 0;
   int64_t frames = 0;
+  // Listings with marks only: who acknowledged its current stretch, and
+  // whether a silence holds it at the listing's time.
+  std::optional<std::string> acknowledgedBy{};
+  bool silenced = false;
 };
 
 // An incident's evidence: the known-bad frames of its label on its exchange
@@ -131,6 +135,11 @@ struct IncidentFilter {
   std::optional<std::string> label{};
   std::optional<IncidentState> state{};
   int64_t limit = 1000;
+  // With the marks (who acknowledged, whether silenced), the silences
+  // judged at this time. Without, the incidents alone are read, at a third
+  // of the cost for thousands of them: the front page's count of what is
+  // open needs no marks.
+  std::optional<int64_t> marksAt{};
 };
 
 // What /metrics shows of the incidents.

@@ -18,11 +18,6 @@ const char* const incidentRemarks =
 #define IXSENTRY_SILENCE_COLUMNS                                                                                 \
   "SELECT s.id, s.exchange_id, s.member_asn, s.source_mac, s.label, s.starts_at, s.ends_at, s.reason, s.author," \
   " s.created_at, s.ended_by FROM silences s"
-// Whether silence s matches incident i: each matcher it has.
-#define IXSENTRY_SILENCE_MATCHES                                                                           \
-  " (s.exchange_id IS NULL OR s.exchange_id = i.exchange_id) AND (s.member_asn IS NULL OR s.member_asn ="  \
-  " i.member_asn) AND (s.label IS NULL OR s.label = i.label) AND (s.source_mac IS NULL OR s.source_mac IN" \
-  " (SELECT m.source_mac FROM incident_macs m WHERE m.incident_id = i.id))"
 const char* const insertSilence =
     "INSERT INTO silences (exchange_id, member_asn, source_mac, label, starts_at, ends_at, reason, author, created_at,"
     " ended_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NULL) RETURNING id";
@@ -46,8 +41,15 @@ const char* const silencedCounts =
     "SELECT i.exchange_id, i.label, COUNT(*) FROM incidents i WHERE i.state = 'open' AND EXISTS (SELECT 1 FROM"
     " silences s WHERE s.starts_at <= $1 AND s.ends_at > $1 AND" IXSENTRY_SILENCE_MATCHES
     ") GROUP BY i.exchange_id, i.label ORDER BY i.exchange_id, i.label";
+// Ended again (signed out on two receivers at once), it stays ended.
+const char* const insertEndedSession =
+    "INSERT INTO ended_sessions (session_id, expires_at) VALUES ($1, $2) ON CONFLICT (session_id) DO NOTHING";
+// A few at a time, so that a sign-out never waits on a long delete.
+const char* const forgetExpiredSessions =
+    "DELETE FROM ended_sessions WHERE session_id IN (SELECT session_id FROM ended_sessions WHERE expires_at <= $1"
+    " ORDER BY expires_at LIMIT 100)";
+const char* const endedSession = "SELECT 1 FROM ended_sessions WHERE session_id = $1";
 #undef IXSENTRY_SILENCE_COLUMNS
-#undef IXSENTRY_SILENCE_MATCHES
 
 Silence readSilence(const Row& row) {
   Silence silence;
@@ -180,6 +182,22 @@ Result<OperatorTotals> SQLStore::operatorTotals(int64_t now) {
   }
   if (!done) return std::unexpected(done.error());
   return totals;
+}
+
+Result<void> SQLStore::endSession(const std::string& id, int64_t expires, int64_t now) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  Result<int64_t> done = write(forgetExpiredSessions, {now});
+  if (done) done = write(insertEndedSession, {id, expires});
+  if (!done) return finish(Result<void>(std::unexpected(done.error())));
+  return finish(Result<void>());
+}
+
+Result<bool> SQLStore::sessionEnded(const std::string& id) {
+  bool ended = false;
+  Result<void> done = read(endedSession, {id}, [&ended](const Row&) { ended = true; });
+  if (!done) return std::unexpected(done.error());
+  return ended;
 }
 
 }  // namespace ixsentry::receiver

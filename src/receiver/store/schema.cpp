@@ -39,7 +39,8 @@ const std::vector<Migration>& schemaMigrations() {
         {1, schema_files::migration001},  {2, schema_files::migration002},  {3, schema_files::migration003},
         {4, schema_files::migration004},  {5, schema_files::migration005},  {6, schema_files::migration006},
         {7, schema_files::migration007},  {8, schema_files::migration008},  {9, schema_files::migration009},
-        {10, schema_files::migration010}, {11, schema_files::migration011}, {12, schema_files::migration012}};
+        {10, schema_files::migration010}, {11, schema_files::migration011}, {12, schema_files::migration012},
+        {13, schema_files::migration013}};
     std::vector<Migration> all;
     for (const auto& [version, file] : files) all.push_back({version, migrationStatements(file)});
     return all;
@@ -211,6 +212,8 @@ const char* const pruneMonthlyHistory = "DELETE FROM monthly_history WHERE month
 const char* const pruneSomeWithheld =
     "DELETE FROM withheld_history WHERE hour < $1 AND hour < (SELECT MIN(hour) FROM withheld_history) + $2";
 const char* const pruneIncidents = "DELETE FROM incidents WHERE state = 'resolved' AND resolved_at < $1";
+const char* const pruneSomeSilences =
+    "DELETE FROM silences WHERE ends_at < $1 AND ends_at < (SELECT MIN(ends_at) FROM silences) + $2";
 
 // The newest incident of each key given: exchange, subject, label.
 const ManyRows latestIncidents{
@@ -243,9 +246,10 @@ const ManyRows addIncidentDays{
 const ManyRows addIncidentMACs{
     "INSERT INTO incident_macs (incident_id, source_mac) VALUES ", " ON CONFLICT DO NOTHING", {nullptr, nullptr}};
 
-#define IXSENTRY_INCIDENT_COLUMNS                                                                              \
+#define IXSENTRY_INCIDENT_FIELDS                                                                               \
   "SELECT id, exchange_id, subject, member_asn, member_name, label, state, opened_at, last_seen, resolved_at," \
-  " reopen_count, frames FROM incidents"
+  " reopen_count, frames"
+#define IXSENTRY_INCIDENT_COLUMNS IXSENTRY_INCIDENT_FIELDS " FROM incidents"
 const char* const incidentList = IXSENTRY_INCIDENT_COLUMNS
     " WHERE (CAST($1 AS BIGINT) IS NULL OR exchange_id = CAST($1 AS BIGINT))"
     " AND (CAST($2 AS BIGINT) IS NULL OR member_asn = CAST($2 AS BIGINT))"
@@ -254,8 +258,25 @@ const char* const incidentList = IXSENTRY_INCIDENT_COLUMNS
     " AND (CAST($4 AS TEXT) IS NULL OR label = CAST($4 AS TEXT))"
     " AND (CAST($5 AS TEXT) IS NULL OR state = CAST($5 AS TEXT))"
     " ORDER BY CASE WHEN state = 'open' THEN 0 ELSE 1 END, last_seen DESC, id DESC LIMIT $6";
+// With the marks the incident page shows: who acknowledged its current
+// stretch (since it last opened, reopened or resolved), and whether a
+// silence holds it at $1 (numbered first, as it is used first).
+const char* const markedIncidentList = IXSENTRY_INCIDENT_FIELDS
+    ", (SELECT r.author FROM incident_remarks r WHERE r.incident_id = i.id AND r.kind = 'acknowledged' AND r.at >="
+    " (SELECT MAX(e.at) FROM incident_events e WHERE e.incident_id = i.id) ORDER BY r.at DESC, r.id DESC LIMIT 1),"
+    " CASE WHEN EXISTS (SELECT 1 FROM silences s WHERE s.starts_at <= $1 AND s.ends_at > $1 "
+    "AND" IXSENTRY_SILENCE_MATCHES
+    ") THEN 1 ELSE 0 END FROM incidents i"
+    " WHERE (CAST($2 AS BIGINT) IS NULL OR exchange_id = CAST($2 AS BIGINT))"
+    " AND (CAST($3 AS BIGINT) IS NULL OR member_asn = CAST($3 AS BIGINT))"
+    " AND (CAST($4 AS TEXT) IS NULL OR id IN (SELECT incident_id FROM incident_macs WHERE source_mac = CAST($4 AS "
+    "TEXT)))"
+    " AND (CAST($5 AS TEXT) IS NULL OR label = CAST($5 AS TEXT))"
+    " AND (CAST($6 AS TEXT) IS NULL OR state = CAST($6 AS TEXT))"
+    " ORDER BY CASE WHEN state = 'open' THEN 0 ELSE 1 END, last_seen DESC, id DESC LIMIT $7";
 const char* const oneIncident = IXSENTRY_INCIDENT_COLUMNS " WHERE id = $1";
 #undef IXSENTRY_INCIDENT_COLUMNS
+#undef IXSENTRY_INCIDENT_FIELDS
 const char* const incidentMACs = "SELECT source_mac FROM incident_macs WHERE incident_id = $1 ORDER BY source_mac";
 const char* const incidentDays = "SELECT day, frames FROM incident_days WHERE incident_id = $1 ORDER BY day";
 const char* const incidentEvents = "SELECT at, event FROM incident_events WHERE incident_id = $1 ORDER BY id";

@@ -10,6 +10,12 @@
 #include <string_view>
 #include <vector>
 
+// Whether silence s matches incident i: each matcher it has.
+#define IXSENTRY_SILENCE_MATCHES                                                                           \
+  " (s.exchange_id IS NULL OR s.exchange_id = i.exchange_id) AND (s.member_asn IS NULL OR s.member_asn ="  \
+  " i.member_asn) AND (s.label IS NULL OR s.label = i.label) AND (s.source_mac IS NULL OR s.source_mac IN" \
+  " (SELECT m.source_mac FROM incident_macs m WHERE m.incident_id = i.id))"
+
 namespace ixsentry::receiver {
 
 struct Migration {
@@ -104,12 +110,14 @@ extern const char* const pruneSomeDailyHistory;
 extern const char* const pruneMonthlyHistory;
 extern const char* const pruneSomeWithheld;
 extern const char* const pruneIncidents;
+extern const char* const pruneSomeSilences;
 extern const char* const openIncident;
 extern const char* const reopenIncident;
 extern const char* const resolveIncident;
 extern const char* const quietIncidents;
 extern const char* const addIncidentEvent;
 extern const char* const incidentList;
+extern const char* const markedIncidentList;
 extern const char* const oneIncident;
 extern const char* const incidentMACs;
 extern const char* const incidentDays;

@@ -123,6 +123,8 @@ class SQLStore : public Store {
   Result<std::vector<Silence>> silences(int64_t now, int64_t limit) final;
   Result<std::vector<Silence>> silencesOf(int64_t incidentId, int64_t now) final;
   Result<OperatorTotals> operatorTotals(int64_t now) final;
+  Result<void> endSession(const std::string& id, int64_t expires, int64_t now) final;
+  Result<bool> sessionEnded(const std::string& id) final;
   // neighbour_store.cpp
   Result<NeighbourStoreOutcome> storeNeighbourMinute(const NeighbourMinute& minute) final;
   Result<std::vector<NeighbourClaimCount>> neighbourClaims(int64_t exchangeId, int64_t from, int64_t to) final;

@@ -291,6 +291,8 @@ Result<PruneProgress> SQLStore::pruneHistoryStep(int64_t before) {
   if (done) done = deleteSome(write(sql::pruneMonthlyHistory, {monthStart(before)}), false);
   if (done) done = deleteSome(write(sql::pruneSomeWithheld, {before, daysSpan}), false);
   if (done) done = deleteSome(write(sql::pruneIncidents, {before}), false);
+  // Silences stay listed, for the record, until they ended this long ago.
+  if (done) done = deleteSome(write(sql::pruneSomeSilences, {before, daysSpan}), false);
   // The address-resolution sensors' hours, whole: they are kept per hour
   // like the frames' history but hold far fewer rows.
   if (done) done = deleteSome(pruneNeighbourHistory(before), false);
@@ -330,10 +332,22 @@ Result<std::vector<Incident>> SQLStore::incidents(const IncidentFilter& filter) 
   std::vector<Incident> found;
   Parameter state;
   if (filter.state) state = std::string(incidentStateName(*filter.state));
-  Result<void> done = read(sql::incidentList,
-                           {orNull(filter.exchangeId), orNull(filter.asn), orNull(filter.sourceMAC),
-                            orNull(filter.label), std::move(state), filter.limit},
-                           [&found](const Row& row) { found.push_back(readIncident(row)); });
+  Result<void> done;
+  if (filter.marksAt) {
+    done = read(sql::markedIncidentList,
+                {*filter.marksAt, orNull(filter.exchangeId), orNull(filter.asn), orNull(filter.sourceMAC),
+                 orNull(filter.label), std::move(state), filter.limit},
+                [&found](const Row& row) {
+                  Incident& incident = found.emplace_back(readIncident(row));
+                  if (!row.isNull(12)) incident.acknowledgedBy = row.text(12);
+                  incident.silenced = row.integer(13) != 0;
+                });
+  } else {
+    done = read(sql::incidentList,
+                {orNull(filter.exchangeId), orNull(filter.asn), orNull(filter.sourceMAC), orNull(filter.label),
+                 std::move(state), filter.limit},
+                [&found](const Row& row) { found.push_back(readIncident(row)); });
+  }
   if (!done) return std::unexpected(done.error());
   return found;
 }

@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "receiver/store/batch_writer.h"
+#include "receiver/store/ended_sessions.h"
 #include "receiver/store/exchange_policy.h"
 #include "receiver/store/history_reader.h"
 #include "receiver/store/incident_actions.h"
@@ -59,6 +60,7 @@ class Store : public BatchWriter,
               public RetentionStore,
               public IncidentSweep,
               public IncidentActions,
+              public EndedSessions,
               public NeighbourStore,
               public IncidentRebuildStore {
  public:

@@ -286,7 +286,7 @@ const neighbours::JudgementSettings& judgementOf(const RequestContext& context) 
 }
 
 void addressTableValues(Data& values, const std::vector<std::pair<int64_t, const AddressRow*>>& rows,
-                        bool perExchange) {
+                        bool perExchange, int64_t now) {
   values["perExchange"] = Data(perExchange);
   values["none"] = Data(rows.empty());
   Data& list = values["addresses"] = listWithRoom(rows.size());
@@ -304,11 +304,11 @@ void addressTableValues(Data& values, const std::vector<std::pair<int64_t, const
       mac["mac"] = Data(claimant.mac);
       mac["has_asn"] = Data(claimant.memberAsn.has_value());
       mac["asn"] = Data(claimant.memberAsn ? std::to_string(*claimant.memberAsn) : std::string());
-      mac["last_seen"] = Data(timeText(claimant.lastSeen));
+      mac["last_seen"] = timeValue(claimant.lastSeen, now);
     }
     row["probed"] = Data(address->answering.has_value());
     row["answering"] = Data(address->answering.value_or(false));
-    row["since"] = Data(timeText(address->answeringSince));
+    row["since"] = timeValue(address->answeringSince, now);
     std::string flags;
     for (const std::string& label : address->flags) flags += (flags.empty() ? "" : ", ") + label;
     row["flags"] = Data(flags);
@@ -356,11 +356,12 @@ Result<MemberNeighbours> memberNeighbours(const RequestContext& context, int64_t
 }
 
 void serveAddressesPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
-  serveAddressPage(context, request, response, Page::Addresses, "Addresses", [](const AddressView& view, Data& values) {
+  serveAddressPage(context, request, response, Page::Addresses, "Addresses", [&context](const AddressView& view,
+                                                                                   Data& values) {
     std::vector<std::pair<int64_t, const AddressRow*>> rows;
     rows.reserve(view.addresses.size());
     for (const AddressRow& row : view.addresses) rows.emplace_back(0, &row);
-    addressTableValues(values, rows, false);
+    addressTableValues(values, rows, false, context.now());
   });
 }
 
@@ -397,7 +398,7 @@ void serveAddressesJSON(const RequestContext& context, const HttpRequest& reques
 
 void serveDeadAddressesPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   serveAddressPage(context, request, response, Page::DeadAddresses, "Dead addresses",
-                   [](const AddressView& view, Data& values) {
+                   [&context](const AddressView& view, Data& values) {
                      values["none"] = Data(view.dead.empty());
                      Data& rows = values["dead"] = listWithRoom(view.dead.size());
                      for (const DeadAddressRow& dead : view.dead) {
@@ -407,7 +408,7 @@ void serveDeadAddressesPage(const RequestContext& context, const HttpRequest& re
                        char rate[32];
                        std::snprintf(rate, sizeof rate, "%.1f", dead.queriesPerHour);
                        row["rate"] = Data(std::string(rate));
-                       row["last_seen"] = Data(timeText(dead.lastSeen));
+                       row["last_seen"] = timeValue(dead.lastSeen, context.now());
                        std::string askers;
                        for (const std::string& asker : dead.askers) askers += (askers.empty() ? "" : ", ") + asker;
                        row["askers"] = Data(askers);

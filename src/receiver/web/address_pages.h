@@ -89,7 +89,8 @@ Result<MemberNeighbours> memberNeighbours(const RequestContext& context, int64_t
 
 // The values of {{>address_table}}: a row per address, `none` when there
 // are none, and with `perExchange` a column naming each row's LAN.
-void addressTableValues(Data& values, const std::vector<std::pair<int64_t, const AddressRow*>>& rows, bool perExchange);
+void addressTableValues(Data& values, const std::vector<std::pair<int64_t, const AddressRow*>>& rows, bool perExchange,
+                        int64_t now);
 
 // The gauges /metrics shows of every exchange LAN the sensors posted for in
 // the last 24 hours: addresses answering the probes and not, flagged

@@ -211,7 +211,14 @@ JSON incident(const Incident& incident, const MemberLookup* members) {
 
 std::string incidentsJSON(const std::vector<Incident>& incidents, const MemberLookup* members) {
   JSON out = JSON::array();
-  for (const Incident& one : incidents) out.push_back(incident(one, members));
+  for (const Incident& one : incidents) {
+    JSON item = incident(one, members);
+    // The marks the list shows: who acknowledged it since it last changed
+    // state, and whether a silence holds it now.
+    item["acknowledged"] = one.acknowledgedBy ? JSON{{"by", *one.acknowledgedBy}} : JSON();
+    item["silenced"] = one.silenced;
+    out.push_back(std::move(item));
+  }
   return text(out);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,18 +25,29 @@ std::string modeText(mode_t mode) {
   return text;
 }
 
+// What a key file holds, for its errors: "the evidence key", and what
+// ends when it is made anew.
+struct KeyKind {
+  const char* name;
+  const char* endsWithIt;
+};
+const KeyKind evidenceKind{"the evidence key", "links given out end with it"};
+const KeyKind sessionKind{"the session key", "sessions signed with it end"};
+
+static_assert(sizeof(EvidenceKey) == sizeof(SessionKey));
+
 // Reads exactly the key from an open descriptor of an existing key file.
-Result<EvidenceKey> readKey(int descriptor, const std::string& path) {
+Result<EvidenceKey> readKey(int descriptor, const std::string& path, const KeyKind& kind) {
   struct stat status {};
   if (fstat(descriptor, &status) != 0) return fail(path + ": " + errnoText());
   if (!S_ISREG(status.st_mode)) return fail(path + " is not a regular file");
   if ((status.st_mode & 077) != 0) {
-    return fail(path + " has mode " + modeText(status.st_mode) +
-                "; the evidence key must be readable by its owner only (chmod 600 " + path + ")");
+    return fail(path + " has mode " + modeText(status.st_mode) + "; " + kind.name +
+                " must be readable by its owner only (chmod 600 " + path + ")");
   }
   if (status.st_size != static_cast<off_t>(evidenceKeyBytes)) {
     return fail(path + " holds " + std::to_string(status.st_size) + " bytes, not a key of " +
-                std::to_string(evidenceKeyBytes) + " (remove it to make a new one; links given out end with it)");
+                std::to_string(evidenceKeyBytes) + " (remove it to make a new one; " + kind.endsWithIt + ")");
   }
   EvidenceKey key{};
   size_t got = 0;
@@ -51,14 +63,14 @@ Result<EvidenceKey> readKey(int descriptor, const std::string& path) {
   return key;
 }
 
-Result<EvidenceKey> readExistingKey(const std::string& path) {
+Result<EvidenceKey> readExistingKey(const std::string& path, const KeyKind& kind) {
   // A symbolic link is not followed: the key file is the receiver's own.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (descriptor < 0) {
-    if (errno == ELOOP) return fail(path + " is a symbolic link; the evidence key must be a file of its own");
+    if (errno == ELOOP) return fail(path + " is a symbolic link; " + kind.name + " must be a file of its own");
     return fail(path + ": " + errnoText());
   }
-  Result<EvidenceKey> key = readKey(descriptor, path);
+  Result<EvidenceKey> key = readKey(descriptor, path, kind);
   ::close(descriptor);
   return key;
 }
@@ -119,9 +131,7 @@ Result<std::optional<EvidenceKey>> createKey(const std::string& path) {
   return made;
 }
 
-}  // namespace
-
-Result<EvidenceKey> loadOrCreateEvidenceKey(const std::string& path) {
+Result<EvidenceKey> loadOrCreateKey(const std::string& path, const KeyKind& kind) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno != ENOENT) return fail(path + ": " + errnoText());
@@ -129,7 +139,20 @@ Result<EvidenceKey> loadOrCreateEvidenceKey(const std::string& path) {
     if (!created) return std::unexpected(created.error());
     if (*created) return **created;
   }
-  return readExistingKey(path);
+  return readExistingKey(path, kind);
+}
+
+}  // namespace
+
+Result<EvidenceKey> loadOrCreateEvidenceKey(const std::string& path) { return loadOrCreateKey(path, evidenceKind); }
+
+Result<SessionKey> loadOrCreateSessionKey(const std::string& path) {
+  Result<EvidenceKey> key = loadOrCreateKey(path, sessionKind);
+  if (!key) return std::unexpected(key.error());
+  SessionKey session{};
+  std::copy(key->begin(), key->end(), session.begin());
+  OPENSSL_cleanse(key->data(), key->size());
+  return session;
 }
 
 }  // namespace ixsentry::receiver

@@ -24,10 +24,6 @@ struct FrontPage {
 // The history the front page charts: the 30 UTC days up to `now`.
 HistoryQuery frontChartQuery(int64_t now);
 
-// How long ago `then` was, seen at `now`: "just now", "5 min ago", "3 h
-// ago", "12 d ago".
-std::string ageText(int64_t now, int64_t then);
-
 // The values of {{>front_page}}: "openGroups" and the "chart".
 void frontPageValues(Data& values, const FrontPage& front, const MemberLookup* members);
 

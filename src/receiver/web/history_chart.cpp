@@ -1,8 +1,12 @@
 #include "receiver/web/history_chart.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
+
+#include "wire/labels.h"
 
 namespace ixsentry::receiver {
 
@@ -56,6 +60,92 @@ Data barChart(const std::vector<ChartBar>& bars, int64_t first, int64_t last, in
     item["start"] = Data(bucketText(bar.start, step));
     item["count"] = number(bar.frames);
     item["title"] = Data(bucketText(bar.start, step) + ": " + bar.title);
+  }
+  return chart;
+}
+
+std::string labelColour(std::string_view label) {
+  // The labels of the label table take hues a golden angle apart by their
+  // place in it, so that all of them differ and any few drawn together
+  // differ clearly; any other text takes a hue from its bytes (FNV-1a).
+  int hue = 0;
+  if (std::optional<Label> known = labelOf(label)) {
+    hue = static_cast<int>(std::fmod(static_cast<int>(*known) * 137.508, 360.0));
+  } else {
+    uint32_t hash = 2166136261u;
+    for (const char c : label) {
+      hash ^= static_cast<uint8_t>(c);
+      hash *= 16777619u;
+    }
+    hue = static_cast<int>(hash % 360);
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "hsl(%d, 65%%, 42%%)", hue);
+  return text;
+}
+
+Data stackedChart(const std::vector<StackedBar>& bars, int64_t first, int64_t last, int64_t step,
+                  const std::string& caption) {
+  std::vector<ChartBar> totals;
+  std::map<std::string, int64_t> shown;  // the legend's labels
+  for (const StackedBar& bar : bars) {
+    ChartBar total{bar.start, 0, ""};
+    for (const auto& [label, frames] : bar.frames) total.frames += frames;
+    totals.push_back(total);
+  }
+  // The frame of the chart, its scale and its days as barChart has them.
+  Data chart = barChart(totals, first, last, step, caption);
+  int64_t peak = 0;
+  for (const ChartBar& total : totals) peak = std::max(peak, total.frames);
+  const int64_t buckets = std::max<int64_t>(1, (last - first) / step + 1);
+  const double slot = static_cast<double>(chartWidth) / static_cast<double>(buckets);
+  Data& items = chart["bars"] = listWithRoom(bars.size());
+  for (const StackedBar& bar : bars) {
+    int64_t total = 0;
+    for (const auto& [label, frames] : bar.frames) total += std::max<int64_t>(0, frames);
+    if (total <= 0 || bar.start < first || bar.start > last) continue;
+    // The stack stands at least 1 unit tall; its parts share it by frames.
+    const double height = std::max(1.0, static_cast<double>(total) * barArea / static_cast<double>(peak));
+    Data& item = appendObject(items);
+    item["start"] = Data(bucketText(bar.start, step));
+    item["count"] = number(total);
+    std::vector<std::pair<std::string, int64_t>> mostFirst(bar.frames.begin(), bar.frames.end());
+    std::stable_sort(mostFirst.begin(), mostFirst.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string title = bucketText(bar.start, step) + ": ";
+    for (size_t i = 0; i < mostFirst.size(); ++i) {
+      if (mostFirst[i].second <= 0) continue;
+      title += (i == 0 ? "" : ", ") + mostFirst[i].first + " " + std::to_string(mostFirst[i].second);
+    }
+    item["title"] = Data(title);
+    Data& parts = item["parts"] = listWithRoom(bar.frames.size());
+    const std::string x = decimal(static_cast<double>((bar.start - first) / step) * slot);
+    const std::string w = decimal(std::max(0.5, slot * 0.85));
+    int64_t below = 0;
+    for (const auto& [label, frames] : bar.frames) {
+      if (frames <= 0) continue;
+      // Edges from the running sum, so the parts meet without gaps.
+      const double bottom = barArea - height * static_cast<double>(below) / static_cast<double>(total);
+      below += frames;
+      const double top = barArea - height * static_cast<double>(below) / static_cast<double>(total);
+      Data& part = appendObject(parts);
+      part["x"] = Data(x);
+      part["w"] = Data(w);
+      part["y"] = Data(decimal(top));
+      part["h"] = Data(decimal(bottom - top));
+      part["label"] = Data(label);
+      part["colour"] = Data(labelColour(label));
+      part["count"] = number(frames);
+      part["title"] = Data(bucketText(bar.start, step) + ": " + label + " " + std::to_string(frames));
+      shown[label] += frames;
+    }
+  }
+  Data& legend = chart["legend"] = listWithRoom(shown.size());
+  for (const auto& [label, frames] : shown) {
+    Data& entry = appendObject(legend);
+    entry["label"] = Data(label);
+    entry["colour"] = Data(labelColour(label));
+    entry["count"] = number(frames);
   }
   return chart;
 }

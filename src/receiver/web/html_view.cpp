@@ -119,8 +119,8 @@ void offenderTables(Data& values, const std::vector<const Offender*>& offenders,
       label["labelCount"] = number(offender.labels[j].count);
     }
     row["count"] = number(offender.count);
-    row["firstSeen"] = Data(timeText(offender.firstSeen));
-    row["lastSeen"] = Data(timeText(offender.lastSeen));
+    row["firstSeen"] = timeValue(offender.firstSeen, window.now);
+    row["lastSeen"] = timeValue(offender.lastSeen, window.now);
   }
 }
 
@@ -237,7 +237,7 @@ std::string memberPage(int64_t asn, const std::vector<Offender>& offenders, cons
     std::vector<std::pair<int64_t, const AddressRow*>> rows;
     rows.reserve(neighbours->addresses.size());
     for (const auto& [lan, row] : neighbours->addresses) rows.emplace_back(lan, &row);
-    addressTableValues(section, rows, true);
+    addressTableValues(section, rows, true, window.now);
     section["kindCharts"] = kindCharts(neighbours->frames, window, "AS" + std::to_string(asn));
   }
   offenderTables(values, own, window, members);
@@ -259,7 +259,7 @@ std::string macPage(const std::string& mac, const std::vector<FrameSummary>& fra
   for (const FrameSummary& frame : frames) {
     Data& row = appendObject(rows);
     row["id"] = number(frame.id);
-    row["captured"] = Data(timeText(frame.captured.unixSeconds, frame.captured.nanoseconds));
+    row["captured"] = timeValue(frame.captured.unixSeconds, window.now, frame.captured.nanoseconds);
     row["exchange"] = number(frame.exchangeId);
     row["member"] = memberValue(members, frame.exchangeId, frame.sourceMAC);
     row["label"] = Data(frame.label);
@@ -270,7 +270,7 @@ std::string macPage(const std::string& mac, const std::vector<FrameSummary>& fra
   return render(Page::MAC, "MAC " + mac, values);
 }
 
-std::string framePage(const StoredFrame& frame, const MemberLookup* members) {
+std::string framePage(const StoredFrame& frame, const MemberLookup* members, int64_t now) {
   const FrameSummary& s = frame.summary;
   std::string addresses;
   for (const std::string& address : frame.interfaceAddresses) addresses += (addresses.empty() ? "" : ", ") + address;
@@ -282,8 +282,8 @@ std::string framePage(const StoredFrame& frame, const MemberLookup* members) {
   values["label"] = Data(s.label);
   values["kind"] = Data(batchKindName(s.kind));
   values["exchange"] = number(s.exchangeId);
-  values["captured"] = Data(timeText(s.captured.unixSeconds, s.captured.nanoseconds));
-  values["received"] = Data(timeText(s.receivedAt));
+  values["captured"] = timeValue(s.captured.unixSeconds, now, s.captured.nanoseconds);
+  values["received"] = timeValue(s.receivedAt, now);
   values["sender"] = Data(s.sender);
   values["addresses"] = Data(addresses);
   values["length"] = number(static_cast<int64_t>(frame.frame.size()));

@@ -25,6 +25,9 @@ struct Window {
   int64_t from = 0;
   int64_t to = 0;
   std::optional<int64_t> exchangeId;
+  // The time the page is made at, which the ages beside its times count
+  // from.
+  int64_t now = 0;
 };
 
 // `withheld`: records daemons counted but did not send (storm caps), by the
@@ -48,7 +51,7 @@ std::string macPage(const std::string& mac, const std::vector<FrameSummary>& fra
 
 // How many frames a pcap download holds unless it asks for more.
 inline constexpr int64_t defaultDownloadFrames = 1000;
-std::string framePage(const StoredFrame& frame, const MemberLookup* members);
+std::string framePage(const StoredFrame& frame, const MemberLookup* members, int64_t now);
 std::string messagePage(const std::string& title, const std::string& message);
 
 // Served at /view.js and /view.css.

@@ -44,9 +44,10 @@ std::optional<IncidentDetail> requestedIncident(const RequestContext& context, c
 void serveIncidentsPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<IncidentFilter> filter = incidentFilterOf(request);
   if (!filter) return answer(response, 400, filter.error().message);
+  filter->marksAt = context.now();
   Result<std::vector<Incident>> found = context.history.incidents(*filter);
   if (!found) return answerReadFailed(response, found.error());
-  response.setContent(incidentsPage(*found, *filter, context.memberDirectory().get()), htmlType);
+  response.setContent(incidentsPage(*found, *filter, context.memberDirectory().get(), context.now()), htmlType);
 }
 
 void serveIncidentPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -83,6 +84,7 @@ void serveIncidentPage(const RequestContext& context, const HttpRequest& request
 void serveIncidentsJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   Result<IncidentFilter> filter = incidentFilterOf(request);
   if (!filter) return answer(response, 400, filter.error().message);
+  filter->marksAt = context.now();
   Result<std::vector<Incident>> found = context.history.incidents(*filter);
   if (!found) return answerReadFailed(response, found.error());
   response.setContent(incidentsJSON(*found, context.memberDirectory().get()), jsonType);

@@ -18,16 +18,19 @@ Data incidentMember(const Incident& incident) {
   return member;
 }
 
-void incidentValues(Data& values, const Incident& incident, const MemberLookup* members) {
+void incidentValues(Data& values, const Incident& incident, const MemberLookup* members, int64_t now) {
   values["id"] = number(incident.id);
   values["state"] = Data(incidentStateName(incident.state));
   values["exchange"] = exchangeValue(members, incident.exchangeId);
   values["member"] = incidentMember(incident);
   values["subject"] = Data(incident.subject);
   values["label"] = Data(incident.label);
-  values["opened"] = Data(timeText(incident.opened));
-  values["lastSeen"] = Data(timeText(incident.lastSeen));
-  values["resolved"] = Data(incident.resolved ? timeText(*incident.resolved) : std::string());
+  values["opened"] = timeValue(incident.opened, now);
+  values["lastSeen"] = timeValue(incident.lastSeen, now);
+  values["resolved"] = timeValue(incident.resolved, now);
+  // The marks of a listing: who acknowledged it, whether a silence holds it.
+  values["acknowledgedBy"] = incident.acknowledgedBy ? Data(*incident.acknowledgedBy) : Data(false);
+  values["silenced"] = Data(incident.silenced);
   values["reopenCount"] = number(incident.reopenCount);
   values["frames"] = number(incident.frames);
 }
@@ -43,30 +46,43 @@ std::string notificationRecipient(const OutboxEntry& row) {
   return text;
 }
 
-std::string notificationState(const OutboxEntry& row) {
-  if (row.state == notification::sent) return "sent " + timeText(row.sentAt.value_or(0));
-  if (row.state == notification::noContact) return "no contact";
+// A notification's state as the page shows it: the text, the time in it
+// (with its age) if any, and the text after that time.
+struct NotificationState {
+  std::string text;
+  std::optional<int64_t> at;
+  std::string after;
+};
+
+NotificationState notificationState(const OutboxEntry& row) {
+  if (row.state == notification::sent) return {"sent", row.sentAt.value_or(0), ""};
+  if (row.state == notification::noContact) return {"no contact", std::nullopt, ""};
   if (row.state == notification::failed) {
-    return "failed after " + std::to_string(row.attempts) + " attempts: " + row.lastError;
+    return {"failed after " + std::to_string(row.attempts) + " attempts: " + row.lastError, std::nullopt, ""};
   }
-  std::string text = row.held ? "held back by the hourly mail limit, to go in a digest" : "pending";
+  NotificationState state{row.held ? "held back by the hourly mail limit, to go in a digest" : "pending", std::nullopt,
+                          ""};
   if (row.attempts > 0) {
-    text += "; " + std::to_string(row.attempts) + " failed attempts, next " + timeText(row.nextAttemptAt) +
-            ", last error: " + row.lastError;
+    state.text += "; " + std::to_string(row.attempts) + " failed attempts, next";
+    state.at = row.nextAttemptAt;
+    state.after = ", last error: " + row.lastError;
   }
-  return text;
+  return state;
 }
 
-Data notificationRows(const std::vector<OutboxEntry>& notifications) {
+Data notificationRows(const std::vector<OutboxEntry>& notifications, int64_t now) {
   Data rows = listWithRoom(notifications.size());
   for (const OutboxEntry& row : notifications) {
     Data& item = appendObject(rows);
-    item["created"] = Data(timeText(row.createdAt));
+    item["created"] = timeValue(row.createdAt, now);
     item["audience"] = Data(row.audience == notification::noc ? "NOC" : "member");
     item["channel"] = Data(row.channel);
     item["recipient"] = Data(row.recipient.empty() ? std::string("no contact") : notificationRecipient(row));
     item["event"] = Data(row.event);
-    item["state"] = Data(notificationState(row));
+    NotificationState state = notificationState(row);
+    item["state"] = Data(state.text);
+    item["stateAt"] = timeValue(state.at, now);
+    item["stateAfter"] = Data(state.after);
     item["stateClass"] = Data(row.state);
   }
   return rows;
@@ -93,7 +109,7 @@ std::string incidentFilterQuery(const IncidentFilter& filter) {
 }
 
 std::string incidentsPage(const std::vector<Incident>& incidents, const IncidentFilter& filter,
-                          const MemberLookup* members) {
+                          const MemberLookup* members, int64_t now) {
   Data values;
   values["exchange"] = Data(filter.exchangeId ? std::to_string(*filter.exchangeId) : std::string());
   values["asn"] = Data(filter.asn ? std::to_string(*filter.asn) : std::string());
@@ -104,7 +120,7 @@ std::string incidentsPage(const std::vector<Incident>& incidents, const Incident
   values["query"] = Data(incidentFilterQuery(filter));
   values["anyIncidents"] = Data(!incidents.empty());
   Data& rows = values["incidents"] = listWithRoom(incidents.size());
-  for (const Incident& incident : incidents) incidentValues(appendObject(rows), incident, members);
+  for (const Incident& incident : incidents) incidentValues(appendObject(rows), incident, members, now);
   return render(Page::Incidents, "Incidents", values);
 }
 
@@ -114,7 +130,7 @@ std::string incidentPage(const IncidentDetail& detail, const MemberLookup* membe
                          const std::vector<Silence>& silences, int64_t now) {
   const Incident& incident = detail.incident;
   Data values;
-  incidentValues(values, incident, members);
+  incidentValues(values, incident, members, now);
   // Whom the member's notices go to now; a member without an address is
   // one the exchange must reach some other way.
   if (incident.memberAsn) {
@@ -128,7 +144,7 @@ std::string incidentPage(const IncidentDetail& detail, const MemberLookup* membe
   } else {
     values["contacts"] = Data(false);
   }
-  values["notifications"] = notificationRows(notifications);
+  values["notifications"] = notificationRows(notifications, now);
   values["anyNotifications"] = Data(!notifications.empty());
   values["limit"] = number(pcapLimit);
   const bool byToken = !evidenceToken.empty();
@@ -158,7 +174,7 @@ std::string incidentPage(const IncidentDetail& detail, const MemberLookup* membe
   Data& events = values["events"] = listWithRoom(detail.events.size());
   for (const IncidentEvent& event : detail.events) {
     Data& item = appendObject(events);
-    item["at"] = Data(timeText(event.at));
+    item["at"] = timeValue(event.at, now);
     item["event"] = Data(event.event);
     item["author"] = event.author.empty() ? Data(false) : Data(event.author);
     item["text"] = event.text.empty() ? Data(false) : Data(event.text);
@@ -167,7 +183,7 @@ std::string incidentPage(const IncidentDetail& detail, const MemberLookup* membe
   if (detail.acknowledged) {
     Data acknowledged;
     acknowledged["author"] = Data(detail.acknowledged->author);
-    acknowledged["at"] = Data(timeText(detail.acknowledged->at));
+    acknowledged["at"] = timeValue(detail.acknowledged->at, now);
     values["acknowledged"] = std::move(acknowledged);
   } else {
     values["acknowledged"] = Data(false);

@@ -15,7 +15,7 @@
 namespace ixsentry::receiver {
 
 std::string incidentsPage(const std::vector<Incident>& incidents, const IncidentFilter& filter,
-                          const MemberLookup* members);
+                          const MemberLookup* members, int64_t now);
 
 // `framesKeptFrom`: frames received before it have expired, which the
 // evidence links say. `notifications`: what was sent about it to whom, and

@@ -142,7 +142,8 @@ std::optional<SignIn> signInWith(const RequestContext& context, const HttpReques
 }
 
 void signOutWith(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
-  if (context.operators) context.operators->signOut(OperatorSessions::cookieValueOf(request.headerValue("Cookie")));
+  if (context.operators)
+    context.operators->signOut(OperatorSessions::cookieValueOf(request.headerValue("Cookie")), context.now());
   response.setHeader("Set-Cookie", sessionCookie(context, "", 0));
 }
 

@@ -20,8 +20,9 @@ namespace {
 // one twice as long up to a minute; an address quiet this long starts anew.
 constexpr int64_t longestWait = 60;
 constexpr int64_t failuresForgottenAfter = 15 * 60;
-// Sessions kept at most; the oldest to expire go first past it.
-constexpr size_t mostSessions = 10000;
+// Ended sessions remembered here at most, besides the store; the first to
+// expire go first past it.
+constexpr size_t mostEnded = 10000;
 
 bool nameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -87,15 +88,20 @@ Result<std::vector<OperatorAccount>> parseOperatorAccounts(std::string_view text
 }
 
 OperatorSessions::OperatorSessions(std::vector<OperatorAccount> accounts, const SessionKey& key,
-                                   int64_t lifetimeSeconds, bool secureCookie)
-    : accounts_(std::move(accounts)), key_(key), lifetime_(lifetimeSeconds), secureCookie_(secureCookie) {}
+                                   int64_t lifetimeSeconds, bool secureCookie, EndedSessions* ended)
+    : key_(key),
+      lifetime_(lifetimeSeconds),
+      secureCookie_(secureCookie),
+      endedStore_(ended),
+      accounts_(std::make_shared<const std::vector<OperatorAccount>>(std::move(accounts))) {}
 
 OperatorSessions::~OperatorSessions() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-std::string OperatorSessions::macHex(std::string_view id, int64_t expiry) const {
+std::string OperatorSessions::macHex(std::string_view id, int64_t expiry, std::string_view user) const {
   // Prefixed with what it is, so that no other text signed with some key
   // could ever read as a session's.
-  const std::string message = "ixsentry-session\n" + std::string(id) + "." + std::to_string(expiry);
+  const std::string message =
+      "ixsentry-session\n" + std::string(id) + "." + std::to_string(expiry) + "." + std::string(user);
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const uint8_t*>(message.data()),
@@ -125,6 +131,7 @@ void OperatorSessions::failed(const std::string& address, int64_t now) {
 SignIn OperatorSessions::signIn(const std::string& user, const std::string& password, const std::string& address,
                                 int64_t now) {
   SignIn result;
+  std::shared_ptr<const std::vector<OperatorAccount>> accounts;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (int64_t wait = waitFor(address, now); wait > 0) {
@@ -138,12 +145,13 @@ SignIn OperatorSessions::signIn(const std::string& user, const std::string& pass
       return result;
     }
     ++checking_;
+    accounts = accounts_;
   }
   // An unknown user costs a check as well, against another's hash, so the
   // time taken does not tell which names exist.
-  auto account = std::ranges::find(accounts_, user, &OperatorAccount::name);
-  const bool known = account != accounts_.end();
-  const bool matches = passwordMatches(password, known ? account->hash : accounts_.front().hash) && known;
+  auto account = std::ranges::find(*accounts, user, &OperatorAccount::name);
+  const bool known = account != accounts->end();
+  const bool matches = passwordMatches(password, known ? account->hash : accounts->front().hash) && known;
 
   std::lock_guard<std::mutex> lock(mutex_);
   --checking_;
@@ -168,46 +176,83 @@ SignIn OperatorSessions::signIn(const std::string& user, const std::string& pass
     return result;
   }
   const std::string id = hex(random, sizeof random);
-  std::erase_if(sessions_, [now](const auto& entry) { return entry.second.expires <= now; });
-  while (sessions_.size() >= mostSessions) {
-    sessions_.erase(std::ranges::min_element(sessions_, {}, [](const auto& entry) { return entry.second.expires; }));
-  }
   result.session = {user, now + lifetime_};
-  sessions_[id] = result.session;
-  result.cookieValue = id + "." + std::to_string(result.session.expires) + "." + macHex(id, result.session.expires);
+  result.cookieValue =
+      id + "." + std::to_string(result.session.expires) + "." + user + "." + macHex(id, result.session.expires, user);
   result.outcome = SignIn::Outcome::SignedIn;
   logf("Operator %v signed in from %v", user, address);
   return result;
 }
 
-std::optional<OperatorSession> OperatorSessions::session(std::string_view cookieValue, int64_t now) const {
+std::optional<OperatorSessions::Signed> OperatorSessions::signedSession(std::string_view cookieValue,
+                                                                        int64_t now) const {
+  // "<id>.<expiry>.<user>.<MAC>": a user name may hold dots, the others not.
   const size_t first = cookieValue.find('.');
   const size_t second = first == std::string_view::npos ? first : cookieValue.find('.', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
+  const size_t last = cookieValue.rfind('.');
+  if (second == std::string_view::npos || last <= second) return std::nullopt;
   const std::string_view id = cookieValue.substr(0, first);
   std::optional<int64_t> expiry = integerText(std::string(cookieValue.substr(first + 1, second - first - 1)));
-  const std::string_view mac = cookieValue.substr(second + 1);
-  if (id.size() != 32 || !expiry || *expiry <= now) return std::nullopt;
-  const std::string expected = macHex(id, *expiry);
+  const std::string_view user = cookieValue.substr(second + 1, last - second - 1);
+  const std::string_view mac = cookieValue.substr(last + 1);
+  if (id.size() != 32 || !expiry || *expiry <= now || user.empty()) return std::nullopt;
+  const std::string expected = macHex(id, *expiry, user);
   if (mac.size() != expected.size() || CRYPTO_memcmp(mac.data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = sessions_.find(std::string(id));
-  if (found == sessions_.end() || found->second.expires != *expiry) return std::nullopt;
-  return found->second;
+  // A user taken out of the users file is signed out everywhere it is read.
+  if (std::ranges::find(*accounts_, user, &OperatorAccount::name) == accounts_->end()) return std::nullopt;
+  return Signed{std::string(id), {std::string(user), *expiry}};
 }
 
-void OperatorSessions::signOut(std::string_view cookieValue) {
-  const size_t dot = cookieValue.find('.');
-  if (dot == std::string_view::npos) return;
+std::optional<OperatorSession> OperatorSessions::session(std::string_view cookieValue, int64_t now) const {
+  std::optional<Signed> found = signedSession(cookieValue, now);
+  if (!found) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_.contains(found->id)) return std::nullopt;
+  }
+  if (endedStore_) {
+    Result<bool> ended = endedStore_->sessionEnded(found->id);
+    // Not known to hold, so it does not: the operator signs in again later.
+    if (!ended) logf("Cannot tell whether a session of %v was ended: %v", found->session.user, ended.error().message);
+    if (!ended || *ended) return std::nullopt;
+  }
+  return found->session;
+}
+
+void OperatorSessions::signOut(std::string_view cookieValue, int64_t now) {
   // Only a session whose cookie is whole ends: a forged id ends nothing.
-  if (!session(cookieValue, 0)) return;
+  std::optional<Signed> found = signedSession(cookieValue, now);
+  if (!found) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(ended_, [now](const auto& entry) { return entry.second <= now; });
+    while (ended_.size() >= mostEnded) {
+      ended_.erase(std::ranges::min_element(ended_, {}, [](const auto& entry) { return entry.second; }));
+    }
+    ended_[found->id] = found->session.expires;
+  }
+  if (endedStore_) {
+    if (Result<void> written = endedStore_->endSession(found->id, found->session.expires, now); !written) {
+      logf("Operator %v signed out here only: the database could not be written: %v", found->session.user,
+           written.error().message);
+      return;
+    }
+  }
+  logf("Operator %v signed out", found->session.user);
+}
+
+void OperatorSessions::replaceAccounts(std::vector<OperatorAccount> accounts) {
+  auto replaced = std::make_shared<const std::vector<OperatorAccount>>(std::move(accounts));
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = sessions_.find(std::string(cookieValue.substr(0, dot)));
-  if (found == sessions_.end()) return;
-  logf("Operator %v signed out", found->second.user);
-  sessions_.erase(found);
+  accounts_ = std::move(replaced);
+}
+
+size_t OperatorSessions::accountCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accounts_->size();
 }
 
 std::string OperatorSessions::cookieValueOf(std::string_view cookieHeader) {

@@ -1,10 +1,14 @@
 // Who may change things: the operators of --users FILE, their passwords
 // checked with libcrypt against the hashes mkpasswd writes (yescrypt,
 // bcrypt, SHA-512 crypt), and their sessions. A session cookie is
-// "<id>.<expiry>.<MAC>", the MAC an HMAC-SHA256 under a session key of its
-// own (never the evidence key, and over a text an evidence token never
-// signs), so neither can pass for the other; the receiver also keeps the
-// session ids it gave out, so signing out ends a session for good. Failed
+// "<id>.<expiry>.<user>.<MAC>", the MAC an HMAC-SHA256 under a session key
+// of its own (never the evidence key, and over a text an evidence token
+// never signs), so neither can pass for the other. The cookie alone says
+// who is signed in, so receivers holding the same key (--session-key-file)
+// accept each other's sessions, and across restarts; a session holds while
+// its user is in the users file, and signing out ends it for good through
+// the store's ended sessions, which every receiver sharing the database
+// reads. Failed
 // sign-ins are logged without the password and slow the address that made
 // them, and only a few password checks run at once, as each is costly by
 // design.
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/store/ended_sessions.h"
 
 namespace ixsentry::receiver {
 
@@ -64,8 +70,10 @@ class OperatorSessions {
  public:
   // `lifetimeSeconds`: how long a session lasts from sign-in.
   // `secureCookie`: served over TLS, the cookie is never sent without it.
+  // `ended`: where signed-out sessions are written and looked up; without
+  // it they are kept here alone.
   OperatorSessions(std::vector<OperatorAccount> accounts, const SessionKey& key, int64_t lifetimeSeconds,
-                   bool secureCookie = false);
+                   bool secureCookie = false, EndedSessions* ended = nullptr);
   ~OperatorSessions();
   OperatorSessions(const OperatorSessions&) = delete;
   OperatorSessions& operator=(const OperatorSessions&) = delete;
@@ -74,8 +82,12 @@ class OperatorSessions {
   SignIn signIn(const std::string& user, const std::string& password, const std::string& address, int64_t now);
   // The session a cookie value names, while valid and not signed out.
   std::optional<OperatorSession> session(std::string_view cookieValue, int64_t now) const;
-  // Ends the session the cookie value names, if any.
-  void signOut(std::string_view cookieValue);
+  // Ends the session the cookie value names, if any, at `now`.
+  void signOut(std::string_view cookieValue, int64_t now);
+  // The users file read again: sessions of users no longer in it stop
+  // holding at once.
+  void replaceAccounts(std::vector<OperatorAccount> accounts);
+  size_t accountCount() const;
 
   // The value of the session cookie in a Cookie header, or "".
   static std::string cookieValueOf(std::string_view cookieHeader);
@@ -87,18 +99,29 @@ class OperatorSessions {
   static constexpr int concurrentChecks = 2;
 
  private:
-  std::string macHex(std::string_view id, int64_t expiry) const;
+  std::string macHex(std::string_view id, int64_t expiry, std::string_view user) const;
+  // The session id and expiry of a whole, unexpired cookie of a known
+  // user, ended or not.
+  struct Signed {
+    std::string id;
+    OperatorSession session;
+  };
+  std::optional<Signed> signedSession(std::string_view cookieValue, int64_t now) const;
   // Whether `address` must wait before its next try; the seconds left.
   int64_t waitFor(const std::string& address, int64_t now);
   void failed(const std::string& address, int64_t now);
 
-  std::vector<OperatorAccount> accounts_;
   SessionKey key_;
   int64_t lifetime_;
   bool secureCookie_;
+  EndedSessions* endedStore_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, OperatorSession> sessions_;  // by session id
+  // Swapped whole on reload; a password check holds its own reference.
+  std::shared_ptr<const std::vector<OperatorAccount>> accounts_;
+  // The sessions this receiver ended, by id, with their expiry: refused
+  // even while the store cannot be read.
+  std::map<std::string, int64_t> ended_;
   struct Failures {
     int64_t count = 0;
     int64_t last = 0;

@@ -36,8 +36,8 @@ Data silenceValues(const Silence& silence, int64_t now) {
   item["asn"] = Data(silence.asn ? "AS" + std::to_string(*silence.asn) : std::string());
   item["mac"] = Data(silence.sourceMAC.value_or(""));
   item["label"] = Data(silence.label.value_or(""));
-  item["starts"] = Data(timeText(silence.starts));
-  item["ends"] = Data(timeText(silence.ends));
+  item["starts"] = timeValue(silence.starts, now);
+  item["ends"] = timeValue(silence.ends, now);
   item["reason"] = Data(silence.reason);
   item["author"] = Data(silence.author);
   item["endedBy"] = orFalse(silence.endedBy);

@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* htmlType = "text/html; charset=utf-8";
 
-Window windowOf(const FrameSelection& selection) { return {selection.from, selection.to, selection.exchangeId}; }
+Window windowOf(const FrameSelection& selection, int64_t now) {
+  return {selection.from, selection.to, selection.exchangeId, now};
+}
 
 // The history a member or MAC page charts: its window in hours or days.
 HistoryQuery historyOf(const FrameSelection& selection, std::optional<int64_t> asn) {
@@ -51,7 +53,8 @@ void serveOverviewPage(const RequestContext& context, const HttpRequest& request
   if (!days) return answerReadFailed(response, days.error());
   front.lastDays = std::move(*days);
   response.setContent(
-      overviewPage(*offenders, windowOf(*selection), context.memberDirectory().get(), *withheld, &front), htmlType);
+      overviewPage(*offenders, windowOf(*selection, context.now()), context.memberDirectory().get(), *withheld, &front),
+      htmlType);
 }
 
 void serveMemberPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
@@ -74,8 +77,8 @@ void serveMemberPage(const RequestContext& context, const HttpRequest& request, 
     if (!read) return answerReadFailed(response, read.error());
     neighbours = std::move(*read);
   }
-  response.setContent(memberPage(*asn, *offenders, windowOf(*selection), context.memberDirectory().get(), *history,
-                                 neighbours ? &*neighbours : nullptr),
+  response.setContent(memberPage(*asn, *offenders, windowOf(*selection, context.now()), context.memberDirectory().get(),
+                                 *history, neighbours ? &*neighbours : nullptr),
                       htmlType);
 }
 
@@ -87,15 +90,15 @@ void serveMACPage(const RequestContext& context, const HttpRequest& request, Htt
   if (!frames) return answerReadFailed(response, frames.error());
   Result<std::vector<HistoryPoint>> history = context.history.history(historyOf(*selection, std::nullopt));
   if (!history) return answerReadFailed(response, history.error());
-  response.setContent(
-      macPage(*selection->sourceMAC, *frames, windowOf(*selection), context.memberDirectory().get(), *history),
-      htmlType);
+  response.setContent(macPage(*selection->sourceMAC, *frames, windowOf(*selection, context.now()),
+                              context.memberDirectory().get(), *history),
+                      htmlType);
 }
 
 void serveFramePage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
   std::optional<StoredFrame> frame = requestedFrame(context, request, response, MissingFrame::Page);
   if (!frame) return;
-  response.setContent(framePage(*frame, context.memberDirectory().get()), htmlType);
+  response.setContent(framePage(*frame, context.memberDirectory().get(), context.now()), htmlType);
 }
 
 void serveViewScript(const HttpRequest&, HttpResponse& response) {

@@ -49,6 +49,8 @@ std::string_view templateNamed(std::string_view name) {
       {"addresses", web_files::addressesTemplate},
       {"dead_addresses", web_files::deadAddressesTemplate},
       {"address_table", web_files::addressTableTemplate},
+      {"time", web_files::timeTemplate},
+      {"stacked_chart", web_files::stackedChartTemplate},
   };
   auto found = templates.find(name);
   if (found == templates.end()) brokenTemplate("no page template named " + std::string(name));
@@ -60,13 +62,18 @@ std::string_view templateNamed(std::string_view name) {
 // in the layout stands for the page's own template. A partial file's final
 // line end is dropped: its tag stands where it was written.
 std::string withPartials(std::string text, std::string_view content) {
+  // The content first: the names of partials are never a template's text.
+  if (const size_t at = text.find("{{>content}}"); at != std::string::npos) {
+    if (content.ends_with('\n')) content.remove_suffix(1);
+    text.replace(at, 12, content);
+  }
   for (int expanded = 0;; ++expanded) {
     const size_t at = text.find("{{>");
     if (at == std::string::npos) return text;
     const size_t end = text.find("}}", at);
     if (end == std::string::npos || expanded > 100) brokenTemplate("unusable partial in a page template");
     const std::string name = text.substr(at + 3, end - at - 3);
-    std::string_view partial = templateNamed(name == "content" ? content : name);
+    std::string_view partial = templateNamed(name);
     if (partial.ends_with('\n')) partial.remove_suffix(1);
     text.replace(at, end + 2 - at, partial);
   }
@@ -77,7 +84,7 @@ std::unique_ptr<Template> compile(Page page) {
       "overview", "member", "mac",      "frame",     "message",       "incidents",
       "incident", "signin", "silences", "addresses", "dead_addresses"};
   auto compiled = std::make_unique<Template>(
-      withPartials(std::string(templateNamed("layout")), contents[static_cast<size_t>(page)]));
+      withPartials(std::string(templateNamed("layout")), templateNamed(contents[static_cast<size_t>(page)])));
   if (!compiled->is_valid()) brokenTemplate(compiled->error_message());
   compiled->set_custom_escape([](const std::string& text) { return htmlEscape(text); });
   return compiled;
@@ -99,6 +106,25 @@ std::string render(Page page, const std::string& title, Data& values) {
 }
 
 Data number(int64_t value) { return Data(std::to_string(value)); }
+
+Data timeValue(int64_t at, int64_t now, uint32_t nanoseconds) {
+  Data value;
+  value["time"] = Data(timeText(at, nanoseconds));
+  value["age"] = Data(ageText(now, at));
+  return value;
+}
+
+Data timeValue(const std::optional<int64_t>& at, int64_t now) { return at ? timeValue(*at, now) : Data(false); }
+
+std::string renderInLayout(std::string_view content, Data& values) {
+  Template view(withPartials(std::string(templateNamed("layout")), content));
+  if (!view.is_valid()) brokenTemplate(view.error_message());
+  view.set_custom_escape([](const std::string& text) { return htmlEscape(text); });
+  std::string out;
+  view.render(values, [&out](const std::string& piece) { out += piece; });
+  if (!view.is_valid()) brokenTemplate(view.error_message());
+  return out;
+}
 
 Data listWithRoom(size_t count) {
   Data list(Data::type::list);

@@ -6,6 +6,7 @@
 #include <kainjow/mustache.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "receiver/core/member_lookup.h"
@@ -35,6 +36,16 @@ inline constexpr size_t pageCount = 11;
 std::string render(Page page, const std::string& title, Data& values);
 
 Data number(int64_t value);
+
+// A time for {{#...}}{{>time}}{{/...}}: the time as RFC 3339 and its age at
+// `now` ("3 h ago"), which every page shows beside the times it lists.
+Data timeValue(int64_t at, int64_t now, uint32_t nanoseconds = 0);
+// The same for a time that may be missing: false for none.
+Data timeValue(const std::optional<int64_t>& at, int64_t now);
+
+// A page whose own template is `content` (not one of Page's), in the layout
+// with every partial in place, rendered like the others.
+std::string renderInLayout(std::string_view content, Data& values);
 
 // Template lists are filled in place. The template data offers only copying
 // appends and read access to a list's items, and it copies rather than moves

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "receiver/web/display_text.h"
 #include "receiver/web/html_view.h"
+#include "receiver/web/page_rendering.h"
 #include "receiver/web/web_files.h"
 
 namespace ixsentry::receiver {
@@ -12,21 +13,11 @@ namespace {
 
 using Data = kainjow::mustache::data;
 
-std::string renderPage(Data& values) {
-  // The page's own template takes the place of the shared layout's content.
-  std::string text(web_files::layoutTemplate);
-  std::string_view content = web_files::quarantineTemplate;
-  if (content.ends_with('\n')) content.remove_suffix(1);
-  const size_t at = text.find("{{>content}}");
-  if (at != std::string::npos) text.replace(at, 12, content);
-  kainjow::mustache::mustache view(text);
-  view.set_custom_escape([](const std::string& raw) { return htmlEscape(raw); });
-  return view.render(values);
-}
+std::string renderPage(Data& values) { return renderInLayout(web_files::quarantineTemplate, values); }
 
 }  // namespace
 
-PageAnswer quarantinePage(QuarantineRunStore& store, std::optional<int64_t> asn) {
+PageAnswer quarantinePage(QuarantineRunStore& store, std::optional<int64_t> asn, int64_t now) {
   Result<std::vector<StoredQuarantineRun>> runs = store.quarantineRuns(asn, quarantineRunsListed);
   if (!runs) {
     logf("Could not read quarantine runs: %v", runs.error().message);
@@ -38,7 +29,7 @@ PageAnswer quarantinePage(QuarantineRunStore& store, std::optional<int64_t> asn)
   for (const StoredQuarantineRun& stored : *runs) {
     const QuarantineRun& run = stored.run;
     Data row;
-    row.set("received", rfc3339Text(run.receivedAt).value_or("?"));
+    row.set("received", timeValue(run.receivedAt, now));
     row.set("asn", run.asn ? std::to_string(*run.asn) : std::string());
     row.set("has_asn", run.asn ? Data(Data::type::bool_true) : Data(Data::type::bool_false));
     row.set("member", run.memberName);
@@ -62,7 +53,7 @@ void serveQuarantinePage(const RequestContext& context, const HttpRequest& reque
     asn = integerText(request.paramValue("asn"));
     if (!asn || *asn <= 0) return answer(response, 400, "asn is not a number");
   }
-  const PageAnswer page = quarantinePage(context.quarantineRuns, asn);
+  const PageAnswer page = quarantinePage(context.quarantineRuns, asn, context.now());
   if (page.status != 200) return answer(response, page.status, page.body);
   response.setContent(page.body, "text/html; charset=utf-8");
 }

@@ -17,7 +17,7 @@ struct PageAnswer {
   std::string body;  // the page, or a one-line reason
 };
 
-PageAnswer quarantinePage(QuarantineRunStore& store, std::optional<int64_t> asn);
+PageAnswer quarantinePage(QuarantineRunStore& store, std::optional<int64_t> asn, int64_t now);
 
 void serveQuarantinePage(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
 

@@ -6,6 +6,8 @@
 // afterwards.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "receiver/notify/notify_test_support.h"
 
 namespace ixsentry::receiver {
@@ -162,6 +164,87 @@ TEST_P(OperatorNotificationsTest, AnEndedSilenceStopsHoldingAndIsListedAsExpired
   EXPECT_STREQ(silenceStateAt((*listed)[1], day0 + 3 * hour), "expired");
   EXPECT_EQ((*listed)[1].endedBy, "bob");
   EXPECT_EQ((*listed)[1].ends, day0 + hour);
+}
+
+}  // namespace
+}  // namespace ixsentry::receiver
+
+namespace ixsentry::receiver {
+namespace {
+
+using namespace testing;
+
+// The incident list carries the incident page's marks: who acknowledged
+// the current stretch (the latest, until the incident changes state), and
+// whether a silence holds it at the listing's time.
+TEST_P(OperatorNotificationsTest, TheListMarksAcknowledgedAndSilencedIncidents) {
+  store->setIncidentPolicy({3 * day, 7 * day});
+  route(false);
+  ASSERT_TRUE(put({memberFrame(macA, "OSPF", day0, 64500), memberFrame(macB, "STP", day0, 64501)}));
+  const int64_t ospf = incidentOf("OSPF");
+  const int64_t stp = incidentOf("STP");
+  ASSERT_TRUE(store->addRemark(ospf, remark::acknowledged, "alice", "", day0 + hour));
+  ASSERT_TRUE(store->addRemark(ospf, remark::acknowledged, "bob", "", day0 + 2 * hour));
+  ASSERT_TRUE(store->addRemark(stp, remark::note, "carol", "asked", day0 + hour));
+  Silence bySTP = silence(day0 + hour, day0 + 3 * hour);
+  bySTP.label = "STP";
+  ASSERT_TRUE(store->addSilence(bySTP));
+  const auto marks = [&](int64_t now) {
+    IncidentFilter filter;
+    filter.marksAt = now;
+    Result<std::vector<Incident>> listed = store->incidents(filter);
+    EXPECT_TRUE(listed) << listed.error().message;
+    std::map<int64_t, std::pair<std::string, bool>> found;
+    for (const Incident& incident : listed.value_or(std::vector<Incident>{})) {
+      found[incident.id] = {incident.acknowledgedBy.value_or("-"), incident.silenced};
+    }
+    return found;
+  };
+  auto at = marks(day0 + 2 * hour);
+  EXPECT_EQ(at[ospf], std::pair(std::string("bob"), false));
+  EXPECT_EQ(at[stp], std::pair(std::string("-"), true));
+  // The silence over, the incidents resolved: no mark is left.
+  ASSERT_TRUE(store->resolveQuietIncidents(day0 + 4 * day));
+  at = marks(day0 + 4 * day);
+  EXPECT_EQ(at[ospf], std::pair(std::string("-"), false));
+  EXPECT_EQ(at[stp], std::pair(std::string("-"), false));
+}
+
+// Silences that ended are kept for the record until the history's days are
+// past, then retention deletes them a week at a time; those still to end
+// stay whatever their start.
+TEST_P(OperatorNotificationsTest, RetentionPrunesSilencesEndedBeforeTheHistoryCutOffInSteps) {
+  for (int64_t ended = 0; ended < 30; ++ended) ASSERT_TRUE(store->addSilence(silence(day0, day0 + ended * day + 1)));
+  ASSERT_TRUE(store->addSilence(silence(day0, day0 + 400 * day)));
+  const int64_t cutOff = day0 + 20 * day;
+  Result<PruneProgress> step = store->pruneHistoryStep(cutOff);
+  ASSERT_TRUE(step) << step.error().message;
+  EXPECT_FALSE(step->finished);
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM silences"), 31 - 7);
+  for (int steps = 0; steps < 10 && step && !step->finished; ++steps) step = store->pruneHistoryStep(cutOff);
+  ASSERT_TRUE(step && step->finished);
+  // Ended at day0 + 20 d + 1 s and later, and the one still running.
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM silences"), 11);
+  EXPECT_EQ(database->count("SELECT MIN(ends_at) FROM silences"), cutOff + 1);
+}
+
+// Sessions ended on one receiver are refused by every receiver of the
+// database until they would have expired; then the next sign-out forgets
+// them.
+TEST_P(OperatorNotificationsTest, EndedSessionsAreKeptUntilTheyWouldHaveExpired) {
+  const std::string first(32, 'a');
+  const std::string second(32, 'b');
+  ASSERT_TRUE(store->endSession(first, day0 + hour, day0));
+  // Ended on two receivers at once, it stays ended.
+  ASSERT_TRUE(store->endSession(first, day0 + hour, day0 + 1));
+  Result<bool> ended = store->sessionEnded(first);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(store->sessionEnded(second).value_or(true));
+  ASSERT_TRUE(store->endSession(second, day0 + 3 * hour, day0 + 2 * hour));
+  EXPECT_FALSE(store->sessionEnded(first).value_or(true));
+  EXPECT_TRUE(store->sessionEnded(second).value_or(false));
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM ended_sessions"), 1);
 }
 
 }  // namespace

@@ -124,11 +124,30 @@ TEST(OperatorSessionsTest, ExpiredTamperedSignedOutAndEvidenceCookiesOpenNothing
   EXPECT_FALSE(evidence.opens(cookie, 1, now0));
   EXPECT_FALSE(evidence.opens(cookie.substr(firstDot + 1), 1, now0));
 
+  // The cookie names its user under the MAC: another name is refused.
+  std::string otherUser = cookie;
+  otherUser.replace(otherUser.find(".alice."), 7, ".alicf.");
+  EXPECT_FALSE(sessions.session(otherUser, now0));
+
   // Signing out ends it on the server: the cookie itself is still whole.
-  sessions.signOut(cookie);
+  sessions.signOut(cookie, now0);
   EXPECT_FALSE(sessions.session(cookie, now0 + 1));
   EXPECT_EQ(OperatorSessions::cookieValueOf("a=b; ixsentry_session=v.1.2; c=d"), "v.1.2");
   EXPECT_EQ(OperatorSessions::cookieValueOf("xixsentry_session=v"), "");
+}
+
+// The users file read again: a user taken out is signed out at once, one
+// kept stays signed in, and one put back is let in again.
+TEST(OperatorSessionsTest, ReplacedAccountsEndTheSessionsOfRemovedUsers) {
+  const std::string hash = hashOf("pw", "$6$");
+  OperatorSessions sessions({{"alice", hash}, {"bob", hash}}, keyOf(5), 3600);
+  const std::string alice = sessions.signIn("alice", "pw", "192.0.2.1", now0).cookieValue;
+  const std::string bob = sessions.signIn("bob", "pw", "192.0.2.2", now0).cookieValue;
+  sessions.replaceAccounts({{"bob", hash}});
+  EXPECT_EQ(sessions.accountCount(), 1u);
+  EXPECT_FALSE(sessions.session(alice, now0 + 1));
+  EXPECT_TRUE(sessions.session(bob, now0 + 1));
+  EXPECT_EQ(sessions.signIn("alice", "pw", "192.0.2.3", now0 + 2).outcome, SignIn::Outcome::Refused);
 }
 
 class OperatorHTTP : public ::testing::TestWithParam<const char*> {
@@ -169,6 +188,29 @@ class OperatorHTTP : public ::testing::TestWithParam<const char*> {
 
 INSTANTIATE_TEST_SUITE_P(Backends, OperatorHTTP, ::testing::ValuesIn(testing::kBackends),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Two receivers with the same session key on one database: a session made
+// on one holds on the other, and signing out on either ends it on both,
+// also for a receiver started afterwards.
+TEST_P(OperatorHTTP, SessionsHoldAcrossReceiversSharingTheKeyAndEndOnAll) {
+  Result<std::unique_ptr<Store>> first = openStore(database->location());
+  Result<std::unique_ptr<Store>> second = openStore(database->location());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*first)->migrate() && (*second)->migrate());
+  const std::vector<OperatorAccount> accounts = {{"alice", hashOf("pw", "$6$")}};
+  OperatorSessions one(accounts, keyOf(9), 3600, false, first->get());
+  OperatorSessions other(accounts, keyOf(9), 3600, false, second->get());
+  OperatorSessions otherKey(accounts, keyOf(8), 3600, false, second->get());
+  const std::string cookie = one.signIn("alice", "pw", "192.0.2.1", now0).cookieValue;
+  ASSERT_TRUE(other.session(cookie, now0 + 1));
+  EXPECT_FALSE(otherKey.session(cookie, now0 + 1));
+  other.signOut(cookie, now0 + 2);
+  EXPECT_FALSE(one.session(cookie, now0 + 3));
+  OperatorSessions restarted(accounts, keyOf(9), 3600, false, first->get());
+  EXPECT_FALSE(restarted.session(cookie, now0 + 3));
+  const std::string again = restarted.signIn("alice", "pw", "192.0.2.1", now0 + 4).cookieValue;
+  EXPECT_TRUE(one.session(again, now0 + 5));
+}
 
 TEST_P(OperatorHTTP, ChangesWithoutAValidSessionAnswer401) {
   const std::string id = std::to_string(incident);

@@ -4,12 +4,18 @@
 // text.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+
 #include "receiver/core/frame_description.h"
 #include "receiver/web/address_pages.h"
 #include "receiver/web/api_json.h"
 #include "receiver/web/front_page.h"
+#include "receiver/web/history_chart.h"
 #include "receiver/web/html_view.h"
+#include "receiver/web/incident_view.h"
 #include "support/frame_builder.h"
+#include "wire/labels.h"
 
 namespace ixsentry::receiver {
 namespace {
@@ -72,7 +78,7 @@ TEST(FrameLayers, JSONAndPageShowTheSameLayers) {
        }) {
     const std::string json = frameJSON(stored(c.frame), nullptr);
     EXPECT_NE(json.find(c.layersJSON), std::string::npos) << c.what << ":\n" << json;
-    expectRowsInOrder(framePage(stored(c.frame), nullptr), c.rows, c.what);
+    expectRowsInOrder(framePage(stored(c.frame), nullptr, 0), c.rows, c.what);
   }
 }
 
@@ -86,7 +92,7 @@ TEST(FrameLayers, ADecodeErrorIsTheSameTextInBothForms) {
   EXPECT_NE(frameJSON(stored(frame), nullptr).find("\"decodeError\":\"" + *description.decodeError + "\"}"),
             std::string::npos);
   expectRowsInOrder(
-      framePage(stored(frame), nullptr),
+      framePage(stored(frame), nullptr, 0),
       {"<tr><th>Ethernet</th>", "<tr><th>Error</th><td>" + htmlEscape(*description.decodeError) + "</td></tr>",
        "<tr><th>Rules</th><td>not judged: the daemon skips frames that do not decode</td></tr>"},
       "cut short");
@@ -107,14 +113,79 @@ TEST(APIJSON, MarkupAndScriptLineEndsAreWrittenEscaped) {
   EXPECT_NE(json.find(expected), std::string::npos) << json;
 }
 
-// Ages in the units a reader takes in at a glance, each cut at its boundary.
-TEST(FrontPage, AgesAreShownInMinutesHoursOrDays) {
+// Ages in the units a reader takes in at a glance, each cut at its boundary,
+// past and to come alike, and whole at the ends of the clock's range.
+TEST(AgeText, MinutesHoursOrDaysEitherWay) {
+  constexpr int64_t now = 1'000'000'000;
   const struct {
-    int64_t seconds;
+    int64_t then;
     const char* shown;
-  } cases[] = {{0, "just now"},   {59, "just now"},        {60, "1 min ago"},      {3599, "59 min ago"},
-               {3600, "1 h ago"}, {47 * 3600, "47 h ago"}, {2 * 86400, "2 d ago"}, {400 * 86400, "400 d ago"}};
-  for (const auto& c : cases) EXPECT_EQ(ageText(1'000'000'000 + c.seconds, 1'000'000'000), c.shown) << c.seconds;
+  } cases[] = {
+      {now, "just now"},
+      {now - 59, "just now"},
+      {now + 59, "just now"},
+      {now - 60, "1 min ago"},
+      {now - 3599, "59 min ago"},
+      {now - 3600, "1 h ago"},
+      {now - (2 * 86400 - 1), "47 h ago"},
+      {now - 2 * 86400, "2 d ago"},
+      {now - 400 * 86400, "400 d ago"},
+      {now + 60, "in 1 min"},
+      {now + 3 * 3600 + 59, "in 3 h"},
+      {now + 9 * 86400, "in 9 d"},
+      {std::numeric_limits<int64_t>::max(), "in 106751991155726 d"},
+      {std::numeric_limits<int64_t>::min(), "106751991178874 d ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ageText(now, c.then), c.shown) << c.then;
+}
+
+// Every time a page lists carries its age at the page's time, through the
+// one partial: the incident list with its marks, and the frame page.
+TEST(PageTimes, ShowTheirAgeAndTheListItsMarks) {
+  const int64_t now = 1'767'225'600;
+  Incident acknowledged;
+  acknowledged.id = 1;
+  acknowledged.exchangeId = 3814;
+  acknowledged.subject = "00:11:22:33:44:55";
+  acknowledged.label = "STP";
+  acknowledged.opened = now - 7200;
+  acknowledged.lastSeen = now - 120;
+  acknowledged.acknowledgedBy = "alice";
+  Incident silenced = acknowledged;
+  silenced.id = 2;
+  silenced.acknowledgedBy.reset();
+  silenced.silenced = true;
+  silenced.state = IncidentState::Resolved;
+  silenced.resolved = now - 3 * 86400;
+  const std::string list = incidentsPage({acknowledged, silenced}, IncidentFilter{}, nullptr, now);
+  const size_t first = list.find("<a href=\"/incident?id=1\">");
+  const size_t second = list.find("<a href=\"/incident?id=2\">");
+  ASSERT_NE(second, std::string::npos) << list;
+  const std::string firstRow = list.substr(first, second - first);
+  const std::string secondRow = list.substr(second);
+  EXPECT_NE(firstRow.find("acknowledged by alice"), std::string::npos) << firstRow;
+  EXPECT_EQ(firstRow.find("silenced"), std::string::npos) << firstRow;
+  EXPECT_NE(firstRow.find("<time datetime=\"2025-12-31T22:00:00Z\">2025-12-31T22:00:00Z</time> "
+                          "<small class=\"age\">(2 h ago)</small>"),
+            std::string::npos)
+      << firstRow;
+  EXPECT_NE(firstRow.find("(2 min ago)"), std::string::npos);
+  EXPECT_EQ(secondRow.find("acknowledged by"), std::string::npos);
+  EXPECT_NE(secondRow.find("<span class=\"mark silenced\">silenced</span>"), std::string::npos) << secondRow;
+  EXPECT_NE(secondRow.find("(3 d ago)"), std::string::npos);
+  const std::string json = incidentsJSON({acknowledged, silenced}, nullptr);
+  EXPECT_NE(json.find(R"("acknowledged":{"by":"alice"})"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("acknowledged":null)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("silenced":true)"), std::string::npos) << json;
+
+  StoredFrame frame = stored({});
+  frame.summary.captured = {now - 90, 500, 0};
+  frame.summary.receivedAt = now - 30;
+  const std::string page = framePage(frame, nullptr, now);
+  EXPECT_NE(page.find("2025-12-31T23:58:30.0000005Z</time> <small class=\"age\">(1 min ago)</small>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("(just now)"), std::string::npos);
 }
 
 // Open incidents lead the page, grouped by exchange and label, the longest
@@ -141,7 +212,17 @@ TEST(FrontPage, OpenIncidentsAreGroupedOldestFirstAboveTheOffenders) {
   EXPECT_LT(stp, ospf);
   EXPECT_LT(ospf, other);
   EXPECT_NE(page.find("(25 h ago)"), std::string::npos);
+  // Today's bar stacked of its labels, each in its own colour, named in
+  // the tooltip (most first) and in the legend.
   EXPECT_NE(page.find("OSPF 7, STP 5"), std::string::npos);
+  for (const char* label : {"OSPF", "STP"}) {
+    EXPECT_NE(page.find("fill=\"" + labelColour(label) + "\" data-label=\"" + label + "\""), std::string::npos)
+        << label << page;
+    EXPECT_NE(page.find("data-label=\"" + std::string(label) + "\"><svg"), std::string::npos) << label;
+  }
+  std::set<std::string> colours;
+  for (const char* label : labelTable) colours.insert(labelColour(label));
+  EXPECT_EQ(colours.size(), labelTable.size()) << "a colour of its own for each label";
   EXPECT_LT(page.find("Open incidents"), page.find("No offenders in this window."));
   EXPECT_NE(page.find("/incidents?exchange=3814&amp;label=STP&amp;state=open"), std::string::npos);
 }

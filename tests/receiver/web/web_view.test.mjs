@@ -82,6 +82,14 @@ function timeText(seconds, nanoseconds = 0) {
   return whole.replace('Z', `.${String(nanoseconds).padStart(9, '0').replace(/0+$/, '')}Z`);
 }
 
+// Every time a page shows carries its age beside it: "(3 h ago)".
+const agePattern = String.raw` \((\d+ (min|h|d) ago|in \d+ (min|h|d)|just now)\)`;
+const withoutAge = (text) => text.replace(new RegExp(`${agePattern}$`), '');
+// A time as a page shows it, whatever its age: a link's whole name.
+function shownTime(seconds, nanoseconds = 0) {
+  return new RegExp(`^${timeText(seconds, nanoseconds).replace(/\./g, '\\.')}${agePattern}$`);
+}
+
 function daemonForm(kind, rows) {
   const lines = rows.map((row) => row.join('\t')).join('\n') + '\n';
   return execFileSync(options.fixtures, [kind], { input: lines });
@@ -209,14 +217,16 @@ test('overview lists each offender with member, MAC, labels and counts', async (
   await page.goto(receiver.base + '/');
   assert.equal(await page.locator('h1').textContent(), 'Offenders');
 
-  assert.deepEqual(await cellsOf(page, member.mac), [
+  const memberCells = await cellsOf(page, member.mac);
+  assert.deepEqual(memberCells.map(withoutAge), [
     member.name, `AS${member.asn}`, `${member.mac} vendor CIMSYS Inc`, 'OSPF (3), STP (1)', '4',
     timeText(now - hour), timeText(now - 300),
   ]);
+  assert.equal(memberCells[5], `${timeText(now - hour)} (1 h ago)`);
   const memberSection = sectionOf(page, member.mac);
   assert.match(await memberSection.locator('h2').textContent(), /^Exchange LAN [1-9]\d*$/);
 
-  assert.deepEqual(await cellsOf(page, strangerMAC), [
+  assert.deepEqual((await cellsOf(page, strangerMAC)).map(withoutAge), [
     'unknown', '', `${strangerMAC} vendor Intel Corporate`, 'DHCPv4 (1)', '1', timeText(now - 900), timeText(now - 900),
   ]);
   assert.equal(await rowOf(page, strangerMAC).locator('td.unknown').count(), 1);
@@ -230,8 +240,16 @@ test('overview lists each offender with member, MAC, labels and counts', async (
   assert.match(groups[1], /^1 open DHCPv4 on .+ \(15 min ago\)$/);
   assert.ok(groups.every((text) => / \((\d+ (min|h|d) ago|just now)\)$/.test(text)), groups.join('\n'));
   assert.match(await page.locator('section.open-incidents figcaption').textContent(), /^Frames per day by label/);
-  const todayBar = await page.locator('section.open-incidents rect.bar').last().locator('title').textContent();
-  assert.match(todayBar, /OSPF \d/);
+  // Each day's bar stacked of its labels, a colour each, as the legend has it.
+  const todayBar = page.locator('section.open-incidents g.bar').last();
+  assert.match(await todayBar.locator(':scope > title').textContent(), /OSPF \d/);
+  const colourOf = async (selector) => Object.fromEntries(await page.locator(selector).evaluateAll((items) =>
+    items.map((item) => [item.dataset.label, (item.querySelector('rect') ?? item).getAttribute('fill')])));
+  const partColours = await colourOf('section.open-incidents g.bar rect.part');
+  const legendColours = await colourOf('section.open-incidents .legend-entry');
+  assert.deepEqual(partColours, legendColours);
+  assert.ok(Object.keys(legendColours).length >= 2, JSON.stringify(legendColours));
+  assert.ok(new Set(Object.values(legendColours)).size > 1, 'labels in colours of their own');
   await screenshot(page, 'receiver-overview.png');
   await page.close();
 });
@@ -257,13 +275,13 @@ test('clicking through overview, member, MAC and frame pages', async () => {
     assert.deepEqual([cells[2], cells[3], cells[5]], [member.name, `AS${member.asn}`, 'known-bad']);
   }
 
-  await page.getByRole('link', { name: timeText(now - hour / 2, 120000), exact: true }).click();
+  await page.getByRole('link', { name: shownTime(now - hour / 2, 120000) }).click();
   await page.waitForURL('**/frame?id=*');
   const facts = await factsOf(page);
   assert.equal(facts['Source MAC'], `${member.mac} (vendor CIMSYS Inc)`);
   assert.equal(facts.Member, `${member.name} (AS${member.asn})`);
   assert.equal(facts.Label, 'OSPF');
-  assert.equal(facts.Captured, timeText(now - hour / 2, 120000));
+  assert.equal(withoutAge(facts.Captured), timeText(now - hour / 2, 120000));
   assert.equal(facts['Interface addresses'], exchangeInterface);
   assert.equal(facts.Length, '78 bytes');
 
@@ -288,7 +306,7 @@ test('clicking through overview, member, MAC and frame pages', async () => {
   assert.match(await page.locator('main > p').first().textContent(), /^Vendor Intel Corporate\. /);
   const kinds = await page.locator('main tbody tr td:nth-child(6)').allTextContents();
   assert.deepEqual(kinds.sort(), ['known-bad', 'unknown'], 'the report and the unknown sample');
-  await page.getByRole('link', { name: timeText(now - 900), exact: true }).click();
+  await page.getByRole('link', { name: shownTime(now - 900) }).click();
   await page.waitForURL('**/frame?id=*');
   assert.deepEqual(await layersOf(page), [
     ['Ethernet', `${strangerMAC} → ff:ff:ff:ff:ff:ff, EtherType 0x0800`],
@@ -308,7 +326,7 @@ test('the time window form changes what the pages show', async () => {
   await page.getByLabel('From').fill(timeText(now - 4 * day));
   await page.getByRole('button', { name: 'Show' }).click();
   await page.waitForURL(/[?&]from=/);
-  assert.deepEqual((await cellsOf(page, member.mac)).slice(3, 6), ['OSPF (4), STP (1)', '5', timeText(now - 3 * day)]);
+  assert.deepEqual((await cellsOf(page, member.mac)).slice(3, 6), ['OSPF (4), STP (1)', '5', `${timeText(now - 3 * day)} (3 d ago)`]);
   assert.equal(await page.getByLabel('From').inputValue(), timeText(now - 4 * day), 'the form keeps the window');
 
   const heading = await sectionOf(page, member.mac).locator('h2').textContent();
@@ -393,7 +411,7 @@ test('markup from an upload or the member export shows as text and never runs', 
   await page.getByRole('link', { name: hostileMember.mac, exact: true }).click();
   await page.waitForURL('**/mac?mac=*');
   assert.equal((await page.locator('main tbody tr td:nth-child(5)').allTextContents())[0], hostileLabel);
-  await page.getByRole('link', { name: timeText(now - 120), exact: true }).click();
+  await page.getByRole('link', { name: shownTime(now - 120) }).click();
   await page.waitForURL('**/frame?id=*');
   const facts = await factsOf(page);
   assert.deepEqual([facts.Label, facts.Member], [hostileLabel, `${hostileMember.name} (AS${hostileMember.asn})`]);
@@ -529,8 +547,15 @@ test('an operator signs in, acknowledges, notes, silences and signs out on the p
   assert.equal(await row.count(), 1);
   assert.equal(await row.locator('td').first().textContent(), 'active');
   await page.goto(incidentURL);
-  assert.match(await page.locator('td.silenced').textContent(), /^until .* by alice: member is replacing the switch/);
+  assert.match(await page.locator('td.silenced').textContent(),
+    /^until \S+ \(in [12] h\) by alice: member is replacing the switch/);
+  assert.match(await page.locator('table.events tbody td').first().textContent(), new RegExp(`${agePattern}$`));
   await screenshot(page, 'incident-operator.png');
+  // The list marks it as the incident page does.
+  await page.goto(receiver.base + '/incidents');
+  const marked = page.locator('table.incidents tbody tr').filter({ hasText: member.name }).filter({ hasText: 'STP' });
+  assert.equal(await marked.locator('td').first().textContent(), 'open acknowledged by alice silenced');
+  assert.equal(await page.locator('table.incidents .mark').count(), 2, 'the other incidents unmarked');
 
   await page.goto(receiver.base + '/silences');
   await row.locator('button', { hasText: 'End now' }).click();
