@@ -19,14 +19,16 @@ inline constexpr uint16_t etherTypeIPv6 = 0x86dd;
 struct VLANTags {
   unsigned count = 0;      // 802.1Q, 802.1ad and old QinQ tags, outermost first
   uint16_t outerVLAN = 0;  // the first tag's VLAN id
-  // The frame with every tag taken out (the frame itself when untagged);
-  // points into the frame or into `scratch`.
-  std::span<const uint8_t> untagged;
 };
 
-// Reads the tags of a frame of at least 14 bytes; `scratch` holds the
-// untagged copy of a tagged frame.
-VLANTags readVLANTags(std::span<const uint8_t> frame, std::vector<uint8_t>& scratch);
+// Reads the tags of a frame of at least 14 bytes, copying nothing: a frame
+// that breaks the VLAN check never needs its untagged form.
+VLANTags readVLANTags(std::span<const uint8_t> frame);
+
+// The frame with every tag taken out: the frame itself when untagged, else
+// its copy in `scratch`.
+std::span<const uint8_t> withoutTags(std::span<const uint8_t> frame, const VLANTags& tags,
+                                     std::vector<uint8_t>& scratch);
 
 struct ARPMessage {
   uint16_t operation = 0;  // 1 request, 2 reply

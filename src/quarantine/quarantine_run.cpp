@@ -70,8 +70,17 @@ class Progress {
   Progress(const RunContext& context, std::optional<std::chrono::steady_clock::time_point> deadline)
       : context_(context), deadline_(deadline) {}
 
+  // Asked after every frame: without a terminal to show it on, nothing
+  // more is done.
   void update(const PortChecker& checker, bool force = false) {
-    if (!context_.showProgress) return;
+    if (context_.showProgress) show(checker, force);
+  }
+  void finish() {
+    if (context_.showProgress && shown_) (void)writeAll(context_.errorFd, "\n");
+  }
+
+ private:
+  void show(const PortChecker& checker, bool force) {
     const auto now = context_.clock->monotonicNow();
     if (!force && shown_ && now < *shown_ + progressInterval) return;
     shown_ = now;
@@ -86,11 +95,7 @@ class Progress {
     line += std::to_string(checker.frames()) + " frames | so far: " + verdictName(checker.verdict()) + "   ";
     (void)writeAll(context_.errorFd, line);
   }
-  void finish() {
-    if (context_.showProgress && shown_) (void)writeAll(context_.errorFd, "\n");
-  }
 
- private:
   const RunContext& context_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::steady_clock::time_point> shown_;
@@ -269,7 +274,7 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
   };
   if (options.jsonFile != "-") (void)writeAll(context.outputFd, textSummary(report));
   write(options.jsonFile, json);
-  write(options.htmlFile, reportHTML(report));
+  if (!options.htmlFile.empty()) write(options.htmlFile, reportHTML(report));
   if (!options.evidenceFile.empty()) {
     const std::vector<uint8_t> evidence = evidencePcap(report);
     write(options.evidenceFile, std::string_view(reinterpret_cast<const char*>(evidence.data()), evidence.size()));
