@@ -179,7 +179,6 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
       if (fileFd != STDIN_FILENO) ::close(fileFd);
       return quarantineExitUnusable;
     }
-    source = std::make_unique<CaptureFileSource>(*reader);
   } else {
     inputKind = "interface";
     inputName = options.interface;
@@ -223,21 +222,36 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
   Progress progress(context, deadline);
   Result<void> read;
   std::optional<Error> probeFailure;
-  CaptureFrame frame;
-  for (;;) {
-    if (schedule) {
-      if (const std::vector<uint8_t>* probe = schedule->due(context.clock->monotonicNow())) {
-        if (Result<void> sent = sender->send(*probe); !sent && !probeFailure) probeFailure = sent.error();
+  // A file's records are checked where the reader hands them out; probes
+  // and idle moments belong to a live capture only.
+  if (reader) {
+    for (;;) {
+      Result<std::optional<CaptureFrame>> record = reader->next();
+      if (!record) {
+        read = std::unexpected(std::move(record.error()));
+        break;
       }
+      if (!*record) break;
+      checker.add((*record)->bytes, (*record)->info);
+      progress.update(checker);
     }
-    Result<SourceEvent> event = source->next(frame);
-    if (!event) {
-      read = std::unexpected(std::move(event.error()));
-      break;
+  } else {
+    CaptureFrame frame;
+    for (;;) {
+      if (schedule) {
+        if (const std::vector<uint8_t>* probe = schedule->due(context.clock->monotonicNow())) {
+          if (Result<void> sent = sender->send(*probe); !sent && !probeFailure) probeFailure = sent.error();
+        }
+      }
+      Result<SourceEvent> event = source->next(frame);
+      if (!event) {
+        read = std::unexpected(std::move(event.error()));
+        break;
+      }
+      if (*event == SourceEvent::End) break;
+      if (*event == SourceEvent::Frame) checker.add(frame.bytes, frame.info);
+      progress.update(checker);
     }
-    if (*event == SourceEvent::End) break;
-    if (*event == SourceEvent::Frame) checker.add(frame.bytes, frame.info);
-    progress.update(checker);
   }
   progress.update(checker, true);
   progress.finish();
