@@ -1,6 +1,6 @@
-// The ixsentry-quarantine program itself and its HTTP client: a run that
-// does not post never loads libcurl, and a run that posts opens it then and
-// sends the report.
+// The ixsentry-quarantine program itself and the libraries it opens only
+// when needed: a run over a file that does not post loads neither libcurl
+// nor libpcap, and a run that posts opens libcurl then and sends the report.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,13 +84,14 @@ class QuarantineProgram : public ::testing::Test {
   std::string errors_ = temp_.path() + "/errors";
 };
 
-TEST_F(QuarantineProgram, ARunThatDoesNotPostNeverLoadsTheHttpClient) {
+TEST_F(QuarantineProgram, ARunOverAFileThatDoesNotPostLoadsNeitherLibcurlNorLibpcap) {
   // The dynamic loader names every library it opens.
   const int status = finish(start(arguments({}), {"LD_DEBUG=files"}));
   EXPECT_EQ(status, 0);
   const std::string loaded = readFile(errors_);
   EXPECT_NE(loaded.find("file=libc.so.6"), std::string::npos) << loaded;
   EXPECT_EQ(loaded.find("libcurl"), std::string::npos) << loaded;
+  EXPECT_EQ(loaded.find("libpcap"), std::string::npos) << loaded;
 }
 
 // Reads one request from `connection`: its head, then as many body bytes as
