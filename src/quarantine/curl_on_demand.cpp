@@ -60,26 +60,24 @@ CURLcode(curl_easy_perform)(CURL* handle) {
 
 // An option's number says the type of its one argument: below 10000 a long,
 // then object pointers, function pointers from 20000, curl_off_t from 30000
-// and blobs (a pointer) from 40000.
+// and blobs (a pointer) from 40000. It is passed on as it came, through
+// libcurl's own variadic entry point.
 CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
-  static const auto longOption = entry<CURLcode (*)(CURL*, CURLoption, long)>("curl_easy_setopt");
-  static const auto pointerOption = entry<CURLcode (*)(CURL*, CURLoption, void*)>("curl_easy_setopt");
-  static const auto functionOption = entry<CURLcode (*)(CURL*, CURLoption, void (*)())>("curl_easy_setopt");
-  static const auto offsetOption = entry<CURLcode (*)(CURL*, CURLoption, curl_off_t)>("curl_easy_setopt");
-  if (longOption == nullptr) return CURLE_FAILED_INIT;
+  static const auto real = entry<CURLcode (*)(CURL*, CURLoption, ...)>("curl_easy_setopt");
+  if (real == nullptr) return CURLE_FAILED_INIT;
   va_list arguments;
   va_start(arguments, option);
   CURLcode code;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
-    code = longOption(handle, option, va_arg(arguments, long));
+    code = real(handle, option, va_arg(arguments, long));
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    code = pointerOption(handle, option, va_arg(arguments, void*));
+    code = real(handle, option, va_arg(arguments, void*));
   } else if (option < CURLOPTTYPE_OFF_T) {
-    code = functionOption(handle, option, va_arg(arguments, void (*)()));
+    code = real(handle, option, va_arg(arguments, void (*)()));
   } else if (option < CURLOPTTYPE_BLOB) {
-    code = offsetOption(handle, option, va_arg(arguments, curl_off_t));
+    code = real(handle, option, va_arg(arguments, curl_off_t));
   } else {
-    code = pointerOption(handle, option, va_arg(arguments, void*));
+    code = real(handle, option, va_arg(arguments, void*));
   }
   va_end(arguments);
   return code;
@@ -87,7 +85,7 @@ CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
 
 // Every information item is written through the one pointer given.
 CURLcode(curl_easy_getinfo)(CURL* handle, CURLINFO info, ...) {
-  static const auto real = entry<CURLcode (*)(CURL*, CURLINFO, void*)>("curl_easy_getinfo");
+  static const auto real = entry<CURLcode (*)(CURL*, CURLINFO, ...)>("curl_easy_getinfo");
   if (real == nullptr) return CURLE_FAILED_INIT;
   va_list arguments;
   va_start(arguments, info);
