@@ -88,7 +88,10 @@ PortChecker::PortChecker(Profile profile, Member member, std::optional<ProbeTarg
 
 bool PortChecker::ownsSourceMAC(std::span<const uint8_t> frame) const {
   const uint64_t source = macKey(frame.data() + 6);
-  return std::find(macKeys_.begin(), macKeys_.end(), source) != macKeys_.end();
+  for (uint64_t key : macKeys_) {
+    if (key == source) return true;
+  }
+  return false;
 }
 
 bool PortChecker::denyListed() {
