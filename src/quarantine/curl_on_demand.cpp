@@ -18,10 +18,15 @@
 
 namespace {
 
-// Opened once, on the first call; null when libcurl is not installed, and
-// then every call fails the way libcurl reports a client it could not set up.
+// Opened once, on the first call, under the names its builds install it
+// as; null when libcurl is not installed, and then every call fails the way
+// libcurl reports a client it could not set up.
 void* library() {
-  static void* const handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  static void* const handle = [] {
+    void* opened = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (opened == nullptr) opened = dlopen("libcurl-gnutls.so.4", RTLD_NOW | RTLD_LOCAL);
+    return opened;
+  }();
   return handle;
 }
 

@@ -44,7 +44,9 @@ bool take(void* library, const char* name, Function& function) {
 // The entry points, or why they cannot be had; opened once.
 const Result<Pcap>& pcapLibrary() {
   static const Result<Pcap> loaded = []() -> Result<Pcap> {
-    void* const library = dlopen("libpcap.so.0.8", RTLD_NOW | RTLD_LOCAL);
+    // Debian's name for the library first, then the one other systems use.
+    void* library = dlopen("libpcap.so.0.8", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) library = dlopen("libpcap.so.1", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return fail(std::string("cannot load libpcap: ") + dlerror());
     Pcap pcap;
     const bool complete =
