@@ -9,24 +9,14 @@ uint16_t be16(std::span<const uint8_t> bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-bool isTagType(uint16_t type) { return type == 0x8100 || type == 0x88a8 || type == 0x9100; }
-
 }  // namespace
 
-VLANTags readVLANTags(std::span<const uint8_t> frame, std::vector<uint8_t>& scratch) {
-  VLANTags tags;
-  tags.untagged = frame;
-  size_t typeAt = 12;
-  while (frame.size() >= typeAt + 6 && isTagType(be16(frame, typeAt))) {
-    if (tags.count == 0) tags.outerVLAN = be16(frame, typeAt + 2) & 0x0fff;
-    ++tags.count;
-    typeAt += 4;
-  }
-  if (tags.count == 0) return tags;
+std::span<const uint8_t> copyWithoutTags(std::span<const uint8_t> frame, const VLANTags& tags,
+                                         std::vector<uint8_t>& scratch) {
+  const size_t typeAt = 12 + size_t{4} * tags.count;
   scratch.assign(frame.begin(), frame.begin() + 12);
   scratch.insert(scratch.end(), frame.begin() + static_cast<std::ptrdiff_t>(typeAt), frame.end());
-  tags.untagged = scratch;
-  return tags;
+  return scratch;
 }
 
 std::optional<ARPMessage> readARP(std::span<const uint8_t> payload) {

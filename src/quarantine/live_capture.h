@@ -1,7 +1,8 @@
 // Live capture on the quarantine interface through libpcap: promiscuous, no
 // filter, whole frames, nanosecond timestamps where the kernel gives them,
 // and only frames arriving at the interface (the probe's own frames going
-// out are not the member's). Ends when its duration is up.
+// out are not the member's). Ends when its duration is up. libpcap is
+// opened by the first capture, not loaded with the program.
 #pragma once
 
 #include <chrono>

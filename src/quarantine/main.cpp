@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   }
   const QuarantineOptions& options = std::get<QuarantineOptions>(*parsed);
 
-  initHttpClient();
+  // Readying the HTTP client costs more than reading a small capture: only a
+  // run that posts its report does it, before anything else.
+  if (!options.postURL.empty()) initHttpClient();
   CurlPoster poster;
   RunContext context;
   context.showProgress = isatty(STDERR_FILENO) == 1;

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "decoder/frame_decoder.h"
+#include "pcap/classic_pcap.h"
 #include "quarantine/check_names.h"
 #include "quarantine/member.h"
 #include "quarantine/profile.h"
-#include "rules/frame_inspector.h"
+#include "rules/experiment_hosts.h"
+#include "wire/labels.h"
 
 namespace ixsentry::quarantine {
 
@@ -66,24 +69,29 @@ class PortChecker {
   bool probing() const { return probe_.has_value(); }
 
  private:
-  struct Finding {
-    Check check;
-    std::string reason;
-  };
-  // The first check the frame breaks; its reason is worded only while
-  // withReason_ is set.
-  std::optional<Finding> firstBroken(std::span<const uint8_t> frame);
+  // The first check the frame breaks, if any. Only a frame kept as an
+  // example needs the words for why: they go to `reason` when it is given.
+  std::optional<Check> firstBroken(std::span<const uint8_t> frame, std::string* reason);
   template <typename Words>
-  Finding found(Check check, Words&& words) const {
-    return withReason_ ? Finding{check, words()} : Finding{check, {}};
+  static Check found(Check check, std::string* reason, Words&& words) {
+    if (reason != nullptr) *reason = words();
+    return check;
   }
-  bool withReason_ = true;
-  bool applies(Check check) const { return profile_.severity(check) != Severity::Off; }
+  bool applies(Check check) const { return applies_[static_cast<size_t>(check)]; }
+  bool ownsSourceMAC(std::span<const uint8_t> frame) const;
+  // Whether the rule table reports the frame decoded last; its labels are
+  // left in labels_.
+  bool denyListed();
 
   Profile profile_;
   Member member_;
   std::optional<ProbeTargets> probe_;
-  FrameInspector inspector_;
+  // Worked out once from the profile and the member, asked for every frame.
+  std::array<bool, checkCount> applies_{};
+  std::vector<uint64_t> macKeys_;  // the member's MACs as numbers
+  FrameDecoder decoder_;
+  ExperimentHosts experimentHosts_;
+  std::vector<Label> labels_;
   std::vector<uint8_t> untagged_;
   std::array<CheckResult, checkCount> results_;
   uint64_t frames_ = 0;

@@ -70,8 +70,17 @@ class Progress {
   Progress(const RunContext& context, std::optional<std::chrono::steady_clock::time_point> deadline)
       : context_(context), deadline_(deadline) {}
 
+  // Asked after every frame: without a terminal to show it on, nothing
+  // more is done.
   void update(const PortChecker& checker, bool force = false) {
-    if (!context_.showProgress) return;
+    if (context_.showProgress) show(checker, force);
+  }
+  void finish() {
+    if (context_.showProgress && shown_) (void)writeAll(context_.errorFd, "\n");
+  }
+
+ private:
+  void show(const PortChecker& checker, bool force) {
     const auto now = context_.clock->monotonicNow();
     if (!force && shown_ && now < *shown_ + progressInterval) return;
     shown_ = now;
@@ -86,11 +95,7 @@ class Progress {
     line += std::to_string(checker.frames()) + " frames | so far: " + verdictName(checker.verdict()) + "   ";
     (void)writeAll(context_.errorFd, line);
   }
-  void finish() {
-    if (context_.showProgress && shown_) (void)writeAll(context_.errorFd, "\n");
-  }
 
- private:
   const RunContext& context_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::steady_clock::time_point> shown_;
@@ -174,7 +179,6 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
       if (fileFd != STDIN_FILENO) ::close(fileFd);
       return quarantineExitUnusable;
     }
-    source = std::make_unique<CaptureFileSource>(*reader);
   } else {
     inputKind = "interface";
     inputName = options.interface;
@@ -218,21 +222,36 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
   Progress progress(context, deadline);
   Result<void> read;
   std::optional<Error> probeFailure;
-  CaptureFrame frame;
-  for (;;) {
-    if (schedule) {
-      if (const std::vector<uint8_t>* probe = schedule->due(context.clock->monotonicNow())) {
-        if (Result<void> sent = sender->send(*probe); !sent && !probeFailure) probeFailure = sent.error();
+  // A file's records are checked where the reader hands them out; probes
+  // and idle moments belong to a live capture only.
+  if (reader) {
+    for (;;) {
+      Result<std::optional<CaptureFrame>> record = reader->next();
+      if (!record) {
+        read = std::unexpected(std::move(record.error()));
+        break;
       }
+      if (!*record) break;
+      checker.add((*record)->bytes, (*record)->info);
+      progress.update(checker);
     }
-    Result<SourceEvent> event = source->next(frame);
-    if (!event) {
-      read = std::unexpected(std::move(event.error()));
-      break;
+  } else {
+    CaptureFrame frame;
+    for (;;) {
+      if (schedule) {
+        if (const std::vector<uint8_t>* probe = schedule->due(context.clock->monotonicNow())) {
+          if (Result<void> sent = sender->send(*probe); !sent && !probeFailure) probeFailure = sent.error();
+        }
+      }
+      Result<SourceEvent> event = source->next(frame);
+      if (!event) {
+        read = std::unexpected(std::move(event.error()));
+        break;
+      }
+      if (*event == SourceEvent::End) break;
+      if (*event == SourceEvent::Frame) checker.add(frame.bytes, frame.info);
+      progress.update(checker);
     }
-    if (*event == SourceEvent::End) break;
-    if (*event == SourceEvent::Frame) checker.add(frame.bytes, frame.info);
-    progress.update(checker);
   }
   progress.update(checker, true);
   progress.finish();
@@ -269,7 +288,7 @@ int runQuarantine(const QuarantineOptions& options, RunContext& context) {
   };
   if (options.jsonFile != "-") (void)writeAll(context.outputFd, textSummary(report));
   write(options.jsonFile, json);
-  write(options.htmlFile, reportHTML(report));
+  if (!options.htmlFile.empty()) write(options.htmlFile, reportHTML(report));
   if (!options.evidenceFile.empty()) {
     const std::vector<uint8_t> evidence = evidencePcap(report);
     write(options.evidenceFile, std::string_view(reinterpret_cast<const char*>(evidence.data()), evidence.size()));

@@ -93,7 +93,10 @@ depends() {
 # The libraries come from dh_shlibdeps, so they stand for ${shlibs:Depends}.
 depends "$daemon" tcpdump iproute2 libc6 libcurl4 libpcap0.8 libstdc\\+\\+6
 depends "$receiver" adduser libc6 libmicrohttpd12 libsqlite3-0 libpq5 libssl3
-depends "$tools" libc6 libpcap0.8
+# ixsentry-quarantine opens libcurl only to post its report and libpcap only
+# to capture live, so both are named in the control file rather than found
+# by dh_shlibdeps.
+depends "$tools" libc6 libpcap0.8 libcurl4
 
 # The units need their settings first: the package never enables or starts
 # one (an enable is only a re-enable, behind the test that the unit was
