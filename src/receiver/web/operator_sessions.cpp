@@ -97,11 +97,14 @@ OperatorSessions::OperatorSessions(std::vector<OperatorAccount> accounts, const 
 
 OperatorSessions::~OperatorSessions() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-std::string OperatorSessions::macHex(std::string_view id, int64_t expiry, std::string_view user) const {
+std::string OperatorSessions::macHex(std::string_view id, int64_t expiry, std::string_view user,
+                                     std::string_view passwordHash) const {
   // Prefixed with what it is, so that no other text signed with some key
-  // could ever read as a session's.
-  const std::string message =
-      "ixsentry-session\n" + std::string(id) + "." + std::to_string(expiry) + "." + std::string(user);
+  // could ever read as a session's. The user's password hash is signed too
+  // (never shown): a password changed in the users file and reloaded ends
+  // every session signed in with the old one.
+  const std::string message = "ixsentry-session\n" + std::string(id) + "." + std::to_string(expiry) + "." +
+                              std::string(user) + "\n" + std::string(passwordHash);
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const uint8_t*>(message.data()),
@@ -178,7 +181,8 @@ SignIn OperatorSessions::signIn(const std::string& user, const std::string& pass
   const std::string id = hex(random, sizeof random);
   result.session = {user, now + lifetime_};
   result.cookieValue =
-      id + "." + std::to_string(result.session.expires) + "." + user + "." + macHex(id, result.session.expires, user);
+      id + "." + std::to_string(result.session.expires) + "." + user + "." +
+      macHex(id, result.session.expires, user, account->hash);
   result.outcome = SignIn::Outcome::SignedIn;
   logf("Operator %v signed in from %v", user, address);
   return result;
@@ -196,13 +200,18 @@ std::optional<OperatorSessions::Signed> OperatorSessions::signedSession(std::str
   const std::string_view user = cookieValue.substr(second + 1, last - second - 1);
   const std::string_view mac = cookieValue.substr(last + 1);
   if (id.size() != 32 || !expiry || *expiry <= now || user.empty()) return std::nullopt;
-  const std::string expected = macHex(id, *expiry, user);
+  std::shared_ptr<const std::vector<OperatorAccount>> accounts;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accounts = accounts_;
+  }
+  // A user taken out of the users file is signed out everywhere it is read.
+  auto account = std::ranges::find(*accounts, user, &OperatorAccount::name);
+  if (account == accounts->end()) return std::nullopt;
+  const std::string expected = macHex(id, *expiry, user, account->hash);
   if (mac.size() != expected.size() || CRYPTO_memcmp(mac.data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  // A user taken out of the users file is signed out everywhere it is read.
-  if (std::ranges::find(*accounts_, user, &OperatorAccount::name) == accounts_->end()) return std::nullopt;
   return Signed{std::string(id), {std::string(user), *expiry}};
 }
 

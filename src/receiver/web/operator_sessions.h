@@ -99,7 +99,7 @@ class OperatorSessions {
   static constexpr int concurrentChecks = 2;
 
  private:
-  std::string macHex(std::string_view id, int64_t expiry, std::string_view user) const;
+  std::string macHex(std::string_view id, int64_t expiry, std::string_view user, std::string_view passwordHash) const;
   // The session id and expiry of a whole, unexpired cookie of a known
   // user, ended or not.
   struct Signed {

@@ -137,17 +137,22 @@ TEST(OperatorSessionsTest, ExpiredTamperedSignedOutAndEvidenceCookiesOpenNothing
 }
 
 // The users file read again: a user taken out is signed out at once, one
-// kept stays signed in, and one put back is let in again.
+// kept stays signed in, and one put back is let in again; a user whose
+// password was changed is signed out of the sessions of the old one.
 TEST(OperatorSessionsTest, ReplacedAccountsEndTheSessionsOfRemovedUsers) {
   const std::string hash = hashOf("pw", "$6$");
-  OperatorSessions sessions({{"alice", hash}, {"bob", hash}}, keyOf(5), 3600);
+  OperatorSessions sessions({{"alice", hash}, {"bob", hash}, {"carol", hash}}, keyOf(5), 3600);
   const std::string alice = sessions.signIn("alice", "pw", "192.0.2.1", now0).cookieValue;
   const std::string bob = sessions.signIn("bob", "pw", "192.0.2.2", now0).cookieValue;
-  sessions.replaceAccounts({{"bob", hash}});
-  EXPECT_EQ(sessions.accountCount(), 1u);
+  const std::string carol = sessions.signIn("carol", "pw", "192.0.2.4", now0).cookieValue;
+  ASSERT_TRUE(sessions.session(carol, now0 + 1));
+  sessions.replaceAccounts({{"bob", hash}, {"carol", hashOf("new", "$6$")}});
+  EXPECT_EQ(sessions.accountCount(), 2u);
   EXPECT_FALSE(sessions.session(alice, now0 + 1));
   EXPECT_TRUE(sessions.session(bob, now0 + 1));
+  EXPECT_FALSE(sessions.session(carol, now0 + 1));
   EXPECT_EQ(sessions.signIn("alice", "pw", "192.0.2.3", now0 + 2).outcome, SignIn::Outcome::Refused);
+  EXPECT_TRUE(sessions.session(sessions.signIn("carol", "new", "192.0.2.4", now0 + 2).cookieValue, now0 + 3));
 }
 
 class OperatorHTTP : public ::testing::TestWithParam<const char*> {
