@@ -94,7 +94,28 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
   return {};
 }
 
+AllowedFrames SQLStore::allowedBy(std::map<int64_t, ExchangeRules>& rules) {
+  return [this, &rules](int64_t exchangeId, std::string_view mac, std::string_view label) {
+    return rulesOf(rules, exchangeId).allows(label, mac);
+  };
+}
+
+const ExchangeRules& SQLStore::rulesOf(std::map<int64_t, ExchangeRules>& rules, int64_t exchangeId) {
+  auto found = rules.find(exchangeId);
+  if (found == rules.end()) found = rules.emplace(exchangeId, policy_.rulesFor(exchangeId)).first;
+  return found->second;
+}
+
 Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
+  // Each exchange LAN's rules once per batch: a policy naming exchanges asks
+  // the member export for their names.
+  std::map<int64_t, ExchangeRules> rules;
+  const BatchHistory history = summarizeBatch(batch, allowedBy(rules));
+  return recordHistory(batch, history, rules);
+}
+
+Result<void> SQLStore::recordHistory(const ReceivedBatch& batch, const BatchHistory& history,
+                                     std::map<int64_t, ExchangeRules>& rules) {
   // Receivers sharing a database write incidents one at a time, until their
   // transactions end: two batches reading the same MAC as no incident yet
   // would each open one (and the NOC would hear of it twice). The frames,
@@ -103,18 +124,9 @@ Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
   // Incidents that went quiet before this batch resolve first, so that the
   // batch's reports find them resolved.
   if (Result<int64_t> swept = resolveQuiet(batch.receivedAt); !swept) return std::unexpected(swept.error());
-  // Each exchange LAN's rules once per batch: a policy naming exchanges asks
-  // the member export for their names.
-  std::map<int64_t, ExchangeRules> rules;
   const auto rulesOf = [this, &rules](int64_t exchangeId) -> const ExchangeRules& {
-    auto found = rules.find(exchangeId);
-    if (found == rules.end()) found = rules.emplace(exchangeId, policy_.rulesFor(exchangeId)).first;
-    return found->second;
+    return this->rulesOf(rules, exchangeId);
   };
-  const BatchHistory history =
-      summarizeBatch(batch, [&rulesOf](int64_t exchangeId, std::string_view mac, std::string_view label) {
-        return rulesOf(exchangeId).allows(label, mac);
-      });
   std::vector<Parameter> rows;
   for (const auto& [key, count] : history.hours) {
     for (Parameter& value : historyRow(key, count)) rows.push_back(std::move(value));
