@@ -57,7 +57,7 @@ def main():
         for round_number in range(rounds):
             bodies = [make(round_number * PARALLEL + i) for i in range(PARALLEL)]
             started = time.monotonic()
-            statuses = post_together(receiver.port, path, bodies)
+            statuses = post_together(receiver.port, path, bodies, timeout=600)
             seconds = time.monotonic() - started
             rest = at_rest_kib(receiver, REST_SECONDS)
             counts = {s: statuses.count(s) for s in sorted(set(statuses), key=str)}

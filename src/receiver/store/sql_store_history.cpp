@@ -1,6 +1,7 @@
 // The history and the incidents: what storing a batch adds to them, how
 // incidents resolve when they go quiet, and their read side.
 #include <algorithm>
+#include <bit>
 #include <map>
 
 #include "receiver/store/batch_history.h"
@@ -67,8 +68,12 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
   // Well below the parameters a statement may have in either database.
   const size_t rowsPerStatement = std::max<size_t>(1, 4000 / columns);
   const size_t rows = values.size() / columns;
-  for (size_t first = 0; first < rows; first += rowsPerStatement) {
-    const size_t count = std::min(rowsPerStatement, rows - first);
+  for (size_t first = 0, count = 0; first < rows; first += count) {
+    // A power of two rows at a time: the writer keeps each statement it
+    // prepared, and one of every row count a batch may leave would fill
+    // its cache with hundreds of statements of hundreds of rows each
+    // (megabytes), most never run again.
+    count = std::bit_floor(std::min(rowsPerStatement, rows - first));
     std::string text = statement.head;
     size_t number = 1;
     for (size_t row = 0; row < count; ++row) {

@@ -249,7 +249,7 @@ def largest_uploads(binary, kind):
     try:
         bodies = [make(n) for n in range(LARGEST_AT_ONCE)]
         started = time.monotonic()
-        statuses = post_together(receiver.port, path, bodies)
+        statuses = post_together(receiver.port, path, bodies, timeout=600)
         seconds = time.monotonic() - started
         peak = receiver.peak_rss_kib()
         at_rest = at_rest_kib(receiver)
