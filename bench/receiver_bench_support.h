@@ -209,10 +209,13 @@ inline double fillStore(Store& store, const StoredSpread& spread) {
 // way the daemon's upload task does.
 class RunningReceiver {
  public:
-  RunningReceiver(Store& store, std::function<int64_t()> now = nullptr) {
+  // `adjust` may change the settings before the server starts.
+  RunningReceiver(Store& store, std::function<int64_t()> now = nullptr,
+                  const std::function<void(ServerSettings&)>& adjust = nullptr) {
     ServerSettings settings;
     settings.allowFrom = {*IPPrefix::parse("127.0.0.0/8")};
     settings.now = std::move(now);
+    if (adjust) adjust(settings);
     server_ = std::make_unique<ReceiverServer>(store, settings);
     Result<int> bound = server_->bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().message);

@@ -9,15 +9,31 @@
 // (digest, parse, store), and for the whole post the counter
 // "receiver_cpu_ms", the processor time of the receiver's threads (the
 // process's minus the posting client's). The receiver's share outside
-// storing is receiver_cpu_ms less storeBatch's CPU.
+// storing is receiver_cpu_ms less storeBatch's CPU. On PostgreSQL most of
+// storing is the server's: "server_cpu_ms" is the processor time of its
+// backends per batch (read from /proc, so for a server on this machine),
+// which storing's own time adds to storeBatch's CPU.
+//
+// parseBatch reads the body where it lies, as the receiver does with the
+// room past its end it reserves; parseBatch/copied without that room, which
+// costs a copy of the body first. postBatch/..._trim_each hands memory back
+// after every body (trimQuiet 0) rather than after a quiet spell.
 //
 // PostgreSQL cases run when IXSENTRY_BENCH_POSTGRESQL_URL names a database in
 // which the benchmark may create and drop a schema; otherwise they are
 // skipped with that message.
 #include <time.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#ifdef IXSENTRY_TEST_POSTGRESQL
+#include <libpq-fe.h>
+#include <unistd.h>
+#endif
 
 #include "receiver/core/body_digest.h"
 
@@ -50,6 +66,51 @@ double cpuMilliseconds(clockid_t clock) {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// The processor time so far of each backend of the PostgreSQL server at
+// `url` but the asking one, by process id, in milliseconds; empty when the
+// server is not on this machine (or not PostgreSQL).
+std::map<int, double> serverCPU(const testing::TestDatabase& database) {
+  std::map<int, double> times;
+#ifdef IXSENTRY_TEST_POSTGRESQL
+  if (!database.postgres()) return times;
+  PGconn* connection = PQconnectdb(database.location().c_str());
+  PGresult* result = PQexec(connection,
+                            "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> "
+                            "pg_backend_pid()");
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (int row = 0; PQresultStatus(result) == PGRES_TUPLES_OK && row < PQntuples(result); ++row) {
+    const int pid = std::stoi(PQgetvalue(result, row, 0));
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // Fields 14 and 15 (user and system time), counted after the command
+    // name's closing parenthesis.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int number = 3; fields >> field && number <= 15; ++number) {
+      if (number == 14) user = std::stod(field);
+      if (number == 15) system = std::stod(field);
+    }
+    times[pid] = (user + system) * tick;
+  }
+  PQclear(result);
+  PQfinish(connection);
+#else
+  (void)database;
+#endif
+  return times;
+}
+
+// The processor time the backends in both readings took between them.
+double serverCPUBetween(const std::map<int, double>& before, const std::map<int, double>& after) {
+  double taken = 0;
+  for (const auto& [pid, milliseconds] : after) {
+    if (auto found = before.find(pid); found != before.end()) taken += milliseconds - found->second;
+  }
+  return taken;
+}
+
 void digestBody(benchmark::State& state) {
   const std::string body = busyMinute(0);
   for (auto _ : state) benchmark::DoNotOptimize(bodyDigest(body));
@@ -58,10 +119,14 @@ void digestBody(benchmark::State& state) {
 }
 BENCHMARK(digestBody)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void parseBatch(benchmark::State& state) {
-  const std::string body = busyMinute(0);
+void parseBatch(benchmark::State& state, bool inPlace) {
+  // As the receiver holds a body: with room past its end.
+  const std::string minute = busyMinute(0);
+  std::string body;
+  body.reserve(minute.size() + bodyReadAhead);
+  body = minute;
   for (auto _ : state) {
-    BatchReading frames = parseKnownBadBatch(body);
+    BatchReading frames = parseKnownBadBatch(body, inPlace ? body.capacity() : 0);
     if (!frames) return state.SkipWithError(frames.error().reason.c_str());
     benchmark::DoNotOptimize(frames->data());
   }
@@ -69,7 +134,8 @@ void parseBatch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
-BENCHMARK(parseBatch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(parseBatch, in_place, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(parseBatch, copied, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void storeBatch(benchmark::State& state, const std::string& backend) {
   std::string skip;
@@ -82,15 +148,21 @@ void storeBatch(benchmark::State& state, const std::string& backend) {
   BatchReading frames = parseKnownBadBatch(busyMinute(0));
   if (!frames) return state.SkipWithError(frames.error().reason.c_str());
   batch.frames = std::move(*frames);
+  double serverTime = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const std::map<int, double> serverBefore = serverCPU(*database);
+    state.ResumeTiming();
     if (auto stored = store->storeBatch(batch); !stored) return state.SkipWithError(stored.error().message.c_str());
     // The next minute's batch.
     state.PauseTiming();
+    serverTime += serverCPUBetween(serverBefore, serverCPU(*database));
     batch.receivedAt += 60;
     for (ReceivedFrame& frame : batch.frames) frame.captured.unixSeconds += 60;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
+  if (database->postgres()) state.counters["server_cpu_ms"] = serverTime / static_cast<double>(state.iterations());
 }
 BENCHMARK_CAPTURE(storeBatch, sqlite, std::string("sqlite"))
     ->Unit(benchmark::kMillisecond)
@@ -103,20 +175,24 @@ BENCHMARK_CAPTURE(storeBatch, postgresql, std::string("postgresql"))
 
 // The whole path of one upload, timed from the client's side as the daemon
 // would see it: the 200 arrives only after the commit.
-void postBatch(benchmark::State& state, const std::string& backend) {
+void postBatch(benchmark::State& state, const std::string& backend, bool trimEach) {
   std::string skip;
   std::unique_ptr<testing::TestDatabase> database = openBenchDatabase(backend, skip);
   if (!database) return state.SkipWithError(skip.c_str());
   std::unique_ptr<Store> store = openMigratedStore(*database);
-  RunningReceiver receiver(*store);
+  RunningReceiver receiver(*store, nullptr, [trimEach](ServerSettings& settings) {
+    if (trimEach) settings.http.trimQuiet = std::chrono::milliseconds(0);
+  });
   // Successive minutes, each body new: the receiver does not store a body
   // it has stored before, so a repeated one would time only its digest.
   uint64_t minute = 0;
   std::string body;
   double receiverCPU = 0;
+  double serverTime = 0;
   for (auto _ : state) {
     state.PauseTiming();
     body = busyMinute(minute++);
+    const std::map<int, double> serverBefore = serverCPU(*database);
     state.ResumeTiming();
     const double processBefore = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
     const double clientBefore = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
@@ -127,12 +203,27 @@ void postBatch(benchmark::State& state, const std::string& backend) {
       return state.SkipWithError(result ? ("status " + std::to_string(result->status) + ": " + result->body).c_str()
                                         : "no answer");
     }
+    state.PauseTiming();
+    serverTime += serverCPUBetween(serverBefore, serverCPU(*database));
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
   state.counters["receiver_cpu_ms"] = receiverCPU / static_cast<double>(state.iterations());
+  if (database->postgres()) state.counters["server_cpu_ms"] = serverTime / static_cast<double>(state.iterations());
 }
-BENCHMARK_CAPTURE(postBatch, sqlite, std::string("sqlite"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(postBatch, postgresql, std::string("postgresql"))
+BENCHMARK_CAPTURE(postBatch, sqlite, std::string("sqlite"), false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(postBatch, sqlite_trim_each, std::string("sqlite"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(postBatch, postgresql, std::string("postgresql"), false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(postBatch, postgresql_trim_each, std::string("postgresql"), true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

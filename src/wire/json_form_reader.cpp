@@ -19,6 +19,13 @@ namespace {
 
 constexpr size_t ethernetHeaderSize = 14;
 
+// A body up to this size is indexed whole; a larger one (the daemon posts
+// at most 4 MB) is read string by string instead, as the index takes four
+// bytes a token, about half the body's size for a batch of small frames,
+// which a reader that hands its records on a chunk at a time would hold
+// for the body's sake alone.
+constexpr size_t largestIndexedBody = 8 << 20;
+
 // Where the strings of a body end, found for the whole body at once by
 // simdjson's On-Demand indexing, which also proves in that one pass that
 // their text is valid UTF-8 without raw control characters. Reading a string
@@ -29,9 +36,17 @@ constexpr size_t ethernetHeaderSize = 14;
 // string (from its opening quote) or faulty byte outside strings; the reader
 // refuses that string or byte when it gets there, after every fault before
 // it has had its turn, so the refusal is the same whatever found it.
+//
+// A body too large for the index (largestIndexedBody) is read string by
+// string: each string's closing quote is found, and its text checked, byte
+// by byte, with the same faults refused.
 class StringIndex {
  public:
-  explicit StringIndex(std::string_view text) : text_(text) {
+  StringIndex(std::string_view text, size_t allocated) : text_(text), allocated_(allocated) {
+    if (text.size() > largestIndexedBody) {
+      scanning_ = true;
+      return;
+    }
     if (!index(text.size()) && !index(firstFault(text))) failed_ = true;
   }
   StringIndex(const StringIndex&) = delete;
@@ -45,6 +60,7 @@ class StringIndex {
   // The closing quote of the string whose opening quote is at `open`, or
   // npos when that string is faulty.
   size_t closingQuote(size_t open) {
+    if (scanning_) return stringEnd(text_, open);
     if (open >= indexed_) return std::string_view::npos;
     size_t bound = indexed_;
     if (tokens_) {
@@ -67,11 +83,20 @@ class StringIndex {
     indexed_ = length;
     tokens_.reset();
     if (length == 0) return true;  // nothing to index, and no strings
-    copy_ = std::make_unique_for_overwrite<char[]>(length + simdjson::SIMDJSON_PADDING);
-    std::memcpy(copy_.get(), text_.data(), length);
-    std::memset(copy_.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    // The index reads ahead in blocks past the end of what it indexes:
+    // whatever lies there, within the body's own allocation, will do.
+    // Only a body without that room is copied to get it.
+    size_t room = allocated_;
+    base_ = text_.data();
+    if (room < length + simdjson::SIMDJSON_PADDING) {
+      copy_ = std::make_unique_for_overwrite<char[]>(length + simdjson::SIMDJSON_PADDING);
+      std::memcpy(copy_.get(), text_.data(), length);
+      std::memset(copy_.get() + length, 0, simdjson::SIMDJSON_PADDING);
+      base_ = copy_.get();
+      room = length + simdjson::SIMDJSON_PADDING;
+    }
     simdjson::simdjson_result<simdjson::ondemand::json_iterator> tokens =
-        parser_.iterate_raw(simdjson::padded_string_view(copy_.get(), length, length + simdjson::SIMDJSON_PADDING));
+        parser_.iterate_raw(simdjson::padded_string_view(base_, length, room));
     if (tokens.error() == simdjson::EMPTY) return true;  // white space only: no strings
     if (tokens.error() != simdjson::SUCCESS) {
       failure_ = tokens.error();
@@ -82,7 +107,29 @@ class StringIndex {
   }
 
   size_t offsetOf(const uint8_t* token) const {
-    return static_cast<size_t>(reinterpret_cast<const char*>(token) - copy_.get());
+    return static_cast<size_t>(reinterpret_cast<const char*>(token) - base_);
+  }
+
+  // The closing quote of the string whose opening quote is at `open`, found
+  // byte by byte; npos when the string holds a raw control character or
+  // invalid UTF-8 or is left open: the faults the index refuses.
+  static size_t stringEnd(std::string_view text, size_t open) {
+    size_t at = open + 1;
+    while (true) {
+      if (at >= text.size()) return std::string_view::npos;
+      const unsigned char d = static_cast<unsigned char>(text[at]);
+      if (d == '"') return at;
+      if (d < 0x20) return std::string_view::npos;
+      if (d == '\\' && at + 1 < text.size() && (text[at + 1] == '"' || text[at + 1] == '\\')) {
+        at += 2;
+      } else if (d >= 0x80) {
+        const size_t length = utf8SequenceLength(text, at);
+        if (length == 0) return std::string_view::npos;
+        at += length;
+      } else {
+        ++at;
+      }
+    }
   }
 
   // Where the first fault the index refuses lies: the opening quote of the
@@ -94,23 +141,9 @@ class StringIndex {
     while (at < text.size()) {
       const unsigned char c = static_cast<unsigned char>(text[at]);
       if (c == '"') {
-        const size_t open = at++;
-        while (true) {
-          if (at >= text.size()) return open;
-          const unsigned char d = static_cast<unsigned char>(text[at]);
-          if (d == '"') break;
-          if (d < 0x20) return open;
-          if (d == '\\' && at + 1 < text.size() && (text[at + 1] == '"' || text[at + 1] == '\\')) {
-            at += 2;
-          } else if (d >= 0x80) {
-            const size_t length = utf8SequenceLength(text, at);
-            if (length == 0) return open;
-            at += length;
-          } else {
-            ++at;
-          }
-        }
-        ++at;
+        const size_t close = stringEnd(text, at);
+        if (close == std::string_view::npos) return at;
+        at = close + 1;
       } else if (c == '\\') {
         // The index takes a backslash as escaping the next byte even outside
         // strings, where a quote after it would then open no string; the
@@ -128,10 +161,13 @@ class StringIndex {
   }
 
   std::string_view text_;
+  size_t allocated_;
+  const char* base_ = nullptr;
   std::unique_ptr<char[]> copy_;
   simdjson::ondemand::parser parser_;
   std::optional<simdjson::ondemand::json_iterator> tokens_;
   size_t indexed_ = 0;
+  bool scanning_ = false;
   bool failed_ = false;
   simdjson::error_code failure_ = simdjson::SUCCESS;
 };
@@ -346,11 +382,12 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, WireRejectionCode& code,
 
 }  // namespace
 
-std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take) {
+std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take,
+                                            size_t allocated) {
   const auto refuse = [](WireRejectionCode code, std::string reason) {
     return std::optional<WireRejection>(WireRejection{code, std::move(reason)});
   };
-  StringIndex strings(body);
+  StringIndex strings(body, allocated);
   if (!strings.usable())
     return refuse(WireRejectionCode::Internal, std::string("cannot index the upload: ") + strings.failure());
   JSONCursor json(body, strings);

@@ -49,6 +49,11 @@ struct WireRejection {
 // daemon's own notation, parseable interface addresses (or null) and
 // exchange id 0. `null` and `[]` are empty batches. On refusal, records
 // already handed over are to be thrown away by the caller.
-std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take);
+//
+// `allocated` is how many bytes from body.data() on may be read (at least
+// body.size()): with 64 past the end the body is read where it lies;
+// without, a copy of it with that room is made first.
+std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take,
+                                            size_t allocated = 0);
 
 }  // namespace ixsentry

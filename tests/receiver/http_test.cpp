@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "exchanges/exchange_table.h"
+#include "receiver/http/quiet_trim.h"
 #include "receiver/ingest/batch_parser.h"
 #include "receiver/members/member_directory.h"
 #include "receiver/receiver_options.h"
@@ -127,6 +128,96 @@ TEST_P(OverBothBackends, InvalidBatchesGet400WithOneLineAndStoreNothing) {
   EXPECT_EQ(receiver.frames(), 0);
   const Metrics& metrics = receiver.server->metrics();
   EXPECT_EQ(metrics.rejects("malformed") + metrics.rejects("invalid-record") + metrics.rejects("bad-pcap"), 6);
+}
+
+// The memory of large bodies goes back only once none has been held for the
+// quiet spell: never while one is held, never twice for the same bodies,
+// and a body that ends during the spell starts it again.
+TEST(QuietTrim, HandsMemoryBackOnlyAfterAQuietSpell) {
+  using namespace std::chrono_literals;
+  enum Step { Begin, End, Poll, Now };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Step, std::chrono::milliseconds>> steps;  // each after advancing the clock
+    std::vector<bool> trimmed;                                      // what each poll did
+  };
+  const std::vector<Case> cases = {
+      {"nothing held yet", {{Poll, 10s}}, {false}},
+      {"spell not over, then over, then not again",
+       {{Begin, 0s}, {End, 1s}, {Poll, 2999ms}, {Poll, 1ms}, {Poll, 10s}},
+       {false, true, false}},
+      {"held past the spell", {{Begin, 0s}, {End, 0s}, {Begin, 0s}, {Poll, 10s}, {End, 0s}, {Poll, 3s}}, {false, true}},
+      {"back to back bodies put it off",
+       {{Begin, 0s}, {End, 0s}, {Begin, 2s}, {End, 1s}, {Poll, 0s}, {Poll, 2s}, {Poll, 1s}},
+       {false, false, true}},
+      {"at once, and not again after the spell", {{Begin, 0s}, {End, 0s}, {Now, 0s}, {Poll, 5s}}, {false}},
+      {"at once while one is held: after the spell too",
+       {{Begin, 0s}, {Begin, 0s}, {End, 0s}, {Now, 0s}, {End, 1s}, {Poll, 3s}},
+       {true}},
+      {"two at once: the last one ends the hold",
+       {{Begin, 0s}, {Begin, 0s}, {End, 1s}, {Poll, 5s}, {End, 0s}, {Poll, 2s}, {Poll, 1s}},
+       {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    std::chrono::steady_clock::time_point now{};
+    int trims = 0;
+    QuietTrim quiet(
+        3s, [&now] { return now; }, [&trims] { ++trims; });
+    std::vector<bool> trimmed;
+    for (const auto& [step, after] : c.steps) {
+      now += after;
+      if (step == Begin) quiet.began();
+      if (step == End) quiet.ended();
+      if (step == Now) {
+        const int before = trims;
+        quiet.trimNow();
+        EXPECT_EQ(trims - before, 1) << c.name;
+      }
+      if (step == Poll) {
+        const int before = trims;
+        trimmed.push_back(quiet.poll());
+        EXPECT_EQ(trims - before, trimmed.back() ? 1 : 0) << c.name;
+      }
+    }
+    EXPECT_EQ(trimmed, c.trimmed) << c.name;
+  }
+}
+
+// A body larger than the daemon ever posts is read and stored a chunk of
+// records at a time: all of it when it is whole, none of it when its last
+// record is refused, and once however often it is posted.
+TEST(Ingest, ALargeJSONBodyIsStoredWholeOrNotAtAll) {
+  RunningReceiver receiver;
+  const std::string record = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)});
+  const std::string inner = record.substr(1, record.size() - 2);
+  const size_t records = (9u << 20) / inner.size() + 1;
+  std::string body = "[";
+  for (size_t i = 0; i < records; ++i) (body += inner) += ',';
+  std::string refused = body;
+  const std::string bad = daemonJSON({daemonRecord("unknown", "00:11:22:33:44:55", 1614600005)});
+  refused += bad.substr(1);
+  body.back() = ']';
+
+  auto answer = receiver.postJSON(refused);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "record " + std::to_string(records + 1) + ": TypeOfBad is not a rule label\n");
+  EXPECT_EQ(receiver.batches(), 0);
+  EXPECT_EQ(receiver.frames(), 0);
+
+  answer = receiver.postJSON(body);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, "stored " + std::to_string(records) + " records\n");
+  EXPECT_EQ(receiver.frames(), static_cast<int64_t>(records));
+  answer = receiver.postJSON(body);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(receiver.batches(), 1);
+  EXPECT_EQ(receiver.frames(), static_cast<int64_t>(records));
+  const Metrics& metrics = receiver.server->metrics();
+  EXPECT_EQ(metrics.batches(BatchKind::KnownBad), 1);
+  EXPECT_EQ(metrics.rejects("invalid-record"), 1);
 }
 
 TEST(Ingest, OversizedBodyGets413AndStoresNothing) {

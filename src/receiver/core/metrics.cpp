@@ -72,9 +72,9 @@ void Metrics::batchStored(BatchKind kind, size_t records, int64_t withheld) {
                                                                          : withheld_ + withheld;
 }
 
-void Metrics::framesStored(const std::vector<ReceivedFrame>& frames) {
+void Metrics::framesStored(const FrameCounts& counts) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const ReceivedFrame& frame : frames) frames_[{frame.exchangeId, frame.label}] += 1;
+  for (const auto& [key, count] : counts) frames_[key] += count;
 }
 
 int64_t Metrics::withheld() const {

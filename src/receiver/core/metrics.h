@@ -24,7 +24,9 @@ class Metrics {
   // `withheld`: records the sending daemon counted but did not send.
   void batchStored(BatchKind kind, size_t records, int64_t withheld = 0);
   // The frames of a stored batch, counted by exchange LAN and label.
-  void framesStored(const std::vector<ReceivedFrame>& frames);
+  // Stored frames by (exchange LAN, label).
+  using FrameCounts = std::map<std::pair<int64_t, std::string>, int64_t>;
+  void framesStored(const FrameCounts& counts);
   // `reason` is a fixed code (an upload rejection's code, "too-large",
   // "forbidden", ...), never text from a request.
   void rejected(const std::string& reason);

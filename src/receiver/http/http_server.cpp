@@ -1,7 +1,6 @@
 #include "receiver/http/http_server.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <microhttpd.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -26,12 +25,24 @@ struct HttpServer::ConnectionState {
   std::string limitedPeer;
 };
 
+// A body from this size on is large: once it and what its handler made of
+// it are freed, the allocator is asked to give its free memory back after a
+// quiet spell.
+constexpr size_t largeBodyBytes = 1 << 20;
+// From this size on (no daemon posts such a body) at once instead: such a
+// body takes seconds to handle, the trim a few milliseconds, and what
+// handling it left in one thread's arena is not held while the next one
+// fills another's.
+constexpr size_t hugeBodyBytes = 8 << 20;
+
 // Per request, from its headers until its answer is sent.
 struct HttpServer::RequestState {
   HttpRequest request;
   HttpResponse response;
   // Bytes of the body budget this request holds.
   size_t reserved = 0;
+  // It holds a large body (QuietTrim).
+  bool large = false;
   // The answer is ready (the handler ran, or the server refused).
   bool handled = false;
   // The answer is queued; nothing more is done for the request.
@@ -59,29 +70,17 @@ MHD_Result collectHeader(void* target, MHD_ValueKind, const char* key, const cha
 
 void freeBody(void* body) { delete static_cast<std::string*>(body); }
 
-// A body from this size on is large: once it and what its handler made of
-// it are freed, the allocator is asked to give its free memory back.
-constexpr size_t largeBodyBytes = 1 << 20;
-
 // Frees a request's body. The body itself, when large, was a mapping of its
-// own and goes back at once; but what its handler held beside it (records,
-// database buffers of a frame each) lies in the allocator's arenas, which
-// keep freed blocks of that size for later. Every handler thread may have
-// an arena of its own, so after a few rounds of largest uploads the
-// receiver would keep hundreds of megabytes it no longer uses: after a
-// large body they are handed back (a few milliseconds against the seconds
-// such a body takes to store).
-void dropBody(std::string& body) {
-  const bool large = body.capacity() >= largeBodyBytes;
-  std::string().swap(body);
-  if (large) malloc_trim(0);
-}
+// own and goes back at once; what its handler held beside it goes back
+// after a quiet spell (QuietTrim).
+void dropBody(std::string& body) { std::string().swap(body); }
 
 }  // namespace
 
 HttpServer::HttpServer(HttpServerSettings settings, HttpHooks hooks)
     : settings_(std::move(settings)), hooks_(std::move(hooks)) {
   if (!settings_.clock) settings_.clock = [] { return std::chrono::steady_clock::now(); };
+  quietTrim_ = std::make_unique<QuietTrim>(settings_.trimQuiet, settings_.clock);
 }
 
 HttpServer::~HttpServer() {
@@ -231,6 +230,7 @@ void HttpServer::watchDeadlines() {
   while (!watcherWake_.wait_for(lock, std::chrono::seconds(1), [this] { return watcherStop_; })) {
     lock.unlock();
     closeOverdue();
+    quietTrim_->poll();
     lock.lock();
   }
 }
@@ -401,7 +401,9 @@ int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const 
     if (!reserveBody(*state, length)) {
       return refuse(connection, state, 503, "busy", "too many uploads at once; try again shortly");
     }
-    request.body.reserve(length);
+    // With room past the end for the readers that read ahead in blocks: a
+    // body read in place is then never copied to get that room.
+    request.body.reserve(length + bodyReadAhead);
   }
   return MHD_YES;
 }
@@ -412,12 +414,22 @@ bool HttpServer::reserveBody(RequestState& state, size_t bytes) {
     if (used + bytes > settings_.bodyBudgetBytes) return false;
   } while (!bodyBytes_.compare_exchange_weak(used, used + bytes));
   state.reserved += bytes;
+  if (!state.large && state.reserved >= largeBodyBytes) {
+    state.large = true;
+    quietTrim_->began();
+  }
   return true;
 }
 
 void HttpServer::releaseBody(RequestState& state) {
-  bodyBytes_ -= state.reserved;
+  const size_t released = state.reserved;
+  bodyBytes_ -= released;
   state.reserved = 0;
+  if (state.large) {
+    state.large = false;
+    quietTrim_->ended();
+    if (settings_.trimQuiet.count() == 0 || released >= hugeBodyBytes) quietTrim_->trimNow();
+  }
 }
 
 int HttpServer::readBody(MHD_Connection* connection, RequestState& state, const char* data, size_t size) {
@@ -436,7 +448,7 @@ int HttpServer::readBody(MHD_Connection* connection, RequestState& state, const 
     if (!reserveBody(state, wanted - state.reserved)) {
       return refuse(connection, &state, 503, "busy", "too many uploads at once; try again shortly");
     }
-    body.reserve(state.reserved);
+    body.reserve(state.reserved + bodyReadAhead);
   }
   body.append(data, size);
   return MHD_YES;

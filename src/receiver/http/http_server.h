@@ -35,6 +35,7 @@
 
 #include "common/result.h"
 #include "receiver/http/http_message.h"
+#include "receiver/http/quiet_trim.h"
 #include "receiver/http/worker_pool.h"
 
 struct MHD_Daemon;
@@ -75,7 +76,15 @@ struct HttpServerSettings {
   std::vector<std::pair<std::string, std::string>> defaultHeaders;
   // The clock the header and request deadlines run on; tests may drive it.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // How long no large body may be held before the memory of those before
+  // goes back to the system (QuietTrim); 0: as soon as the last one goes.
+  std::chrono::milliseconds trimQuiet{3'000};
 };
+
+// Bytes a request's body has room for past its end when its length was
+// announced: readers that read ahead in blocks (the JSON index) read the
+// body in place within it.
+inline constexpr size_t bodyReadAhead = 64;
 
 struct HttpHooks {
   // Whether a peer (its address as text) may connect at all.
@@ -147,6 +156,7 @@ class HttpServer {
   MHD_Daemon* daemon_ = nullptr;
   std::unique_ptr<WorkerPool> handlers_;
   std::atomic<size_t> bodyBytes_{0};
+  std::unique_ptr<QuietTrim> quietTrim_;
 
   // Open connections, for the deadlines.
   std::mutex connectionsMutex_;

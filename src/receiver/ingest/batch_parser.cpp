@@ -1,5 +1,7 @@
 #include "receiver/ingest/batch_parser.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -51,19 +53,48 @@ class ExchangeAttribution {
 
 // ---- JSON batch ------------------------------------------------------------
 
-BatchReading parseKnownBadBatch(std::string_view body) {
-  std::vector<ReceivedFrame> frames;
+namespace {
+
+// No record of the JSON form is shorter (its six member names alone take
+// 80 bytes): a body holds at most its size over this many records.
+constexpr size_t shortestRecordText = 150;
+
+}  // namespace
+
+std::optional<BatchRejection> readKnownBadBatch(std::string_view body, size_t allocated, size_t chunkRecords,
+                                                const std::function<void(std::vector<ReceivedFrame>&)>& take) {
+  std::vector<ReceivedFrame> chunk;
+  // Room for every record the chunk may get, taken at once: memory not yet
+  // written costs nothing, while growing would hold the old records and
+  // their copies side by side.
+  chunk.reserve(std::min(chunkRecords, body.size() / shortestRecordText + 1));
   ExchangeAttribution attribution;
-  std::optional<WireRejection> refused = readBadPackets(body, [&](ReadBadPacket& record) {
-    ReceivedFrame& frame = frames.emplace_back();
-    frame.sourceMAC = std::move(record.sourceMAC);
-    frame.label = std::move(record.label);
-    frame.frame = std::move(record.frame);
-    frame.captured = record.captured;
-    frame.interfaceAddresses = std::move(record.interfaceAddresses);
-    frame.exchangeId = attribution.of(frame.interfaceAddresses);
-  });
-  if (refused) return refuse(rejectionCodeOf(refused->code), std::move(refused->reason));
+  std::optional<WireRejection> refused = readBadPackets(
+      body,
+      [&](ReadBadPacket& record) {
+        ReceivedFrame& frame = chunk.emplace_back();
+        frame.sourceMAC = std::move(record.sourceMAC);
+        frame.label = std::move(record.label);
+        frame.frame = std::move(record.frame);
+        frame.captured = record.captured;
+        frame.interfaceAddresses = std::move(record.interfaceAddresses);
+        frame.exchangeId = attribution.of(frame.interfaceAddresses);
+        if (chunk.size() == chunkRecords) {
+          take(chunk);
+          chunk.clear();
+        }
+      },
+      allocated);
+  if (refused) return BatchRejection{rejectionCodeOf(refused->code), std::move(refused->reason)};
+  if (!chunk.empty()) take(chunk);
+  return std::nullopt;
+}
+
+BatchReading parseKnownBadBatch(std::string_view body, size_t allocated) {
+  std::vector<ReceivedFrame> frames;
+  std::optional<BatchRejection> refused = readKnownBadBatch(
+      body, allocated, SIZE_MAX, [&frames](std::vector<ReceivedFrame>& all) { frames = std::move(all); });
+  if (refused) return std::unexpected(std::move(*refused));
   return frames;
 }
 

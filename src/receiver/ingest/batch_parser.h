@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,8 +30,17 @@ inline constexpr size_t mostPcapRecords = 10000;
 
 // The JSON array of report records, read by wire/'s strict reader
 // (readBadPackets). The exchange of each record comes from its interface
-// addresses through the embedded exchange table.
-BatchReading parseKnownBadBatch(std::string_view body);
+// addresses through the embedded exchange table. `allocated`: the bytes
+// from body.data() on that may be read (readBadPackets); a request's body
+// has room enough to be read where it lies (bodyReadAhead).
+BatchReading parseKnownBadBatch(std::string_view body, size_t allocated = 0);
+
+// The same, a chunk of at most `chunkRecords` records at a time: each chunk
+// goes to `take` once full, the last at the end, and is emptied when `take`
+// returns (its memory is then used for the next). The rejection when the
+// body is refused: chunks handed over before then are to be thrown away.
+std::optional<BatchRejection> readKnownBadBatch(std::string_view body, size_t allocated, size_t chunkRecords,
+                                                const std::function<void(std::vector<ReceivedFrame>&)>& take);
 
 // The pcap file of unknown samples: microsecond timestamps whose microseconds
 // field carries the exchange LAN id and whose seconds field is when the

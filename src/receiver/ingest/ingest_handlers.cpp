@@ -1,5 +1,7 @@
 #include "receiver/ingest/ingest_handlers.h"
 
+#include <span>
+
 #include "common/log.h"
 #include "common/result.h"
 #include "exchanges/ip_address.h"
@@ -17,6 +19,15 @@ namespace {
 // is (ParseGate): a daemon's minute of reports or of unknown samples is
 // smaller.
 constexpr size_t largeUploadBytes = 8 << 20;
+
+// A JSON batch this large is stored a chunk of records at a time as it is
+// read, inside its transaction (BatchWriter::storeBatchInChunks): its
+// records all at once would hold several times its body (a record of a
+// small frame takes a few hundred bytes parsed, beside its 260 in the
+// body). The daemon posts bodies of at most 4 MB, which are read whole
+// before the store's turn and so hold it no longer than storing does.
+constexpr size_t chunkedBodyBytes = largeUploadBytes;
+constexpr size_t recordsPerChunk = 2000;
 
 // The answer to a refused upload: 413 for one larger than an upload may be,
 // 500 for one the receiver could not read, 400 for anything a daemon could
@@ -39,6 +50,77 @@ std::string peerText(const std::string& remote) {
   std::optional<IPAddress> address = IPAddress::parse(remote.substr(0, zone));
   if (!address) return remote;
   return zone == std::string::npos ? address->text() : address->text() + remote.substr(zone);
+}
+
+void attributeMembers(const MemberLookup* directory, std::span<ReceivedFrame> frames) {
+  if (!directory) return;
+  for (ReceivedFrame& frame : frames) {
+    if (std::optional<MemberInfo> member = directory->byMAC(frame.exchangeId, frame.sourceMAC)) {
+      frame.memberAsn = member->asn;
+      frame.memberName = std::move(member->name);
+    }
+  }
+}
+
+void countFrames(Metrics::FrameCounts& counts, std::span<const ReceivedFrame> frames) {
+  for (const ReceivedFrame& frame : frames) counts[{frame.exchangeId, frame.label}] += 1;
+}
+
+void refuseBatch(const RequestContext& context, const ReceivedBatch& batch, const BatchRejection& rejection,
+                 HttpResponse& response) {
+  context.metrics.rejected(rejectionCodeText(rejection.code));
+  logf("Refused a %v batch from %v: %v", batchKindName(batch.kind), batch.sender, rejection.reason);
+  answer(response, rejectionStatus(rejection.code), rejection.reason);
+}
+
+// What storing a batch of `records` records came to, answered.
+void answerStored(const RequestContext& context, const ReceivedBatch& batch, size_t records,
+                  const Metrics::FrameCounts& counts, const Result<StoreOutcome>& stored, HttpResponse& response) {
+  if (!stored) {
+    context.metrics.storeFailed();
+    logf("Could not store a %v batch of %v records from %v: %v", batchKindName(batch.kind), records, batch.sender,
+         stored.error().message);
+    return answer(response, 500, "the batch could not be stored");
+  }
+  if (*stored == StoreOutcome::AlreadyStored) {
+    context.metrics.duplicateReceived();
+    return answer(response, 200, "already stored " + std::to_string(records) + " records");
+  }
+  context.metrics.batchStored(batch.kind, records, batch.withheld);
+  context.metrics.framesStored(counts);
+  answer(response, 200, "stored " + std::to_string(records) + " records");
+}
+
+// A large JSON batch, read and stored a chunk at a time. Its digest is
+// checked first: a body stored before is not read again.
+void storeInChunks(const RequestContext& context, const HttpRequest& request, ReceivedBatch& batch,
+                   HttpResponse& response) {
+  batch.bodyDigest = bodyDigest(request.body);
+  const std::shared_ptr<const MemberLookup> directory = context.memberDirectory();
+  std::optional<BatchRejection> refused;
+  Metrics::FrameCounts counts;
+  size_t records = 0;
+  Result<StoreOutcome> stored =
+      context.batches.storeBatchInChunks(batch, [&](const BatchWriter::FrameSink& sink) -> Result<void> {
+        Result<void> sunk;
+        refused = readKnownBadBatch(request.body, request.body.capacity(), recordsPerChunk,
+                                    [&](std::vector<ReceivedFrame>& chunk) {
+                                      // Past a chunk that could not be stored, the rest is only read.
+                                      if (!sunk) return;
+                                      attributeMembers(directory.get(), chunk);
+                                      sunk = sink(chunk);
+                                      countFrames(counts, chunk);
+                                      records += chunk.size();
+                                    });
+        if (refused) return fail(refused->reason);
+        return sunk;
+      });
+  if (refused) return refuseBatch(context, batch, *refused, response);
+  if (stored && *stored == StoreOutcome::AlreadyStored) {
+    context.metrics.duplicateReceived();
+    return answer(response, 200, "already stored this batch");
+  }
+  answerStored(context, batch, records, counts, stored, response);
 }
 
 void receive(const RequestContext& context, BatchKind kind, const HttpRequest& request, HttpResponse& response) {
@@ -71,37 +153,19 @@ void receive(const RequestContext& context, BatchKind kind, const HttpRequest& r
     }
     batch.withheld = *withheld;
   }
-  BatchReading parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body) : parseUnknownPcap(request.body);
-  if (!parsed) {
-    const BatchRejection& rejection = parsed.error();
-    context.metrics.rejected(rejectionCodeText(rejection.code));
-    logf("Refused a %v batch from %v: %v", batchKindName(kind), batch.sender, rejection.reason);
-    return answer(response, rejectionStatus(rejection.code), rejection.reason);
+  if (kind == BatchKind::KnownBad && request.body.size() >= chunkedBodyBytes) {
+    return storeInChunks(context, request, batch, response);
   }
+  BatchReading parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body, request.body.capacity())
+                                                    : parseUnknownPcap(request.body);
+  if (!parsed) return refuseBatch(context, batch, parsed.error(), response);
   batch.frames = std::move(*parsed);
-  if (std::shared_ptr<const MemberLookup> directory = context.memberDirectory()) {
-    for (ReceivedFrame& frame : batch.frames) {
-      if (std::optional<MemberInfo> member = directory->byMAC(frame.exchangeId, frame.sourceMAC)) {
-        frame.memberAsn = member->asn;
-        frame.memberName = std::move(member->name);
-      }
-    }
-  }
+  attributeMembers(context.memberDirectory().get(), batch.frames);
   batch.bodyDigest = bodyDigest(request.body);
   Result<StoreOutcome> stored = context.batches.storeBatch(batch);
-  if (!stored) {
-    context.metrics.storeFailed();
-    logf("Could not store a %v batch of %v records from %v: %v", batchKindName(kind), batch.frames.size(), batch.sender,
-         stored.error().message);
-    return answer(response, 500, "the batch could not be stored");
-  }
-  if (*stored == StoreOutcome::AlreadyStored) {
-    context.metrics.duplicateReceived();
-    return answer(response, 200, "already stored " + std::to_string(batch.frames.size()) + " records");
-  }
-  context.metrics.batchStored(kind, batch.frames.size(), batch.withheld);
-  context.metrics.framesStored(batch.frames);
-  answer(response, 200, "stored " + std::to_string(batch.frames.size()) + " records");
+  Metrics::FrameCounts counts;
+  if (stored && *stored == StoreOutcome::Stored) countFrames(counts, batch.frames);
+  answerStored(context, batch, batch.frames.size(), counts, stored, response);
 }
 
 }  // namespace

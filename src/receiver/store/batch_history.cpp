@@ -107,9 +107,13 @@ void merge(HistoryCount& count, const FrameGroup& group, const ReceivedFrame& la
 }  // namespace
 
 BatchHistory summarizeBatch(const ReceivedBatch& batch, const AllowedFrames& allowed) {
+  return summarizeFrames(batch.kind, batch.frames, allowed);
+}
+
+BatchHistory summarizeFrames(BatchKind kind, std::span<const ReceivedFrame> frames, const AllowedFrames& allowed) {
   std::unordered_map<FrameGroupKey, FrameGroup, FrameGroupHash> groups;
-  for (size_t i = 0; i < batch.frames.size(); ++i) {
-    const ReceivedFrame& frame = batch.frames[i];
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const ReceivedFrame& frame = frames[i];
     const int64_t seen = frame.captured.unixSeconds;
     auto [at, inserted] = groups.try_emplace({hourStart(seen), frame.exchangeId, frame.sourceMAC, frame.label});
     FrameGroup& group = at->second;
@@ -124,8 +128,8 @@ BatchHistory summarizeBatch(const ReceivedBatch& batch, const AllowedFrames& all
   std::map<HistoryKey, size_t> monthLastIndex;
   std::map<IncidentKey, size_t> incidentLastIndex;
   for (const auto& [key, group] : groups) {
-    const ReceivedFrame& last = batch.frames[group.lastIndex];
-    HistoryKey hour{batch.kind, key.hour, key.exchangeId, std::string(key.mac), std::string(key.label)};
+    const ReceivedFrame& last = frames[group.lastIndex];
+    HistoryKey hour{kind, key.hour, key.exchangeId, std::string(key.mac), std::string(key.label)};
     size_t unused = 0;
     merge(history.hours[hour], group, last, unused);
     HistoryKey day = std::move(hour);
@@ -134,7 +138,7 @@ BatchHistory summarizeBatch(const ReceivedBatch& batch, const AllowedFrames& all
     HistoryKey month = std::move(day);
     month.start = monthStart(key.hour);
     merge(history.months[month], group, last, monthLastIndex[month]);
-    if (batch.kind != BatchKind::KnownBad) continue;
+    if (kind != BatchKind::KnownBad) continue;
     if (allowed && allowed(key.exchangeId, key.mac, key.label)) continue;
     IncidentKey incidentKey{key.exchangeId, incidentSubject(last.memberAsn, last.sourceMAC), std::string(key.label)};
     IncidentReport& report = history.incidents[incidentKey];
@@ -155,6 +159,46 @@ BatchHistory summarizeBatch(const ReceivedBatch& batch, const AllowedFrames& all
     }
   }
   return history;
+}
+
+namespace {
+
+void addCount(HistoryCount& into, HistoryCount&& later) {
+  if (into.frames == 0) {
+    into = std::move(later);
+    return;
+  }
+  into.frames += later.frames;
+  into.firstSeen = std::min(into.firstSeen, later.firstSeen);
+  into.lastSeen = std::max(into.lastSeen, later.lastSeen);
+  into.memberAsn = later.memberAsn;
+  into.memberName = std::move(later.memberName);
+}
+
+void addCounts(std::map<HistoryKey, HistoryCount>& into, std::map<HistoryKey, HistoryCount>&& later) {
+  for (auto& [key, count] : later) addCount(into[key], std::move(count));
+}
+
+}  // namespace
+
+void addHistory(BatchHistory& into, BatchHistory&& later) {
+  addCounts(into.hours, std::move(later.hours));
+  addCounts(into.days, std::move(later.days));
+  addCounts(into.months, std::move(later.months));
+  for (auto& [key, report] : later.incidents) {
+    IncidentReport& sum = into.incidents[key];
+    if (sum.frames == 0) {
+      sum = std::move(report);
+      continue;
+    }
+    sum.frames += report.frames;
+    sum.firstSeen = std::min(sum.firstSeen, report.firstSeen);
+    sum.lastSeen = std::max(sum.lastSeen, report.lastSeen);
+    for (const auto& [day, frames] : report.framesByDay) sum.framesByDay[day] += frames;
+    sum.sourceMACs.merge(report.sourceMACs);
+    sum.memberAsn = report.memberAsn;
+    sum.memberName = std::move(report.memberName);
+  }
 }
 
 IncidentDecision decideIncident(const std::optional<LatestIncident>& latest, int64_t reportFirstSeen,

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,12 @@ struct BatchHistory {
 using AllowedFrames = std::function<bool(int64_t exchangeId, std::string_view sourceMAC, std::string_view label)>;
 
 BatchHistory summarizeBatch(const ReceivedBatch& batch, const AllowedFrames& allowed = nullptr);
+// The same for frames of a batch of `kind`.
+BatchHistory summarizeFrames(BatchKind kind, std::span<const ReceivedFrame> frames,
+                             const AllowedFrames& allowed = nullptr);
+// Adds the history of the frames after those of `into` (a batch's next
+// chunk): counts add up, and the later frames' member counts.
+void addHistory(BatchHistory& into, BatchHistory&& later);
 
 // The newest incident stored for a key, as far as deciding what a report
 // does to it.

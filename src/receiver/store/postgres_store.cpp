@@ -370,13 +370,9 @@ class PostgresStore final : public SQLStore {
     return lags;
   }
 
-  Result<void> insertBatch(const ReceivedBatch& batch) override {
+  Result<void> insertFrames(int64_t batchId, const ReceivedBatch& batch,
+                            std::span<const ReceivedFrame> frames) override {
     const std::string kind = batchKindName(batch.kind);
-    QueryResult inserted(
-        execute(writer_, sql::insertBatch,
-                {kind, batch.sender, batch.receivedAt, static_cast<int64_t>(batch.frames.size()), batch.withheld}));
-    if (!inserted.ok() || inserted.rows() != 1) return fail(clean(inserted.error()));
-    const int64_t batchId = ResultRow(inserted, 0).integer(0);
     // The frames go in through COPY: one INSERT per row would cost a round
     // trip and a statement each, and COPY is the server's fastest way in.
     // Row triggers and constraints apply as they do to INSERT.
@@ -384,7 +380,7 @@ class PostgresStore final : public SQLStore {
     if (PQresultStatus(copying.get()) != PGRES_COPY_IN) return fail(clean(copying.error()));
     std::string rows;
     bool sent = true;
-    for (const ReceivedFrame& frame : batch.frames) {
+    for (const ReceivedFrame& frame : frames) {
       appendCopyRow(rows, batchId, kind, frame, batch.receivedAt, batch.sender);
       if (rows.size() >= copyChunkBytes) {
         sent = PQputCopyData(writer_, rows.data(), static_cast<int>(rows.size())) == 1;
@@ -408,9 +404,9 @@ class PostgresStore final : public SQLStore {
       partitions_.erase(dayStart(batch.receivedAt));
       return outcome;
     }
-    if (batch.frames.empty()) return outcome;
+    if (frames.empty()) return outcome;
     int64_t earliest = INT64_MAX, latest = INT64_MIN;
-    for (const ReceivedFrame& frame : batch.frames) {
+    for (const ReceivedFrame& frame : frames) {
       earliest = std::min(earliest, batch.receivedAt - frame.captured.unixSeconds);
       latest = std::max(latest, batch.receivedAt - frame.captured.unixSeconds);
     }

@@ -84,6 +84,7 @@ const char* const recordMigration = "INSERT INTO schema_migrations (version, app
 
 const char* const insertBatch =
     "INSERT INTO batches (kind, sender, received_at, frame_count, withheld) VALUES ($1, $2, $3, $4, $5) RETURNING id";
+const char* const setBatchFrameCount = "UPDATE batches SET frame_count = $1 WHERE id = $2";
 const char* const insertFrame =
     "INSERT INTO frames (batch_id, kind, exchange_id, source_mac, label, frame, captured_at, captured_nanos,"
     " received_at, interface_addresses, sender) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";

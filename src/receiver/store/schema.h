@@ -71,6 +71,7 @@ extern const char* const createMigrationTable;
 extern const char* const appliedVersions;
 extern const char* const recordMigration;
 extern const char* const insertBatch;
+extern const char* const setBatchFrameCount;
 extern const char* const insertFrame;
 // At most $2 of the frames, or batches, received before $1.
 extern const char* const pruneSomeFrames;

@@ -108,19 +108,72 @@ Result<StoreOutcome> SQLStore::storeBatch(const ReceivedBatch& batch) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (Result<void> ready = prepareBatch(batch); !ready) return std::unexpected(ready.error());
   if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
-  if (!batch.bodyDigest.empty()) {
-    // The digest's row goes in first, in the batch's transaction: a second
-    // transaction with the same digest inserts nothing (on PostgreSQL it
-    // waits for the first to commit or roll back), so one body is stored
-    // once however many posts of it arrive together.
-    Result<int64_t> claimed = write(sql::claimDigest, {batch.bodyDigest, batch.receivedAt});
-    if (!claimed) return finish(Result<StoreOutcome>(std::unexpected(claimed.error())));
-    if (*claimed == 0) return finish(Result<StoreOutcome>(StoreOutcome::AlreadyStored));
-  }
+  Result<bool> claimed = claimDigest(batch);
+  if (!claimed) return finish(Result<StoreOutcome>(std::unexpected(claimed.error())));
+  if (!*claimed) return finish(Result<StoreOutcome>(StoreOutcome::AlreadyStored));
   Result<void> inserted = insertBatch(batch);
   if (inserted) inserted = recordHistory(batch);
   if (!inserted) return finish(Result<StoreOutcome>(std::unexpected(inserted.error())));
   return finish(Result<StoreOutcome>(StoreOutcome::Stored));
+}
+
+Result<StoreOutcome> SQLStore::storeBatchInChunks(const ReceivedBatch& batch, const FrameProducer& produce) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (Result<void> ready = prepareBatch(batch); !ready) return std::unexpected(ready.error());
+  if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
+  Result<bool> claimed = claimDigest(batch);
+  if (!claimed) return finish(Result<StoreOutcome>(std::unexpected(claimed.error())));
+  if (!*claimed) return finish(Result<StoreOutcome>(StoreOutcome::AlreadyStored));
+  Result<int64_t> batchId = insertBatchRow(batch, 0);
+  if (!batchId) return finish(Result<StoreOutcome>(std::unexpected(batchId.error())));
+  // Only the chunk at hand and the history summed up so far are held: the
+  // history grows with the (hour, MAC, label) keys, not with the frames.
+  std::map<int64_t, ExchangeRules> rules;
+  const AllowedFrames allowed = allowedBy(rules);
+  BatchHistory history;
+  int64_t frames = 0;
+  Result<void> produced = produce([&](std::span<const ReceivedFrame> chunk) -> Result<void> {
+    if (Result<void> inserted = insertFrames(*batchId, batch, chunk); !inserted) return inserted;
+    addHistory(history, summarizeFrames(batch.kind, chunk, allowed));
+    frames += static_cast<int64_t>(chunk.size());
+    return {};
+  });
+  if (produced && frames > 0) {
+    if (Result<int64_t> counted = write(sql::setBatchFrameCount, {frames, *batchId}); !counted) {
+      produced = std::unexpected(counted.error());
+    }
+  }
+  if (produced) produced = recordHistory(batch, history, rules);
+  if (!produced) return finish(Result<StoreOutcome>(std::unexpected(produced.error())));
+  return finish(Result<StoreOutcome>(StoreOutcome::Stored));
+}
+
+Result<bool> SQLStore::claimDigest(const ReceivedBatch& batch) {
+  if (batch.bodyDigest.empty()) return true;
+  // The digest's row goes in first, in the batch's transaction: a second
+  // transaction with the same digest inserts nothing (on PostgreSQL it
+  // waits for the first to commit or roll back), so one body is stored
+  // once however many posts of it arrive together.
+  Result<int64_t> claimed = write(sql::claimDigest, {batch.bodyDigest, batch.receivedAt});
+  if (!claimed) return std::unexpected(claimed.error());
+  return *claimed > 0;
+}
+
+Result<void> SQLStore::insertBatch(const ReceivedBatch& batch) {
+  Result<int64_t> batchId = insertBatchRow(batch, static_cast<int64_t>(batch.frames.size()));
+  if (!batchId) return std::unexpected(batchId.error());
+  return insertFrames(*batchId, batch, batch.frames);
+}
+
+Result<int64_t> SQLStore::insertBatchRow(const ReceivedBatch& batch, int64_t frames) {
+  std::optional<int64_t> id;
+  Result<void> inserted =
+      writeQuery(sql::insertBatch,
+                 {std::string(batchKindName(batch.kind)), batch.sender, batch.receivedAt, frames, batch.withheld},
+                 [&id](const Row& row) { id = row.integer(0); });
+  if (!inserted) return std::unexpected(inserted.error());
+  if (!id) return fail("the batch's row was inserted without an id");
+  return *id;
 }
 
 Result<int64_t> SQLStore::pruneDigests(int64_t receivedBefore) {

@@ -85,6 +85,7 @@ class SQLStore : public Store {
  public:
   int64_t schemaVersion() final;
   Result<StoreOutcome> storeBatch(const ReceivedBatch& batch) final;
+  Result<StoreOutcome> storeBatchInChunks(const ReceivedBatch& batch, const FrameProducer& produce) final;
   Result<int64_t> prune(int64_t receivedBefore) final;
   Result<PruneProgress> pruneStep(int64_t receivedBefore) final;
   Result<int64_t> pruneDigests(int64_t receivedBefore) final;
@@ -153,7 +154,16 @@ class SQLStore : public Store {
   virtual Result<void> writeQuery(const char* statement, const std::vector<Parameter>& parameters,
                                   const std::function<void(const Row&)>& onRow) = 0;
   // Inserts the batch and its frames, inside the transaction storeBatch began.
-  virtual Result<void> insertBatch(const ReceivedBatch& batch) = 0;
+  Result<void> insertBatch(const ReceivedBatch& batch);
+  // Claims the batch's body digest in the transaction begun: false when it
+  // was stored before (and nothing is to be written).
+  Result<bool> claimDigest(const ReceivedBatch& batch);
+  // Inserts the batch's row, saying it holds `frames` frames; its id.
+  Result<int64_t> insertBatchRow(const ReceivedBatch& batch, int64_t frames);
+  // Inserts frames of the batch whose row is `batchId`, in the same
+  // transaction.
+  virtual Result<void> insertFrames(int64_t batchId, const ReceivedBatch& batch,
+                                    std::span<const ReceivedFrame> frames) = 0;
   // What a batch needs in place before its transaction begins (nothing by
   // default).
   virtual Result<void> prepareBatch(const ReceivedBatch& batch);
@@ -213,6 +223,14 @@ class SQLStore : public Store {
   // The batch's counts added to the history and its reports to the
   // incidents, in the transaction that stores its frames.
   Result<void> recordHistory(const ReceivedBatch& batch);
+  // The same for a history summed up chunk by chunk, with the rules read
+  // for it.
+  Result<void> recordHistory(const ReceivedBatch& batch, const BatchHistory& history,
+                             std::map<int64_t, ExchangeRules>& rules);
+  // Each exchange LAN's rules once per batch, kept in `rules`: a policy
+  // naming exchanges asks the member export for their names.
+  const ExchangeRules& rulesOf(std::map<int64_t, ExchangeRules>& rules, int64_t exchangeId);
+  AllowedFrames allowedBy(std::map<int64_t, ExchangeRules>& rules);
   // A sensor's minute added to its hour's counts; the hour's claims and
   // queries as stored so far; their history before `before` deleted (all
   // inside a transaction begun).

@@ -1,6 +1,7 @@
 // The history and the incidents: what storing a batch adds to them, how
 // incidents resolve when they go quiet, and their read side.
 #include <algorithm>
+#include <bit>
 #include <map>
 
 #include "receiver/store/batch_history.h"
@@ -67,8 +68,12 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
   // Well below the parameters a statement may have in either database.
   const size_t rowsPerStatement = std::max<size_t>(1, 4000 / columns);
   const size_t rows = values.size() / columns;
-  for (size_t first = 0; first < rows; first += rowsPerStatement) {
-    const size_t count = std::min(rowsPerStatement, rows - first);
+  for (size_t first = 0, count = 0; first < rows; first += count) {
+    // A power of two rows at a time: the writer keeps each statement it
+    // prepared, and one of every row count a batch may leave would fill
+    // its cache with hundreds of statements of hundreds of rows each
+    // (megabytes), most never run again.
+    count = std::bit_floor(std::min(rowsPerStatement, rows - first));
     std::string text = statement.head;
     size_t number = 1;
     for (size_t row = 0; row < count; ++row) {
@@ -94,7 +99,28 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
   return {};
 }
 
+AllowedFrames SQLStore::allowedBy(std::map<int64_t, ExchangeRules>& rules) {
+  return [this, &rules](int64_t exchangeId, std::string_view mac, std::string_view label) {
+    return rulesOf(rules, exchangeId).allows(label, mac);
+  };
+}
+
+const ExchangeRules& SQLStore::rulesOf(std::map<int64_t, ExchangeRules>& rules, int64_t exchangeId) {
+  auto found = rules.find(exchangeId);
+  if (found == rules.end()) found = rules.emplace(exchangeId, policy_.rulesFor(exchangeId)).first;
+  return found->second;
+}
+
 Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
+  // Each exchange LAN's rules once per batch: a policy naming exchanges asks
+  // the member export for their names.
+  std::map<int64_t, ExchangeRules> rules;
+  const BatchHistory history = summarizeBatch(batch, allowedBy(rules));
+  return recordHistory(batch, history, rules);
+}
+
+Result<void> SQLStore::recordHistory(const ReceivedBatch& batch, const BatchHistory& history,
+                                     std::map<int64_t, ExchangeRules>& rules) {
   // Receivers sharing a database write incidents one at a time, until their
   // transactions end: two batches reading the same MAC as no incident yet
   // would each open one (and the NOC would hear of it twice). The frames,
@@ -103,18 +129,9 @@ Result<void> SQLStore::recordHistory(const ReceivedBatch& batch) {
   // Incidents that went quiet before this batch resolve first, so that the
   // batch's reports find them resolved.
   if (Result<int64_t> swept = resolveQuiet(batch.receivedAt); !swept) return std::unexpected(swept.error());
-  // Each exchange LAN's rules once per batch: a policy naming exchanges asks
-  // the member export for their names.
-  std::map<int64_t, ExchangeRules> rules;
   const auto rulesOf = [this, &rules](int64_t exchangeId) -> const ExchangeRules& {
-    auto found = rules.find(exchangeId);
-    if (found == rules.end()) found = rules.emplace(exchangeId, policy_.rulesFor(exchangeId)).first;
-    return found->second;
+    return this->rulesOf(rules, exchangeId);
   };
-  const BatchHistory history =
-      summarizeBatch(batch, [&rulesOf](int64_t exchangeId, std::string_view mac, std::string_view label) {
-        return rulesOf(exchangeId).allows(label, mac);
-      });
   std::vector<Parameter> rows;
   for (const auto& [key, count] : history.hours) {
     for (Parameter& value : historyRow(key, count)) rows.push_back(std::move(value));

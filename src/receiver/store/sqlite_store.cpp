@@ -228,30 +228,22 @@ class SQLiteStore final : public SQLStore {
     return statement.get();
   }
 
-  Result<void> insertBatch(const ReceivedBatch& batch) override {
+  Result<void> insertFrames(int64_t batchId, const ReceivedBatch& batch,
+                            std::span<const ReceivedFrame> frames) override {
     const std::string kind = batchKindName(batch.kind);
-    int64_t batchId;
-    {
-      Statement insert(writer_, sql::insertBatch);
-      if (!insert.ok() ||
-          !insert.bind(
-              {kind, batch.sender, batch.receivedAt, static_cast<int64_t>(batch.frames.size()), batch.withheld}) ||
-          insert.step() != SQLITE_ROW) {
-        return fail(insert.error());
-      }
-      batchId = insert.integer(0);
-      if (insert.step() != SQLITE_DONE) return fail(insert.error());
-    }
     // One prepared statement for every frame, its values bound in place.
-    Statement insert(writer_, sql::insertFrame);
-    if (!insert.ok()) return fail(insert.error());
-    for (const ReceivedFrame& frame : batch.frames) {
+    Result<Statement*> statement = prepared(sql::insertFrame);
+    if (!statement) return std::unexpected(statement.error());
+    Statement& insert = **statement;
+    for (const ReceivedFrame& frame : frames) {
       if (!insert.bind(1, batchId) || !insert.bind(2, kind) || !insert.bind(3, frame.exchangeId) ||
           !insert.bind(4, frame.sourceMAC) || !insert.bind(5, frame.label) || !insert.bind(6, frame.frame) ||
           !insert.bind(7, frame.captured.unixSeconds) || !insert.bind(8, int64_t{frame.captured.nanoseconds}) ||
           !insert.bind(9, batch.receivedAt) || !insert.bind(10, joinAddressList(frame.interfaceAddresses)) ||
           !insert.bind(11, batch.sender) || insert.step() != SQLITE_DONE) {
-        return fail(insert.error());
+        std::string error = insert.error();
+        insert.reset();
+        return fail(std::move(error));
       }
       insert.reset();
     }

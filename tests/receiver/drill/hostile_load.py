@@ -143,6 +143,43 @@ def largest_pcap(number, exchange=3814):
     return pieces
 
 
+def json_records(tag, frame_size, macs):
+    """`macs` known-bad records of `frame_size`-byte frames, one per source
+    MAC, the MACs and times different for every `tag` (below 65,536)."""
+    records = []
+    for m in range(macs):
+        mac = "02:%02x:%02x:00:%02x:%02x" % (tag >> 8, tag & 0xff, (m >> 8) & 0xff, m & 0xff)
+        records.append(('{"SourceMAC":"%s","TypeOfBad":"OSPF","FullPacket":"%s","TimeDetected":"%s",'
+                        '"InterfaceAddresses":["206.223.115.10/24"],"InterfacePDBixID":0}' % (
+                            mac, base64.b64encode(ethernet_frame(mac, frame_size)).decode(),
+                            time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(1614600000 + tag * 60 + m % 60)))
+                        ).encode())
+    return records
+
+
+_json_tails = {}
+
+
+def largest_json(number, frame_size=64, macs=1024):
+    """A known-bad batch as large as an upload may be: as many records of
+    `frame_size`-byte frames as fit in MAX_BODY (259,107 of 64 bytes), from
+    about `macs` source MACs, different for every `number`, as a list of
+    pieces (see largest_pcap): its first records are its own, the rest a
+    buffer shared by every body of the same shape. The daemon itself posts
+    no body over 4 MB; this is what a peer on the allow-list may send all
+    the same."""
+    own = json_records(number + 1, frame_size, macs)
+    count = (MAX_BODY - 1) // (len(own[0]) + 1)
+    head = b"[" + b",".join(own[:count])
+    if count <= macs:
+        return [head + b"]"]
+    if (frame_size, macs) not in _json_tails:
+        shared = json_records(0, frame_size, macs)
+        rest = count - macs
+        _json_tails[(frame_size, macs)] = b"," + b",".join(shared * (rest // macs) + shared[:rest % macs]) + b"]"
+    return [head, _json_tails[(frame_size, macs)]]
+
+
 def post_pieces(port, path, pieces, timeout=120):
     """POSTs the body made of `pieces` with its length announced; the answer's
     status, or None when the receiver closed the connection before taking

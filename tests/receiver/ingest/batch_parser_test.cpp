@@ -224,11 +224,59 @@ TEST(KnownBadBatch, RefusesEverythingTheDaemonCouldNotHaveWritten) {
        "expected ',' or ']' after record 1"},
       {"text after null", "null x", "malformed", "text after the batch"},
   };
+  // A body too large for the string index is read string by string, with
+  // the same refusals: the same bodies behind 9 MiB of white space.
+  const std::string ahead(9 << 20, ' ');
   for (const Case& c : cases) {
-    BatchReading read = parseKnownBadBatch(c.body);
-    ASSERT_FALSE(read) << c.what << ": " << c.body;
-    EXPECT_STREQ(rejectionCodeText(read.error().code), c.code) << c.what << ": " << read.error().reason;
-    EXPECT_EQ(read.error().reason, c.reason) << c.what;
+    for (const std::string& body : {c.body, ahead + c.body}) {
+      const std::string how = body.size() > c.body.size() ? " (unindexed)" : "";
+      BatchReading read = parseKnownBadBatch(body);
+      ASSERT_FALSE(read) << c.what << how << ": " << c.body;
+      EXPECT_STREQ(rejectionCodeText(read.error().code), c.code) << c.what << how << ": " << read.error().reason;
+      EXPECT_EQ(read.error().reason, c.reason) << c.what << how;
+    }
+  }
+}
+
+// A batch read a chunk at a time hands every record over once, in order, in
+// chunks of the size asked for; a refusal after some chunks still refuses
+// the batch (the caller throws those chunks away).
+TEST(KnownBadBatch, ReadInChunksHandsEveryRecordOverOnceInOrder) {
+  std::vector<BadPacketText> records;
+  for (int i = 0; i < 5; ++i) {
+    records.push_back(daemonRecord("OSPF", "02:00:00:00:00:0" + std::to_string(i), 1614600000 + i));
+  }
+  const std::string body = daemonJSON(records);
+  std::vector<BadPacketText> withBad = records;
+  withBad[3] = daemonRecord("unknown", "02:00:00:00:00:03", 1614600003);
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t chunkRecords;
+    std::vector<size_t> chunks;
+    const char* refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"chunks of two", body, 2, {2, 2, 1}, nullptr},
+           {"one chunk", body, 10, {5}, nullptr},
+           {"refused after a chunk", daemonJSON(withBad), 2, {2}, "record 4: TypeOfBad is not a rule label"},
+           {"empty batch", "[]", 2, {}, nullptr},
+       }) {
+    std::vector<size_t> sizes;
+    std::vector<std::string> macs;
+    std::optional<BatchRejection> refused =
+        readKnownBadBatch(c.body, 0, c.chunkRecords, [&](std::vector<ReceivedFrame>& chunk) {
+          sizes.push_back(chunk.size());
+          for (const ReceivedFrame& frame : chunk) macs.push_back(frame.sourceMAC);
+        });
+    EXPECT_EQ(sizes, c.chunks) << c.what;
+    if (c.refusal) {
+      ASSERT_TRUE(refused) << c.what;
+      EXPECT_EQ(refused->reason, c.refusal) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(refused) << c.what << ": " << refused->reason;
+    for (size_t i = 0; i < macs.size(); ++i) EXPECT_EQ(macs[i], records[i].SourceMAC) << c.what << " " << i;
   }
 }
 
@@ -243,10 +291,13 @@ TEST(KnownBadBatch, EscapesAndOddButValidSpellingsAreRead) {
            {"exchange id written -0", recordWith("InterfacePDBixID", "-0"), "OSPF"},
            {"white space around every token", recordWith("InterfacePDBixID", " \t\r\n0 \n"), "OSPF"},
        }) {
-    BatchReading read = parseKnownBadBatch(c.body);
-    ASSERT_TRUE(read) << c.what << ": " << read.error().reason;
-    ASSERT_EQ(read->size(), 1u) << c.what;
-    EXPECT_EQ((*read)[0].label, c.label) << c.what;
+    // Indexed, and behind white space past the index's reach.
+    for (const std::string& body : {c.body, std::string(9 << 20, ' ') + c.body}) {
+      BatchReading read = parseKnownBadBatch(body);
+      ASSERT_TRUE(read) << c.what << ": " << read.error().reason;
+      ASSERT_EQ(read->size(), 1u) << c.what;
+      EXPECT_EQ((*read)[0].label, c.label) << c.what;
+    }
   }
 }
 

@@ -227,6 +227,82 @@ TEST_P(StoreFixture, ABatchThatFailsHalfWayLeavesNothingBehind) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 4);
 }
 
+// A batch stored a chunk at a time leaves what the same batch stored whole
+// leaves: frames, the batch's count, history and incidents, with keys met
+// in several chunks summed up. A chunk that fails takes the chunks before
+// it with it; a body stored before is not read at all.
+TEST_P(StoreFixture, ABatchStoredInChunksIsStoredAsItWouldBeWhole) {
+  std::vector<ReceivedFrame> frames = {
+      frame(3814, "00:00:00:00:00:0a", "OSPF", 1614600000), frame(3814, "00:00:00:00:00:0b", "OSPF", 1614600010),
+      frame(3814, "00:00:00:00:00:0a", "OSPF", 1614603700), frame(3814, "00:00:00:00:00:0a", "STP", 1614603710),
+      frame(3814, "00:00:00:00:00:0b", "OSPF", 1614600020), frame(3814, "00:00:00:00:00:0a", "OSPF", 1614600030),
+      frame(0, "00:00:00:00:00:0c", "OSPF", 1614600040)};
+  // The member of a MAC is looked up once for the whole batch.
+  for (ReceivedFrame& f : frames) {
+    if (f.sourceMAC != "00:00:00:00:00:0a") continue;
+    f.memberAsn = 64500;
+    f.memberName = "A Member";
+  }
+  ReceivedBatch whole = batch(1614603800, frames);
+  whole.bodyDigest = "whole";
+  ReceivedBatch header = batch(1614603800, {});
+  header.bodyDigest = "chunked";
+  const auto inChunks = [&frames](const BatchWriter::FrameSink& sink) -> Result<void> {
+    for (size_t first = 0; first < frames.size(); first += 3) {
+      const size_t count = std::min<size_t>(3, frames.size() - first);
+      if (Result<void> sunk = sink(std::span<const ReceivedFrame>(frames).subspan(first, count)); !sunk) return sunk;
+    }
+    return {};
+  };
+
+  testing::TestDatabase wholeDatabase(GetParam());
+  Result<std::unique_ptr<Store>> wholeStore = openStore(wholeDatabase.location());
+  ASSERT_TRUE(wholeStore) << wholeStore.error().message;
+  ASSERT_TRUE((*wholeStore)->migrate());
+  ASSERT_TRUE((*wholeStore)->storeBatch(whole));
+
+  // A producer that fails after its first chunk leaves nothing behind.
+  Result<StoreOutcome> failed = store->storeBatchInChunks(header, [&frames](const BatchWriter::FrameSink& sink) {
+    if (Result<void> sunk = sink(std::span<const ReceivedFrame>(frames).first(3)); !sunk) return sunk;
+    return Result<void>(fail("the body was refused at record 4"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "the body was refused at record 4");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hourly_history"), 0);
+
+  Result<StoreOutcome> stored = store->storeBatchInChunks(header, inChunks);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(*stored, StoreOutcome::Stored);
+  for (const char* query : {
+           "SELECT COUNT(*) FROM frames",
+           "SELECT SUM(captured_at + exchange_id) FROM frames",
+           "SELECT SUM(frame_count) FROM batches",
+           "SELECT COUNT(*) FROM hourly_history",
+           "SELECT SUM(frames * 7 + first_seen + last_seen + COALESCE(member_asn, 0)) FROM hourly_history",
+           "SELECT COUNT(*) FROM hourly_history WHERE member_name = 'A Member'",
+           "SELECT SUM(frames * 7 + first_seen + last_seen) FROM daily_history",
+           "SELECT SUM(frames * 7 + first_seen + last_seen) FROM monthly_history",
+           "SELECT COUNT(*) FROM incidents",
+           "SELECT SUM(frames * 7 + opened_at + last_seen + COALESCE(member_asn, 0)) FROM incidents",
+           "SELECT SUM(frames + day) FROM incident_days",
+           "SELECT COUNT(*) FROM incident_macs",
+       }) {
+    EXPECT_EQ(count(query), wholeDatabase.count(query)) << query;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 7);
+
+  bool read = false;
+  Result<StoreOutcome> again = store->storeBatchInChunks(header, [&read](const BatchWriter::FrameSink&) {
+    read = true;
+    return Result<void>();
+  });
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, StoreOutcome::AlreadyStored);
+  EXPECT_FALSE(read) << "a body stored before is not read again";
+}
+
 // Digests outlive frames kept for fewer days than a daemon may retry.
 TEST_P(StoreFixture, BodyDigestsAreKeptAWeekWhateverTheFramesRetention) {
   const int64_t day = 86400;
