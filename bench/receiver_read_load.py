@@ -17,7 +17,9 @@ the receiver's peak RSS (VmHWM).
         [--log FILE]
 
 The database is changed by the posts (a few thousand frames a run) and by
-the receiver's migrations; retention keeps everything (--keep-days 800).
+the receiver's migrations; retention keeps everything (--keep-days and
+--keep-history-days 800: the year is over 400 days old by the history's
+default once 2026 is well under way).
 Every request goes to 127.0.0.1; the run ends by itself after --seconds.
 """
 
@@ -127,7 +129,8 @@ def main():
 
     targets = pages(args.database)
     log = open(log_path, "w")
-    receiver = subprocess.Popen([args.receiver, "--listen", "127.0.0.1:0", "--db", args.database, "--keep-days", "800"],
+    receiver = subprocess.Popen([args.receiver, "--listen", "127.0.0.1:0", "--db", args.database, "--keep-days", "800",
+                                 "--keep-history-days", "800"],
                                 stdout=log, stderr=subprocess.STDOUT)
     try:
         port = None
