@@ -17,7 +17,9 @@ the receiver's peak RSS (VmHWM).
         [--log FILE]
 
 The database is changed by the posts (a few thousand frames a run) and by
-the receiver's migrations; retention keeps everything (--keep-days 800).
+the receiver's migrations; retention keeps everything (--keep-days and
+--keep-history-days 800: the year is over 400 days old by the history's
+default once 2026 is well under way).
 Every request goes to 127.0.0.1; the run ends by itself after --seconds.
 """
 
@@ -26,11 +28,13 @@ import base64
 import http.client
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -127,8 +131,14 @@ def main():
 
     targets = pages(args.database)
     log = open(log_path, "w")
-    receiver = subprocess.Popen([args.receiver, "--listen", "127.0.0.1:0", "--db", args.database, "--keep-days", "800"],
-                                stdout=log, stderr=subprocess.STDOUT)
+    command = [args.receiver, "--listen", "127.0.0.1:0", "--db", args.database, "--keep-days", "800",
+               "--keep-history-days", "800"]
+    # With no SQLite file to put it beside, the evidence key goes in a
+    # directory of the run's own.
+    key_dir = tempfile.mkdtemp(prefix="read-load.") if "://" in args.database else None
+    if key_dir:
+        command += ["--evidence-key", os.path.join(key_dir, "evidence.key")]
+    receiver = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
     try:
         port = None
         started = time.monotonic()
@@ -207,6 +217,8 @@ def main():
             receiver.kill()
             receiver.wait()
         log.close()
+        if key_dir:
+            shutil.rmtree(key_dir)
 
 
 if __name__ == "__main__":

@@ -203,16 +203,21 @@ const char* const addWithheld =
     " WHEN withheld_history.records > 9223372036854775807 - excluded.records THEN 9223372036854775807"
     " ELSE withheld_history.records + excluded.records END";
 
-const char* const pruneSomeHourlyHistory =
-    "DELETE FROM hourly_history WHERE hour < $1 AND kind = $2"
-    " AND hour < (SELECT MIN(hour) FROM hourly_history WHERE kind = $2) + $3";
-const char* const pruneSomeDailyHistory =
-    "DELETE FROM daily_history WHERE day < $1 AND kind = $2"
-    " AND day < (SELECT MIN(day) FROM daily_history WHERE kind = $2) + $3";
+// A step's range ($1 to $2) is read first and given as values, both ends:
+// with the oldest time as a subquery PostgreSQL could not bound the range
+// when planning, and with only its end it judged the range by statistics
+// from before the steps so far, which put a large part of the table there;
+// either way it read the whole table for every step.
+const char* const oldestHourlyHistory = "SELECT MIN(hour) FROM hourly_history WHERE kind = $1";
+const char* const pruneSomeHourlyHistory = "DELETE FROM hourly_history WHERE hour >= $1 AND hour < $2 AND kind = $3";
+const char* const oldestDailyHistory = "SELECT MIN(day) FROM daily_history WHERE kind = $1";
+const char* const pruneSomeDailyHistory = "DELETE FROM daily_history WHERE day >= $1 AND day < $2 AND kind = $3";
 const char* const pruneMonthlyHistory = "DELETE FROM monthly_history WHERE month < $1";
-const char* const pruneSomeWithheld =
-    "DELETE FROM withheld_history WHERE hour < $1 AND hour < (SELECT MIN(hour) FROM withheld_history) + $2";
-const char* const pruneIncidents = "DELETE FROM incidents WHERE state = 'resolved' AND resolved_at < $1";
+const char* const oldestWithheld = "SELECT MIN(hour) FROM withheld_history";
+const char* const pruneSomeWithheld = "DELETE FROM withheld_history WHERE hour >= $1 AND hour < $2";
+const char* const pruneSomeIncidents =
+    "DELETE FROM incidents WHERE id IN"
+    " (SELECT id FROM incidents WHERE state = 'resolved' AND resolved_at < $1 ORDER BY id LIMIT $2)";
 const char* const pruneSomeSilences =
     "DELETE FROM silences WHERE ends_at < $1 AND ends_at < (SELECT MIN(ends_at) FROM silences) + $2";
 

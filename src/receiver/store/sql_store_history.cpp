@@ -282,9 +282,11 @@ Result<int64_t> SQLStore::pruneHistory(int64_t before) {
 
 Result<PruneProgress> SQLStore::pruneHistoryStep(int64_t before) {
   // Each step deletes from the oldest end: a day of hours and a week of
-  // days per kind, found through the tables' keys (kind, then time).
+  // days per kind, found through the tables' keys (kind, then time), and
+  // at most incidentsPerStep resolved incidents.
   constexpr int64_t hoursSpan = 86400;
   constexpr int64_t daysSpan = 7 * 86400;
+  constexpr int64_t incidentsPerStep = 500;
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
   // Receivers sharing a database take turns at retention.
@@ -298,16 +300,37 @@ Result<PruneProgress> SQLStore::pruneHistoryStep(int64_t before) {
     if (*deleted > 0) progress.finished = false;
     return {};
   };
+  // Deletes what lies before `before` and within `span` of the oldest
+  // time `oldest` reads; nothing from an empty table.
+  const auto deleteOldest = [this](const char* oldest, const char* prune, std::vector<Parameter> kind, int64_t before,
+                                   int64_t span) -> Result<int64_t> {
+    std::optional<int64_t> first;
+    Result<void> read_ = writeQuery(oldest, kind, [&first](const Row& row) {
+      if (!row.isNull(0)) first = row.integer(0);
+    });
+    if (!read_) return std::unexpected(read_.error());
+    if (!first || *first >= before) return 0;
+    std::vector<Parameter> parameters{*first, std::min(before, *first + span)};
+    for (Parameter& value : kind) parameters.push_back(std::move(value));
+    return write(prune, parameters);
+  };
   Result<void> done;
   for (BatchKind kind : {BatchKind::KnownBad, BatchKind::Unknown}) {
     const std::string kindName = batchKindName(kind);
-    if (done) done = deleteSome(write(sql::pruneSomeHourlyHistory, {before, kindName, hoursSpan}), true);
+    if (done) {
+      done = deleteSome(
+          deleteOldest(sql::oldestHourlyHistory, sql::pruneSomeHourlyHistory, {kindName}, before, hoursSpan), true);
+    }
     // A day or month is kept while any of it is within the history's days.
-    if (done) done = deleteSome(write(sql::pruneSomeDailyHistory, {dayStart(before), kindName, daysSpan}), false);
+    if (done) {
+      done = deleteSome(
+          deleteOldest(sql::oldestDailyHistory, sql::pruneSomeDailyHistory, {kindName}, dayStart(before), daysSpan),
+          false);
+    }
   }
   if (done) done = deleteSome(write(sql::pruneMonthlyHistory, {monthStart(before)}), false);
-  if (done) done = deleteSome(write(sql::pruneSomeWithheld, {before, daysSpan}), false);
-  if (done) done = deleteSome(write(sql::pruneIncidents, {before}), false);
+  if (done) done = deleteSome(deleteOldest(sql::oldestWithheld, sql::pruneSomeWithheld, {}, before, daysSpan), false);
+  if (done) done = deleteSome(write(sql::pruneSomeIncidents, {before, incidentsPerStep}), false);
   // Silences stay listed, for the record, until they ended this long ago.
   if (done) done = deleteSome(write(sql::pruneSomeSilences, {before, daysSpan}), false);
   // The address-resolution sensors' hours, whole: they are kept per hour

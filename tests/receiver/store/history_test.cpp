@@ -5,6 +5,7 @@
 // database of the schema before the history, upgraded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -381,6 +382,36 @@ TEST_P(HistoryFixture, HistoryIsPrunedADayOfHoursAtATimeOldestFirst) {
   }
   EXPECT_EQ(deletedPerStep, (std::vector<int64_t>{1, 1, 1, 1, 1}));
   EXPECT_TRUE(hoursLeft().empty());
+}
+
+// Resolved incidents go a bounded number a step too, with their days,
+// events and MACs, oldest resolution first; an incident resolved within
+// the history's days stays, and so do its hours.
+TEST_P(HistoryFixture, ResolvedIncidentsArePrunedABoundedNumberAStep) {
+  open();
+  std::vector<ReceivedFrame> many;
+  char mac[18];
+  for (int i = 0; i < 600; ++i) {
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+    many.push_back(frame(mac, "OSPF", day0 + hour + i));
+  }
+  put(std::move(many));
+  ASSERT_TRUE(store->resolveQuietIncidents(day0 + 2 * day));
+  put({frame(macA, "OSPF", day0 + 40 * day)});
+  ASSERT_TRUE(store->resolveQuietIncidents(day0 + 42 * day));
+  ASSERT_EQ(database->count("SELECT COUNT(*) FROM incidents"), 601);
+
+  Result<PruneProgress> first = store->pruneHistoryStep(day0 + 30 * day);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(first->finished);
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM incidents"), 101);
+  Result<int64_t> rest = store->pruneHistory(day0 + 30 * day);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM incidents"), 1);
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM incident_macs"), 1);
+  EXPECT_EQ(database->count("SELECT COUNT(*) FROM incident_days"), 1);
+  EXPECT_EQ(offenderCount(day0, day0 + 30 * day), 0);
+  EXPECT_EQ(offenderCount(day0 + 40 * day, day0 + 41 * day), 1);
 }
 
 // A database of the schema before the history, with frames in it, is
