@@ -158,7 +158,8 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       {"/view.js", {"GET", serveViewScript}},
       {"/view.css", {"GET", serveViewStyle}},
   };
-  storedTotalsCounter_.start(Metrics::storedTotalsAge, [this] { metrics_.countStoredTotals(context_.history); });
+  storedTotalsCounter_.start(Metrics::storedTotalsAge,
+                             [this] { metrics_.countStoreFigures([this] { return countStoreFigures(context_); }); });
 }
 
 ReceiverServer::~ReceiverServer() { stop(); }

@@ -113,7 +113,7 @@ class ReceiverServer {
   bool serving_ = false;
   bool stopRequested_ = false;
 
-  // Counts the stored rows for /metrics (Metrics::countStoredTotals).
+  // Counts what /metrics shows of the database (Metrics::countStoreFigures).
   PeriodicThread storedTotalsCounter_;  // last: it ends before the rest goes
 };
 

@@ -542,6 +542,40 @@ TEST(Metrics, PrometheusTextCountsBatchesRecordsAndRejects) {
   EXPECT_EQ(metrics->body.find("ixsentry_receiver_frames_total{exchange=\"0\""), std::string::npos) << metrics->body;
 }
 
+// A scrape shows the database's figures as last counted, never counting
+// them itself once a count reached the database; the thread's count
+// replaces them, except a figure the database did not give this time.
+TEST(Metrics, ScrapesShowTheLastCountOfTheDatabaseFigures) {
+  Metrics metrics;
+  int counts = 0;
+  Metrics::StoreFigures next;
+  const Metrics::FigureCounter count = [&counts, &next] {
+    ++counts;
+    return next;
+  };
+  // Unscraped, the thread counts nothing; a database that does not answer
+  // is asked again at the next scrape.
+  metrics.countStoreFigures(count);
+  EXPECT_EQ(counts, 0);
+  EXPECT_FALSE(metrics.storeFigures(count).totals);
+  next.totals = StoreTotals{1, 2, 3};
+  next.incidents = IncidentTotals{{}, 4, 0, 0};
+  EXPECT_EQ(metrics.storeFigures(count).totals->frames, 2);
+  EXPECT_EQ(counts, 2);
+
+  next.totals->frames = 20;
+  EXPECT_EQ(metrics.storeFigures(count).totals->frames, 2);
+  EXPECT_EQ(counts, 2);
+  next.incidents.reset();
+  metrics.countStoreFigures(count);
+  EXPECT_EQ(counts, 3);
+  const Metrics::StoreFigures shown = metrics.storeFigures(count);
+  EXPECT_EQ(counts, 3);
+  EXPECT_EQ(shown.totals->frames, 20);
+  ASSERT_TRUE(shown.incidents);
+  EXPECT_EQ(shown.incidents->opened, 4);
+}
+
 TEST_P(OverBothBackends, WebPagesEscapeEverythingFromUploadsAndTheMemberExport) {
   testing::TempDir exportDir;
   const std::string exportPath = exportDir.path() + "/members.json";

@@ -102,36 +102,42 @@ void Metrics::storeFailed() {
   storeFailures_ += 1;
 }
 
-std::optional<StoreTotals> Metrics::storedTotals(HistoryReader& store) {
+Metrics::StoreFigures Metrics::storeFigures(const FigureCounter& count) {
   {
     std::lock_guard<std::mutex> lock(totalsMutex_);
     askedAt_ = std::chrono::steady_clock::now();
-    if (totals_) return totals_;
+    if (figures_) return *figures_;
   }
   std::lock_guard<std::mutex> counting(countingMutex_);
   {
     std::lock_guard<std::mutex> lock(totalsMutex_);
-    if (totals_) return totals_;  // counted meanwhile
+    if (figures_) return *figures_;  // counted meanwhile
   }
-  Result<StoreTotals> counted = store.totals();
-  if (!counted) return std::nullopt;
+  StoreFigures counted = count();
+  // Kept only once the stored rows were counted: until then every scrape
+  // tries the database again, and the thread counts nothing.
+  if (!counted.totals) return counted;
   std::lock_guard<std::mutex> lock(totalsMutex_);
-  totals_ = *counted;
-  return totals_;
+  figures_ = counted;
+  return *figures_;
 }
 
-void Metrics::countStoredTotals(HistoryReader& store) {
+void Metrics::countStoreFigures(const FigureCounter& count) {
   {
     std::lock_guard<std::mutex> lock(totalsMutex_);
     // A scrape every few minutes still finds its figures fresh.
-    if (!totals_ || std::chrono::steady_clock::now() - askedAt_ > std::chrono::minutes(10)) return;
+    if (!figures_ || std::chrono::steady_clock::now() - askedAt_ > std::chrono::minutes(10)) return;
   }
   std::lock_guard<std::mutex> counting(countingMutex_);
-  Result<StoreTotals> counted = store.totals();
+  StoreFigures counted = count();
   std::lock_guard<std::mutex> lock(totalsMutex_);
-  // A database that does not answer now leaves the last count, which
-  // /metrics shows until one succeeds.
-  if (counted) totals_ = *counted;
+  // A figure the database did not give now stays as last counted, and
+  // /metrics shows that until a count succeeds.
+  if (counted.totals) figures_->totals = std::move(counted.totals);
+  if (counted.incidents) figures_->incidents = std::move(counted.incidents);
+  if (counted.notifications) figures_->notifications = std::move(counted.notifications);
+  if (counted.operators) figures_->operators = std::move(counted.operators);
+  figures_->addresses = std::move(counted.addresses);
 }
 
 int64_t Metrics::batches(BatchKind kind) const {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,17 +44,29 @@ class Metrics {
   // in the text format; shown after render's.
   static std::string renderOperatorTotals(const OperatorTotals& totals);
 
-  // The stored batches, frames and withheld records, as last counted by
-  // countStoredTotals: /metrics costs the same however many frames are
-  // kept (counting ten million takes seconds). Only before the first count
-  // is the store counted here. Nothing when the database does not answer.
-  std::optional<StoreTotals> storedTotals(HistoryReader& store);
-  // Counts the stored rows again if /metrics was asked for lately; a thread
+  // What /metrics shows of the database: counted together by one function
+  // (the web side's), since some of it is rendered there.
+  struct StoreFigures {
+    std::optional<StoreTotals> totals;
+    std::optional<IncidentTotals> incidents;
+    std::optional<std::vector<ChannelCounts>> notifications;
+    std::optional<OperatorTotals> operators;
+    std::string addresses;  // the address gauges, already in the text format
+  };
+  using FigureCounter = std::function<StoreFigures()>;
+
+  // The figures as last counted by countStoreFigures: /metrics costs the
+  // same however many frames, incidents or notifications are kept
+  // (counting ten million frames takes seconds, the incident events tens of
+  // milliseconds). Only before the first count that reached the database is
+  // it counted here; a figure the database did not give is left out.
+  StoreFigures storeFigures(const FigureCounter& count);
+  // Counts the figures again if /metrics was asked for lately; a thread
   // calls it every storedTotalsAge, so that a scrape's figures are at most
   // that old (and the time one count takes), and an unscraped receiver
   // counts nothing.
   static constexpr std::chrono::seconds storedTotalsAge{10};
-  void countStoredTotals(HistoryReader& store);
+  void countStoreFigures(const FigureCounter& count);
 
   int64_t batches(BatchKind kind) const;
   int64_t records(BatchKind kind) const;
@@ -75,7 +88,7 @@ class Metrics {
   // totalsMutex_.
   std::mutex countingMutex_;
   std::mutex totalsMutex_;
-  std::optional<StoreTotals> totals_;
+  std::optional<StoreFigures> figures_;
   std::chrono::steady_clock::time_point askedAt_;
 };
 
