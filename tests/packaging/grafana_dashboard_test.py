@@ -100,6 +100,10 @@ def batch(records):
     return ("[" + ",".join(out) + "]").encode()
 
 
+# The posted batch's CDP incident, open.
+OPENED = re.compile(r'^ixsentry_receiver_open_incidents\{exchange="[0-9]+",label="CDP"\} 1$', re.M)
+
+
 def scrape(binary):
     """{metric name: set of label names} of a real receiver's /metrics."""
     receiver = Receiver(binary)
@@ -112,9 +116,17 @@ def scrape(binary):
         connection.close()
         if answer.status != 200:
             raise AssertionError("the batch was answered %d: %r" % (answer.status, body))
-        status, text = receiver.get("/metrics")
-        if status != 200:
-            raise AssertionError("/metrics answered %d" % status)
+        # /metrics counts the database every 10 s rather than at each scrape
+        # (the start-up probe scraped it already): wait for a count that
+        # saw the batch.
+        deadline = time.time() + 25
+        while True:
+            status, text = receiver.get("/metrics")
+            if status != 200:
+                raise AssertionError("/metrics answered %d" % status)
+            if OPENED.search(text.decode()) or time.time() > deadline:
+                break
+            time.sleep(1)
     finally:
         receiver.stop()
     series = {}
@@ -125,7 +137,7 @@ def scrape(binary):
         labels = set(re.findall(r"([a-zA-Z_][a-zA-Z0-9_]*)=\"", line[len(name):].rpartition(" ")[0]))
         series.setdefault(name, set()).update(labels)
     # The batch itself must show: two open incidents, its withheld count.
-    if not re.search(r'^ixsentry_receiver_open_incidents\{exchange="[0-9]+",label="CDP"\} 1$', text.decode(), re.M):
+    if not OPENED.search(text.decode()):
         raise AssertionError("the posted batch opened no incident in /metrics:\n" + text.decode())
     return series
 

@@ -143,10 +143,19 @@ def run(binary, backend):
         check(all("held back by the hourly mail limit" in p for p in member_rows), "no held notice shown")
         check(any("member: no contact" in p for p in pages.values()), "no 'no contact' shown")
         check(all("secret-token" not in p for p in pages.values()), "a webhook URL shown on a page")
-        status, metrics = receiver.get("/metrics")
-        metrics = metrics.decode()
-        check('ixsentry_receiver_notifications_sent_total{channel="webhook"} 8' in metrics, metrics)
-        check('ixsentry_receiver_notifications_sent_total{channel="mail"} 10' in metrics, metrics)
+        # /metrics counts the outbox every 10 s rather than at each scrape
+        # (the start-up probe scraped it already): wait for a later count.
+        want = ['ixsentry_receiver_notifications_sent_total{channel="webhook"} 8',
+                'ixsentry_receiver_notifications_sent_total{channel="mail"} 10']
+        deadline = time.time() + 25
+        while True:
+            status, metrics = receiver.get("/metrics")
+            metrics = metrics.decode()
+            if all(line in metrics for line in want) or time.time() > deadline:
+                break
+            time.sleep(1)
+        for line in want:
+            check(line in metrics, metrics)
         check("secret-token" not in receiver.log(), "a webhook URL in the log")
         print("%s: NOC got %d mails, the member 1, webhooks %d posts" % (backend, len(noc()), len(posts)))
     except Exception:
