@@ -32,6 +32,17 @@ def metric(receiver, name):
     return int(found.group(1)) if found else None
 
 
+def metrics_when(receiver, names, holds):
+    """The figures of `names` once `holds` is true of them, or as they are
+    after 25 s: /metrics counts the outbox every 10 s, not at each scrape."""
+    deadline = time.time() + 25
+    while True:
+        values = [metric(receiver, name) for name in names]
+        if holds(*values) or time.time() > deadline:
+            return values
+        time.sleep(1)
+
+
 def run(binary, backend):
     port = free_port()
     database = Database(backend)
@@ -43,8 +54,9 @@ def run(binary, backend):
         now = int(time.time())
         post(receiver, [("02:00:5e:20:00:%02x" % i, "OSPF", now) for i in range(INCIDENTS)])
         time.sleep(OUTAGE_SECONDS)
-        retried = metric(receiver, "ixsentry_receiver_notifications_retried_total")
-        sent = metric(receiver, "ixsentry_receiver_notifications_sent_total")
+        retried, sent = metrics_when(
+            receiver, ["ixsentry_receiver_notifications_retried_total", "ixsentry_receiver_notifications_sent_total"],
+            lambda retried, sent: retried)
         if not retried or sent != 0:
             raise AssertionError("during the outage: %s retried, %s sent" % (retried, sent))
         back = time.time()
@@ -55,8 +67,9 @@ def run(binary, backend):
         counts = collections.Counter(str(m["Subject"]) for _, m in sink.taken())
         if len(counts) != INCIDENTS or max(counts.values()) != 1:
             raise AssertionError("mails after the outage: %s" % dict(counts))
-        pending = metric(receiver, "ixsentry_receiver_notifications_pending")
-        failed = metric(receiver, "ixsentry_receiver_notifications_failed_total")
+        pending, failed = metrics_when(
+            receiver, ["ixsentry_receiver_notifications_pending", "ixsentry_receiver_notifications_failed_total"],
+            lambda pending, failed: pending == 0 and failed == 0)
         if pending != 0 or failed != 0:
             raise AssertionError("%s pending, %s failed" % (pending, failed))
         print("%s: %d mails held through a %d s outage (%d failed attempts), all arrived once within %.0f s" % (
