@@ -285,8 +285,8 @@ const neighbours::JudgementSettings& judgementOf(const RequestContext& context) 
   return context.neighbourSettings ? *context.neighbourSettings : defaults;
 }
 
-void addressTableValues(Data& values, const std::vector<std::pair<int64_t, const AddressRow*>>& rows,
-                        bool perExchange, int64_t now) {
+void addressTableValues(Data& values, const std::vector<std::pair<int64_t, const AddressRow*>>& rows, bool perExchange,
+                        int64_t now) {
   values["perExchange"] = Data(perExchange);
   values["none"] = Data(rows.empty());
   Data& list = values["addresses"] = listWithRoom(rows.size());
@@ -356,13 +356,13 @@ Result<MemberNeighbours> memberNeighbours(const RequestContext& context, int64_t
 }
 
 void serveAddressesPage(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
-  serveAddressPage(context, request, response, Page::Addresses, "Addresses", [&context](const AddressView& view,
-                                                                                   Data& values) {
-    std::vector<std::pair<int64_t, const AddressRow*>> rows;
-    rows.reserve(view.addresses.size());
-    for (const AddressRow& row : view.addresses) rows.emplace_back(0, &row);
-    addressTableValues(values, rows, false, context.now());
-  });
+  serveAddressPage(context, request, response, Page::Addresses, "Addresses",
+                   [&context](const AddressView& view, Data& values) {
+                     std::vector<std::pair<int64_t, const AddressRow*>> rows;
+                     rows.reserve(view.addresses.size());
+                     for (const AddressRow& row : view.addresses) rows.emplace_back(0, &row);
+                     addressTableValues(values, rows, false, context.now());
+                   });
 }
 
 void serveAddressesJSON(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {

@@ -180,9 +180,8 @@ SignIn OperatorSessions::signIn(const std::string& user, const std::string& pass
   }
   const std::string id = hex(random, sizeof random);
   result.session = {user, now + lifetime_};
-  result.cookieValue =
-      id + "." + std::to_string(result.session.expires) + "." + user + "." +
-      macHex(id, result.session.expires, user, account->hash);
+  result.cookieValue = id + "." + std::to_string(result.session.expires) + "." + user + "." +
+                       macHex(id, result.session.expires, user, account->hash);
   result.outcome = SignIn::Outcome::SignedIn;
   logf("Operator %v signed in from %v", user, address);
   return result;

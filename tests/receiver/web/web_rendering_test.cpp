@@ -248,8 +248,7 @@ TEST(MemberPage, ShowsItsAddressesAndItsFramesByKind) {
   neighbours.addresses = {{3814, answering}, {3815, silent}};
   const int64_t hour = now - now % 3600;
   neighbours.frames = {{hour - 7200, 11, 12, 13, 14}, {hour - 3600, 21, 0, 23, 0}};
-  const std::string page =
-      memberPage(64500, {}, Window{now - 86400, now, std::nullopt, now}, nullptr, {}, &neighbours);
+  const std::string page = memberPage(64500, {}, Window{now - 86400, now, std::nullopt, now}, nullptr, {}, &neighbours);
 
   // Each time with its age.
   const auto shown = [](int64_t at, const char* age) {
@@ -259,7 +258,8 @@ TEST(MemberPage, ShowsItsAddressesAndItsFramesByKind) {
   expectRowsInOrder(
       page,
       {"<td><a href=\"/addresses?exchange=3814\">3814</a></td><td>206.223.115.1</td>",
-       "<a href=\"/mac?mac=02:00:00:00:00:a1\">02:00:00:00:00:a1</a> (AS64500) last seen " + shown(now - 120, "2 min ago"),
+       "<a href=\"/mac?mac=02:00:00:00:00:a1\">02:00:00:00:00:a1</a> (AS64500) last seen " +
+           shown(now - 120, "2 min ago"),
        "<a href=\"/mac?mac=02:00:00:00:00:01\">02:00:00:00:00:01</a> last seen " + shown(now - 60, "1 min ago"),
        "answering since " + shown(now - 3600, "1 h ago"), "<td>Foreign ARP address</td>",
        "<td><a href=\"/addresses?exchange=3815\">3815</a></td><td>2001:504:0:b::1</td>",
