@@ -12,7 +12,8 @@ header deadline), and the receiver's peak RSS stays under the bound.
 
 Then, on a receiver of its own, clients load pages (the overview, the
 incidents, an incident, a member's page, /metrics) while others post
-batches: every answer is 200 and the peak RSS stays under the same bound.
+batches: every answer is 200 and the peak RSS stays within the default
+body budget and 128 MiB beside it, as below.
 
 Then a receiver with its default limits takes 8 of the largest uploads at
 once, of each kind: pcap files of unknown samples (255 records of 262,144
@@ -59,6 +60,12 @@ AT_REST_WITHIN_SECONDS = 8.0
 READERS = 4
 POSTERS = 4
 READS_SECONDS = 3.0
+# What the receiver may hold while pages are read: the same as beside the
+# largest uploads (its default body budget and 128 MiB), since its read
+# connections each keep a page cache of their own (16 MiB on SQLite) on top
+# of what the posts hold; the small bound above is for the hostile phase's
+# receiver, whose bodies are capped at 1 MB and which reads no pages.
+READS_PEAK_BOUND_KIB = LARGEST_PEAK_BOUND_KIB
 
 
 def main():
@@ -211,7 +218,8 @@ def reads_while_posting(binary):
             page, len(seen), seconds[len(seconds) // 2], seconds[-1], sorted(set(s for s, _ in seen), key=str)))
     post_seconds = sorted(s for _, s in posts) or [0.0]
     print("load drill: reads: %d batches posted meanwhile, p50 %.3f s, max %.3f s; peak RSS %.1f MiB (bound %.0f MiB)"
-          % (len(posts), post_seconds[len(post_seconds) // 2], post_seconds[-1], peak / 1024, RSS_BOUND_KIB / 1024))
+          % (len(posts), post_seconds[len(post_seconds) // 2], post_seconds[-1], peak / 1024,
+             READS_PEAK_BOUND_KIB / 1024))
     if len(answers) != len(pages):
         failures.append("pages never loaded while posting: %s" % sorted(set(pages) - set(answers)))
     for page, seen in answers.items():
@@ -219,7 +227,7 @@ def reads_while_posting(binary):
             failures.append("%s answered %s while batches were posted" % (page, sorted(set(s for s, _ in seen), key=str)))
     if not posts or any(status != 200 for status, _ in posts):
         failures.append("batches posted while pages were read got %s" % sorted(set(s for s, _ in posts), key=str))
-    if peak > RSS_BOUND_KIB:
+    if peak > READS_PEAK_BOUND_KIB:
         failures.append("peak RSS %d KiB over the bound while pages were read" % peak)
     if exit_status != 0:
         failures.append("the receiver of the reads phase exited with %s on SIGTERM" % exit_status)
