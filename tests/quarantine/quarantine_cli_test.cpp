@@ -90,6 +90,12 @@ TEST_F(QuarantineProgram, ARunOverAFileThatDoesNotPostLoadsNeitherLibcurlNorLibp
   EXPECT_EQ(status, 0);
   const std::string loaded = readFile(errors_);
   EXPECT_NE(loaded.find("file=libc.so.6"), std::string::npos) << loaded;
+  // With the sanitizers the compiler links their runtimes with every
+  // library it is given marked as needed, so such a build loads them all at
+  // start whatever the program calls: only other builds can show this.
+  if (loaded.find("file=libasan.so") != std::string::npos || loaded.find("file=libtsan.so") != std::string::npos) {
+    GTEST_SKIP() << "a sanitizer build marks every library it links as needed";
+  }
   EXPECT_EQ(loaded.find("libcurl"), std::string::npos) << loaded;
   EXPECT_EQ(loaded.find("libpcap"), std::string::npos) << loaded;
 }
