@@ -253,7 +253,13 @@ OperatorPageState operatorPageState(const RequestContext& context, const HttpReq
   if (std::optional<OperatorSession> session = currentOperator(context, request)) state.user = session->user;
   std::string here = request.path;
   for (const auto& [name, value] : request.params) {
-    here += (here == request.path ? "?" : "&") + urlEncode(name) + "=" + urlEncode(value);
+    // Appended piece by piece: GCC 12 at -O3 misreads `"?" + std::string`
+    // as an overlapping copy and warns, which stops a build with warnings
+    // as errors (scripts/run.sh builds that way).
+    here += here == request.path ? '?' : '&';
+    here += urlEncode(name);
+    here += '=';
+    here += urlEncode(value);
   }
   state.here = here;
   return state;
