@@ -79,13 +79,20 @@ const std::vector<std::pair<std::string, std::string>> pageHeaders = {
     {"Referrer-Policy", "no-referrer"},
 };
 
+// The read cache's clock: monotonic, so that a page's staleness is bounded
+// whatever the clock the pages' windows use.
+int64_t secondsSinceBoot() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
       parseGate_(settings_.parsers, settings_.parseQueue),
+      reads_(store, store, secondsSinceBoot, ReadCache::Limits{.seconds = settings_.readCacheSeconds}),
       context_{
-          store,      store, store, store, metrics_, settings_.members, nullptr, settings_.keepDays, settings_.evidence,
+          store,      reads_, store, store, metrics_, settings_.members, nullptr, settings_.keepDays, settings_.evidence,
           &parseGate_},
       http_(
           [this] {
@@ -106,7 +113,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
           }) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   context_.now = settings_.now;
-  context_.actions = &store;
+  context_.actions = &reads_;
   context_.operators = settings_.operators;
   context_.neighbourStore = &store;
   context_.neighbourSettings = &settings_.neighbourJudgement;
