@@ -80,6 +80,14 @@ size_t detailBytes(const std::optional<IncidentDetail>& detail) {
   return bytes;
 }
 
+size_t summaryBytes(const std::vector<FrameSummary>& frames) {
+  size_t bytes = sizeof frames;
+  for (const FrameSummary& frame : frames) {
+    bytes += sizeof frame + textBytes(frame.sourceMAC) + textBytes(frame.label) + textBytes(frame.sender);
+  }
+  return bytes;
+}
+
 size_t integerBytes(const int64_t&) { return sizeof(int64_t); }
 
 // The offenders of adjoining parts of one window as one read of the whole
@@ -294,6 +302,20 @@ Result<std::vector<Incident>> ReadCache::incidents(const IncidentFilter& filter)
 Result<std::optional<IncidentDetail>> ReadCache::incident(int64_t id) {
   return cached<std::optional<IncidentDetail>>(
       Key("incident").add(id).text(), [&] { return reads_.incident(id); }, detailBytes);
+}
+
+Result<std::vector<FrameSummary>> ReadCache::frames(const FrameSelection& selection) {
+  const std::string key =
+      Key("frames")
+          .add(selection.kind ? std::optional<int64_t>(static_cast<int64_t>(*selection.kind)) : std::nullopt)
+          .add(selection.exchangeId)
+          .add(selection.sourceMAC)
+          .add(selection.label)
+          .add(selection.from)
+          .add(selection.to)
+          .add(selection.limit)
+          .text();
+  return cached<std::vector<FrameSummary>>(key, [&] { return reads_.frames(selection); }, summaryBytes);
 }
 
 Result<bool> ReadCache::addRemark(int64_t incidentId, const char* kind, const std::string& author,

@@ -2,7 +2,8 @@
 // on the overview, or a dashboard polling the incidents, ask the store for
 // the same window again and again; each answer costs the database tens to
 // hundreds of milliseconds. Here the window reads (offenders, history,
-// withheld records), the incident listings and an incident's detail are
+// withheld records, frame listings), the incident listings and an
+// incident's detail are
 // kept for `Limits::seconds`, keyed by the exact query, and a read asked
 // for while the same one runs waits for it instead of running it again.
 //
@@ -60,13 +61,12 @@ class ReadCache final : public HistoryReader, public IncidentActions {
   // read of it, not at each caller's.
   Result<std::vector<Incident>> incidents(const IncidentFilter& filter) override;
   Result<std::optional<IncidentDetail>> incident(int64_t id) override;
+  // A MAC's or an exchange LAN's frames, without their bytes.
+  Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) override;
 
-  // Read through: cheap, or counted by /metrics' own thread, or frames
-  // whose bytes are not worth keeping.
+  // Read through: cheap, or counted by /metrics' own thread, or frames'
+  // bytes, not worth keeping.
   Result<IncidentTotals> incidentTotals() override { return reads_.incidentTotals(); }
-  Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) override {
-    return reads_.frames(selection);
-  }
   Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) override {
     return reads_.frameContents(selection);
   }

@@ -173,7 +173,7 @@ class SQLiteStore final : public SQLStore {
     // with: 16 MB for each of the readerCount connections (with the
     // writer's 64 MB) keeps the whole under a few hundred MB however many
     // pages are read at once.
-    for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA cache_size=-16384", "PRAGMA temp_store=MEMORY"}) {
+    for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA cache_size=-4096", "PRAGMA temp_store=MEMORY"}) {
       if (Result<void> done = execute(reader, pragma); !done) {
         sqlite3_close_v2(reader);
         reader = nullptr;

@@ -120,6 +120,15 @@ TEST_P(ReadCacheFixture, GivesWhatTheStoreGivesOverWindowsCutAnywhere) {
       }
     }
   }
+  for (const std::optional<std::string>& mac : {std::optional<std::string>(), std::optional<std::string>("00:11:22:33:44:55")}) {
+    FrameSelection selection{.sourceMAC = mac, .from = day0 + 5, .to = march + day, .limit = 3};
+    const auto ids = [](const Result<std::vector<FrameSummary>>& frames) {
+      std::vector<int64_t> out;
+      for (const FrameSummary& f : frames.value()) out.push_back(f.id);
+      return out;
+    };
+    EXPECT_EQ(ids(cache->frames(selection)), ids(store->frames(selection)));
+  }
   IncidentFilter marked{.state = IncidentState::Open, .marksAt = day0};
   EXPECT_EQ(fields(*cache->incidents(marked)), fields(*store->incidents(marked)));
   IncidentFilter one{.label = std::string("CDP"), .limit = 1};
