@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <thread>
 
 #include "common/log.h"
 
@@ -91,6 +92,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
       parseGate_(settings_.parsers, settings_.parseQueue),
       reads_(store, store, secondsSinceBoot, ReadCache::Limits{.seconds = settings_.readCacheSeconds}),
+      pageTurns_(std::clamp<ptrdiff_t>(std::thread::hardware_concurrency(), 2, mostPagesAtOnce)),
       context_{
           store,      reads_, store, store, metrics_, settings_.members, nullptr, settings_.keepDays, settings_.evidence,
           &parseGate_},
@@ -118,10 +120,18 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
   context_.neighbourStore = &store;
   context_.neighbourSettings = &settings_.neighbourJudgement;
 
-  const auto web = [this](void (*serve)(const RequestContext&, const HttpRequest&, HttpResponse&)) {
-    return std::bind_front(serve, std::cref(context_));
+  using Serve = void (*)(const RequestContext&, const HttpRequest&, HttpResponse&);
+  const auto ingest = [this](Serve serve) { return std::bind_front(serve, std::cref(context_)); };
+  const auto web = [this](Serve serve) {
+    return [this, serve](const HttpRequest& request, HttpResponse& response) {
+      pageTurns_.acquire();
+      struct Turn {
+        std::counting_semaphore<mostPagesAtOnce>& turns;
+        ~Turn() { turns.release(); }
+      } turn{pageTurns_};
+      serve(context_, request, response);
+    };
   };
-  const auto ingest = web;
   routes_ = {
       {"/strayframes", {"POST", ingest(receiveKnownBadBatch)}},
       {"/strayframes-unknown", {"POST", ingest(receiveUnknownSamples)}},

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,11 @@ class ReceiverServer {
   // The pages' heavy reads, shared for a few seconds; the operators'
   // changes go through it, emptying it.
   ReadCache reads_;
+  // Turns at answering a page, the API or /metrics: one per core (at least
+  // two), so that twenty browsers reloading leave the cores to the uploads
+  // between their turns instead of each taking a share of them.
+  static constexpr ptrdiff_t mostPagesAtOnce = 64;
+  std::counting_semaphore<mostPagesAtOnce> pageTurns_;
   RequestContext context_;
   std::multimap<std::string, Route> routes_;  // by path, one per method
   HttpServer http_;
