@@ -93,9 +93,16 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       parseGate_(settings_.parsers, settings_.parseQueue),
       reads_(store, store, secondsSinceBoot, ReadCache::Limits{.seconds = settings_.readCacheSeconds}),
       pageTurns_(std::clamp<ptrdiff_t>(std::thread::hardware_concurrency(), 2, mostPagesAtOnce)),
-      context_{
-          store,      reads_, store, store, metrics_, settings_.members, nullptr, settings_.keepDays, settings_.evidence,
-          &parseGate_},
+      context_{store,
+               reads_,
+               store,
+               store,
+               metrics_,
+               settings_.members,
+               nullptr,
+               settings_.keepDays,
+               settings_.evidence,
+               &parseGate_},
       http_(
           [this] {
             HttpServerSettings http = settings_.http;

@@ -106,8 +106,8 @@ std::vector<Offender> mergeOffenders(const std::vector<const std::vector<Offende
   std::map<std::pair<int64_t, std::string>, std::pair<int64_t, int64_t>> seen;
   for (const std::vector<Offender>* part : parts) {
     for (const Offender& offender : *part) {
-      auto [at, added] = seen.try_emplace({offender.exchangeId, offender.sourceMAC},
-                                          std::pair{offender.firstSeen, offender.lastSeen});
+      auto [at, added] =
+          seen.try_emplace({offender.exchangeId, offender.sourceMAC}, std::pair{offender.firstSeen, offender.lastSeen});
       if (added) continue;
       at->second.first = std::min(at->second.first, offender.firstSeen);
       at->second.second = std::max(at->second.second, offender.lastSeen);
@@ -273,16 +273,17 @@ Result<std::vector<HistoryPoint>> ReadCache::history(const HistoryQuery& query) 
   const int64_t rows = query.step == 86400 && !query.asn ? 86400 : 3600;
   asked.from = stepAtOrAfter(query.from, rows);
   asked.to = stepAtOrAfter(query.to, rows);
-  return cached<std::vector<HistoryPoint>>(Key("history")
-                                               .add(asked.exchangeId)
-                                               .add(asked.sourceMAC)
-                                               .add(asked.asn)
-                                               .add(asked.label)
-                                               .add(asked.from)
-                                               .add(asked.to)
-                                               .add(asked.step)
-                                               .text(),
-                                           [&] { return reads_.history(asked); }, pointBytes);
+  return cached<std::vector<HistoryPoint>>(
+      Key("history")
+          .add(asked.exchangeId)
+          .add(asked.sourceMAC)
+          .add(asked.asn)
+          .add(asked.label)
+          .add(asked.from)
+          .add(asked.to)
+          .add(asked.step)
+          .text(),
+      [&] { return reads_.history(asked); }, pointBytes);
 }
 
 Result<std::vector<Incident>> ReadCache::incidents(const IncidentFilter& filter) {
@@ -296,7 +297,8 @@ Result<std::vector<Incident>> ReadCache::incidents(const IncidentFilter& filter)
                               .add(filter.limit)
                               .add(filter.marksAt ? "marks" : "plain")
                               .text();
-  return cached<std::vector<Incident>>(key, [&] { return reads_.incidents(filter); }, incidentListBytes);
+  return cached<std::vector<Incident>>(
+      key, [&] { return reads_.incidents(filter); }, incidentListBytes);
 }
 
 Result<std::optional<IncidentDetail>> ReadCache::incident(int64_t id) {
@@ -315,7 +317,8 @@ Result<std::vector<FrameSummary>> ReadCache::frames(const FrameSelection& select
           .add(selection.to)
           .add(selection.limit)
           .text();
-  return cached<std::vector<FrameSummary>>(key, [&] { return reads_.frames(selection); }, summaryBytes);
+  return cached<std::vector<FrameSummary>>(
+      key, [&] { return reads_.frames(selection); }, summaryBytes);
 }
 
 Result<bool> ReadCache::addRemark(int64_t incidentId, const char* kind, const std::string& author,

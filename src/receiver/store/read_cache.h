@@ -79,9 +79,7 @@ class ReadCache final : public HistoryReader, public IncidentActions {
                          int64_t at) override;
   Result<int64_t> addSilence(const Silence& silence) override;
   Result<bool> endSilence(int64_t id, const std::string& by, int64_t now) override;
-  Result<std::vector<Silence>> silences(int64_t now, int64_t limit) override {
-    return actions_.silences(now, limit);
-  }
+  Result<std::vector<Silence>> silences(int64_t now, int64_t limit) override { return actions_.silences(now, limit); }
   Result<std::vector<Silence>> silencesOf(int64_t incidentId, int64_t now) override {
     return actions_.silencesOf(incidentId, now);
   }

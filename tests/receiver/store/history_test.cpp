@@ -367,8 +367,11 @@ TEST_P(HistoryFixture, AMACsNewestFramesAreTheSameReadFromItsRecentHours) {
     put(std::move(frames));
   }
   const auto ids = [this](std::optional<std::string> label, int64_t from, int64_t limit) {
-    Result<std::vector<FrameSummary>> frames = store->frames(
-        {.sourceMAC = std::string(macA), .label = std::move(label), .from = from, .to = day0 + 9 * day, .limit = limit});
+    Result<std::vector<FrameSummary>> frames = store->frames({.sourceMAC = std::string(macA),
+                                                              .label = std::move(label),
+                                                              .from = from,
+                                                              .to = day0 + 9 * day,
+                                                              .limit = limit});
     EXPECT_TRUE(frames) << frames.error().message;
     std::vector<int64_t> out;
     for (const FrameSummary& f : frames.value_or(std::vector<FrameSummary>{})) out.push_back(f.id);

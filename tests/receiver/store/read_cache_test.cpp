@@ -93,13 +93,13 @@ TEST_P(ReadCacheFixture, GivesWhatTheStoreGivesOverWindowsCutAnywhere) {
        {"00:11:22:33:44:77", "OSPF", day0 + 2 * hour + 1, 1}},
       12);
   const std::vector<std::pair<int64_t, int64_t>> windows = {
-      {day0, march + day},                     // whole hours only
-      {day0 + 5, day0 + 2 * hour + 30},        // partial hours at both ends
-      {day0 + hour + 58, day0 + hour + 59},    // within one hour, empty
-      {day0 + hour + 59, day0 + 2 * hour + 2}, // from inside an hour to inside the next
-      {day0 + 1800, march + 6 * hour + 1},     // months, days, hours and partial ends
-      {day0 + 1800, day0 + 1800},              // empty
-      {march + 5 * hour + 1801, INT64_MAX},    // open end
+      {day0, march + day},                      // whole hours only
+      {day0 + 5, day0 + 2 * hour + 30},         // partial hours at both ends
+      {day0 + hour + 58, day0 + hour + 59},     // within one hour, empty
+      {day0 + hour + 59, day0 + 2 * hour + 2},  // from inside an hour to inside the next
+      {day0 + 1800, march + 6 * hour + 1},      // months, days, hours and partial ends
+      {day0 + 1800, day0 + 1800},               // empty
+      {march + 5 * hour + 1801, INT64_MAX},     // open end
   };
   for (const auto& [from, to] : windows) {
     SCOPED_TRACE(std::to_string(from - day0) + " to " + std::to_string(to - day0));
@@ -114,13 +114,19 @@ TEST_P(ReadCacheFixture, GivesWhatTheStoreGivesOverWindowsCutAnywhere) {
     EXPECT_EQ(*cache->withheld(from, to), *store->withheld(from, to));
     for (int64_t step : {hour, day}) {
       for (std::optional<int64_t> asn : {std::optional<int64_t>(), std::optional<int64_t>(64500)}) {
-        HistoryQuery query{.exchangeId = std::nullopt, .sourceMAC = std::nullopt, .asn = asn, .label = std::nullopt,
-                           .from = from, .to = std::min(to, march + 2 * day), .step = step};
+        HistoryQuery query{.exchangeId = std::nullopt,
+                           .sourceMAC = std::nullopt,
+                           .asn = asn,
+                           .label = std::nullopt,
+                           .from = from,
+                           .to = std::min(to, march + 2 * day),
+                           .step = step};
         EXPECT_EQ(fields(*cache->history(query)), fields(*store->history(query)));
       }
     }
   }
-  for (const std::optional<std::string>& mac : {std::optional<std::string>(), std::optional<std::string>("00:11:22:33:44:55")}) {
+  for (const std::optional<std::string>& mac :
+       {std::optional<std::string>(), std::optional<std::string>("00:11:22:33:44:55")}) {
     FrameSelection selection{.sourceMAC = mac, .from = day0 + 5, .to = march + day, .limit = 3};
     const auto ids = [](const Result<std::vector<FrameSummary>>& frames) {
       std::vector<int64_t> out;
@@ -271,8 +277,9 @@ TEST(ReadCache, KeepsWithinItsEntriesAndBytes) {
   (void)readsFor(probe, 2);
   const size_t offender = probe.held().bytes - 2 * one;
 
-  ReadCache cache(reader, actions, [&now] { return now; },
-                  ReadCache::Limits{.seconds = 5, .entries = 3, .bytes = 250 * offender, .largest = 100 * offender});
+  ReadCache cache(
+      reader, actions, [&now] { return now; },
+      ReadCache::Limits{.seconds = 5, .entries = 3, .bytes = 250 * offender, .largest = 100 * offender});
   // Too large to keep: read every time.
   EXPECT_EQ(readsFor(cache, 101), 1);
   EXPECT_EQ(readsFor(cache, 101), 1);
@@ -288,8 +295,9 @@ TEST(ReadCache, KeepsWithinItsEntriesAndBytes) {
   now += 5;
   EXPECT_EQ(readsFor(cache, 3), 1);
   // By bytes: 90 and 91 offenders fit together, not with 92 as well.
-  ReadCache small(reader, actions, [] { return int64_t{0}; },
-                  ReadCache::Limits{.seconds = 5, .entries = 100, .bytes = 250 * offender, .largest = 100 * offender});
+  ReadCache small(
+      reader, actions, [] { return int64_t{0}; },
+      ReadCache::Limits{.seconds = 5, .entries = 100, .bytes = 250 * offender, .largest = 100 * offender});
   for (int64_t n : {90, 91, 92}) EXPECT_EQ(readsFor(small, n), 1);
   EXPECT_LE(small.held().bytes, 250 * offender);
   EXPECT_EQ(readsFor(small, 92), 0);
