@@ -88,8 +88,8 @@ class ReadCache final : public HistoryReader, public IncidentActions {
   // Drops every kept result; reads running now keep theirs to themselves.
   void clear();
 
-  // Callers waiting for a read another caller runs, and results kept with
-  // their bytes: for tests and the pages' own figures.
+  // Callers waiting for a read another caller runs, and the results kept
+  // with their bytes.
   size_t waiting() const;
   struct Held {
     size_t entries = 0;
