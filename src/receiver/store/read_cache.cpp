@@ -9,13 +9,15 @@ namespace ixsentry::receiver {
 
 namespace {
 
-// The key's fields, each ended by a separator no text field can hold.
+// The key's fields, each text led by its length: texts from a request
+// (a label) may hold any character, and no two queries share a key.
 class Key {
  public:
   explicit Key(const char* read) { add(std::string_view(read)); }
   Key& add(std::string_view text) {
+    key_ += std::to_string(text.size());
+    key_ += ':';
     key_.append(text);
-    key_ += '\x1f';
     return *this;
   }
   Key& add(int64_t value) { return add(std::string_view(std::to_string(value))); }
