@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <thread>
 
 #include "common/log.h"
 
@@ -79,14 +80,29 @@ const std::vector<std::pair<std::string, std::string>> pageHeaders = {
     {"Referrer-Policy", "no-referrer"},
 };
 
+// The read cache's clock: monotonic, so that a page's staleness is bounded
+// whatever the clock the pages' windows use.
+int64_t secondsSinceBoot() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
       parseGate_(settings_.parsers, settings_.parseQueue),
-      context_{
-          store,      store, store, store, metrics_, settings_.members, nullptr, settings_.keepDays, settings_.evidence,
-          &parseGate_},
+      reads_(store, store, secondsSinceBoot, ReadCache::Limits{.seconds = settings_.readCacheSeconds}),
+      pageTurns_(std::clamp<ptrdiff_t>(std::thread::hardware_concurrency(), 2, mostPagesAtOnce)),
+      context_{store,
+               reads_,
+               store,
+               store,
+               metrics_,
+               settings_.members,
+               nullptr,
+               settings_.keepDays,
+               settings_.evidence,
+               &parseGate_},
       http_(
           [this] {
             HttpServerSettings http = settings_.http;
@@ -106,15 +122,23 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
           }) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   context_.now = settings_.now;
-  context_.actions = &store;
+  context_.actions = &reads_;
   context_.operators = settings_.operators;
   context_.neighbourStore = &store;
   context_.neighbourSettings = &settings_.neighbourJudgement;
 
-  const auto web = [this](void (*serve)(const RequestContext&, const HttpRequest&, HttpResponse&)) {
-    return std::bind_front(serve, std::cref(context_));
+  using Serve = void (*)(const RequestContext&, const HttpRequest&, HttpResponse&);
+  const auto ingest = [this](Serve serve) { return std::bind_front(serve, std::cref(context_)); };
+  const auto web = [this](Serve serve) {
+    return [this, serve](const HttpRequest& request, HttpResponse& response) {
+      pageTurns_.acquire();
+      struct Turn {
+        std::counting_semaphore<mostPagesAtOnce>& turns;
+        ~Turn() { turns.release(); }
+      } turn{pageTurns_};
+      serve(context_, request, response);
+    };
   };
-  const auto ingest = web;
   routes_ = {
       {"/strayframes", {"POST", ingest(receiveKnownBadBatch)}},
       {"/strayframes-unknown", {"POST", ingest(receiveUnknownSamples)}},

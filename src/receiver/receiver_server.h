@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "receiver/core/request_context.h"
 #include "receiver/http/http_server.h"
 #include "receiver/ingest/parse_gate.h"
+#include "receiver/store/read_cache.h"
 #include "receiver/store/store.h"
 #include "receiver/web/evidence_links.h"
 
@@ -30,6 +32,9 @@ struct ServerSettings {
   const MemberSource* members = nullptr;
   // Unix seconds now; tests may pin it.
   std::function<int64_t()> now;
+  // How long the pages' heavy reads are shared (ReadCache), by the
+  // monotonic clock; 0 shares only a read running at the time.
+  int64_t readCacheSeconds = ReadCache::Limits{}.seconds;
   // Names a browser may reach the receiver by besides its listen address
   // and localhost (--host, the host of --public-url).
   std::vector<std::string> hostNames;
@@ -104,6 +109,14 @@ class ReceiverServer {
   std::string listenHost_;
   Metrics metrics_;
   ParseGate parseGate_;
+  // The pages' heavy reads, shared for a few seconds; the operators'
+  // changes go through it, emptying it.
+  ReadCache reads_;
+  // Turns at answering a page, the API or /metrics: one per core (at least
+  // two), so that twenty browsers reloading leave the cores to the uploads
+  // between their turns instead of each taking a share of them.
+  static constexpr ptrdiff_t mostPagesAtOnce = 64;
+  std::counting_semaphore<mostPagesAtOnce> pageTurns_;
   RequestContext context_;
   std::multimap<std::string, Route> routes_;  // by path, one per method
   HttpServer http_;

@@ -86,6 +86,8 @@ struct RunningReceiver {
     if (!migrated) throw std::runtime_error("store: " + migrated.error().message);
     store = std::move(*opened);
     if (settings.allowFrom.empty()) settings.allowFrom = {*IPPrefix::parse("127.0.0.0/8")};
+    // Tests read back at once what they posted.
+    settings.readCacheSeconds = 0;
     server = std::make_unique<ReceiverServer>(*store, settings);
     Result<int> bound = server->bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().message);

@@ -384,6 +384,18 @@ const FrameStatements frameSummaries{
     IXSENTRY_FRAME_SUMMARIES(IXSENTRY_FRAME_MAC_FILTER, ""),
     IXSENTRY_FRAME_SUMMARIES(IXSENTRY_FRAME_MAC_FILTER, IXSENTRY_RECEIPT),
 };
+// The latest hour from which on the hourly history counts at least $7
+// frames of one MAC in the window (filtered as the frame listings are, by
+// the hours that start in it), newest first: where frames are partitioned,
+// a MAC's newest frames are read from there on rather than from every
+// partition of the window.
+const char* const newestFramesHour =
+    "SELECT hour FROM (SELECT hour, SUM(SUM(frames)) OVER (ORDER BY hour DESC) AS seen FROM hourly_history"
+    " WHERE (CAST($1 AS TEXT) IS NULL OR kind = CAST($1 AS TEXT))"
+    " AND (CAST($2 AS BIGINT) IS NULL OR exchange_id = CAST($2 AS BIGINT))"
+    " AND source_mac = CAST($3 AS TEXT) AND hour >= $4 AND hour < $5"
+    " AND (CAST($6 AS TEXT) IS NULL OR label = CAST($6 AS TEXT)) GROUP BY hour) counted"
+    " WHERE seen >= $7 ORDER BY hour DESC LIMIT 1";
 const FrameStatements frameContents{
     IXSENTRY_FRAME_CONTENTS(IXSENTRY_FRAME_FILTER, ""),
     IXSENTRY_FRAME_CONTENTS(IXSENTRY_FRAME_FILTER, IXSENTRY_RECEIPT),

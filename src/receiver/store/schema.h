@@ -92,6 +92,7 @@ struct FrameStatements {
   const char* oneMACByReceipt;
 };
 extern const FrameStatements frameSummaries;
+extern const char* const newestFramesHour;
 extern const FrameStatements frameContents;
 extern const char* const oneFrame;
 extern const char* const totals;

@@ -307,6 +307,32 @@ Result<std::pair<const char*, std::vector<Parameter>>> SQLStore::selectFrames(co
 }
 
 Result<std::vector<FrameSummary>> SQLStore::frames(const FrameSelection& selection) {
+  // A MAC's newest frames, where frames are partitioned by receipt: planning
+  // a read over a year's partitions costs more than the read. The hourly
+  // history tells from which hour on the window holds enough of them; read
+  // from there, they are the newest when there are enough, else the whole
+  // window is read (the history may count frames no longer kept).
+  if (selection.sourceMAC && selection.limit > 0) {
+    Result<std::optional<ReceiptLags>> lags = receiptLags();
+    if (!lags) return std::unexpected(lags.error());
+    std::vector<Parameter> parameters = selectionParameters(selection);
+    parameters[3] = hourStart(selection.from);
+    std::optional<int64_t> newest;
+    if (*lags) {
+      Result<void> found =
+          read(sql::newestFramesHour, parameters, [&newest](const Row& row) { newest = row.integer(0); });
+      if (!found) return std::unexpected(found.error());
+    }
+    if (newest && *newest > selection.from) {
+      FrameSelection recent = selection;
+      recent.from = *newest;
+      auto query = selectFrames(recent, sql::frameSummaries);
+      if (!query) return std::unexpected(query.error());
+      Result<std::vector<FrameSummary>> frames = gather<std::vector<FrameSummary>>(
+          query->first, query->second, [](auto& out, const Row& row) { out.push_back(readSummary(row)); });
+      if (!frames || static_cast<int64_t>(frames->size()) >= selection.limit) return frames;
+    }
+  }
   auto query = selectFrames(selection, sql::frameSummaries);
   if (!query) return std::unexpected(query.error());
   return gather<std::vector<FrameSummary>>(query->first, query->second,

@@ -166,14 +166,13 @@ class SQLiteStore final : public SQLStore {
       return fail(std::move(error));
     }
     sqlite3_busy_timeout(reader, 10000);
-    // The overview of a long window reads every day of the history in it:
-    // a year is megabytes of pages, which stay in each connection's page
-    // cache rather than being read again for every request; its grouping
-    // sorts in memory. The caches are what the receiver's memory grows
-    // with: 16 MB for each of the readerCount connections (with the
-    // writer's 64 MB) keeps the whole under a few hundred MB however many
-    // pages are read at once.
-    for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA cache_size=-16384", "PRAGMA temp_store=MEMORY"}) {
+    // The overview of a long window reads every day of the history in it,
+    // megabytes of pages; its grouping sorts in memory. The pages share
+    // such reads for a few seconds (ReadCache), so a page cache per
+    // connection saves little over the system's own: 4 MB each, with the
+    // writer's 64 MB, keeps the caches under 100 MB however many pages are
+    // read at once.
+    for (const char* pragma : {"PRAGMA query_only=ON", "PRAGMA cache_size=-4096", "PRAGMA temp_store=MEMORY"}) {
       if (Result<void> done = execute(reader, pragma); !done) {
         sqlite3_close_v2(reader);
         reader = nullptr;

@@ -62,7 +62,7 @@ POSTERS = 4
 READS_SECONDS = 3.0
 # What the receiver may hold while pages are read: the same as beside the
 # largest uploads (its default body budget and 128 MiB), since its read
-# connections each keep a page cache of their own (16 MiB on SQLite) on top
+# connections each keep a page cache of their own (4 MiB on SQLite) on top
 # of what the posts hold; the small bound above is for the hostile phase's
 # receiver, whose bodies are capped at 1 MB and which reads no pages.
 READS_PEAK_BOUND_KIB = LARGEST_PEAK_BOUND_KIB

@@ -354,6 +354,45 @@ TEST_P(HistoryFixture, FramesExpireWhileTheHistoryAndWithheldCountsStay) {
   EXPECT_EQ(*store->withheld(day0, day0 + day), 0);
 }
 
+// A MAC's newest frames, which on PostgreSQL are read from the hour on that
+// the history says holds enough of them: the same as from the whole window,
+// however many are asked for, whatever the label, and after the oldest
+// frames expired while their history stayed.
+TEST_P(HistoryFixture, AMACsNewestFramesAreTheSameReadFromItsRecentHours) {
+  open();
+  for (int64_t d = 0; d < 5; ++d) {
+    std::vector<ReceivedFrame> frames = storm(macA, d % 2 ? "OSPF" : "STP", day0 + d * day + 7 * hour, 3);
+    for (ReceivedFrame& f : storm(macB, "OSPF", day0 + d * day + 8 * hour, 2)) frames.push_back(std::move(f));
+    for (ReceivedFrame& f : storm(macA, "OSPF", day0 + d * day + 9 * hour, 3)) frames.push_back(std::move(f));
+    put(std::move(frames));
+  }
+  const auto ids = [this](std::optional<std::string> label, int64_t from, int64_t limit) {
+    Result<std::vector<FrameSummary>> frames = store->frames({.sourceMAC = std::string(macA),
+                                                              .label = std::move(label),
+                                                              .from = from,
+                                                              .to = day0 + 9 * day,
+                                                              .limit = limit});
+    EXPECT_TRUE(frames) << frames.error().message;
+    std::vector<int64_t> out;
+    for (const FrameSummary& f : frames.value_or(std::vector<FrameSummary>{})) out.push_back(f.id);
+    return out;
+  };
+  for (std::optional<std::string> label : {std::optional<std::string>(), std::optional<std::string>("OSPF")}) {
+    const std::vector<int64_t> all = ids(label, day0, 1000);
+    ASSERT_EQ(all.size(), label ? 21u : 30u);
+    for (int64_t limit : {1, 3, 4, 7, 29, 30, 31}) {
+      SCOPED_TRACE(std::to_string(limit) + (label ? " OSPF" : ""));
+      const size_t kept = std::min<size_t>(all.size(), static_cast<size_t>(limit));
+      EXPECT_EQ(ids(label, day0, limit), std::vector<int64_t>(all.begin(), all.begin() + kept));
+      // A window starting inside an hour the history counts whole.
+      EXPECT_EQ(ids(label, day0 + 4 * day + 9 * hour + 59, limit),
+                std::vector<int64_t>(all.begin(), all.begin() + std::min<size_t>(kept, 2)));
+    }
+  }
+  ASSERT_TRUE(store->prune(day0 + 3 * day));
+  EXPECT_EQ(ids(std::nullopt, day0, 20).size(), 12u);
+}
+
 // A history kept far too long (a year, after --keep-history-days was
 // lowered) is pruned a day of hours at a time, oldest first, each step its
 // own transaction, so the writer is never held for all of it.
