@@ -119,6 +119,11 @@ Result<StoreOutcome> SQLStore::storeBatch(const ReceivedBatch& batch) {
 
 Result<StoreOutcome> SQLStore::storeBatchInChunks(const ReceivedBatch& batch, const FrameProducer& produce) {
   std::lock_guard<std::mutex> lock(writeMutex_);
+  largeBatchBegins();
+  struct Ended {
+    SQLStore& store;
+    ~Ended() { store.largeBatchEnded(); }
+  } ended{*this};
   if (Result<void> ready = prepareBatch(batch); !ready) return std::unexpected(ready.error());
   if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
   Result<bool> claimed = claimDigest(batch);

@@ -180,6 +180,13 @@ class SQLStore : public Store {
   };
   virtual Result<std::optional<ReceiptLags>> receiptLags();
 
+  // Around a batch stored in chunks (one of the largest uploads), under
+  // writeMutex_ and outside its transaction: a backend whose page cache lies
+  // in the receiver's own memory keeps it small meanwhile. Nothing by
+  // default.
+  virtual void largeBatchBegins() {}
+  virtual void largeBatchEnded() {}
+
   // Inside a transaction begun: whether this receiver may do `job` now, held
   // until the transaction ends. Always on SQLite, where one receiver owns the
   // file.
