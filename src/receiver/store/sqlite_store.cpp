@@ -186,13 +186,12 @@ class SQLiteStore final : public SQLStore {
     return {};
   }
 
-  // A batch stored in chunks is one of the largest uploads, and while it is
-  // stored the bodies of a few more may be held beside it: the writer's
-  // cache of 64 MB would fill with the pages of its hundreds of thousands
-  // of frames (appended, so of no use to the next batch) and add its full
-  // size to what those bodies hold. So the writer keeps 16 MB meanwhile
-  // (shrinking frees the rest at once), and the 64 MB again afterwards,
-  // which the daemons' batches fill as they go.
+  // A large batch is one of the largest uploads, and while it is stored the
+  // bodies of a few more may be held beside it: the writer's cache of 64 MB
+  // would fill with the pages of its frames (appended, so of no use to the
+  // next batch) and add its full size to what those bodies hold. So the
+  // writer keeps 16 MB meanwhile (shrinking frees the rest at once), and
+  // the 64 MB again afterwards, which the daemons' batches fill as they go.
   void largeBatchBegins() override { (void)execute(writer_, "PRAGMA cache_size=-16384"); }
   void largeBatchEnded() override { (void)execute(writer_, writerCache); }
 
