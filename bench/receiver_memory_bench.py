@@ -11,17 +11,20 @@ REST_SECONDS).
 The uploads are pcap files of unknown samples (255 records of 262,144
 bytes) by default; with --json, known-bad JSON batches of small frames
 (259,107 records of 64 bytes, from 1,024 source MACs each); with
---json-large, JSON batches of the largest frames (191 records).
+--json-large, JSON batches of the largest frames (191 records); with --mix,
+the pcap files and the JSON batches of small frames in turn, so that bodies
+of both kinds are read, parsed and stored side by side.
 
-    receiver_memory_bench.py [--json | --json-large] BUILT-IXSENTRY-RECEIVER [ROUNDS]
+    receiver_memory_bench.py [--json | --json-large | --mix] BUILT-IXSENTRY-RECEIVER [ROUNDS]
 """
 
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "receiver", "drill"))
-from hostile_load import LARGEST_FRAME, Receiver, largest_json, largest_pcap, post_together  # noqa: E402
+from hostile_load import LARGEST_FRAME, Receiver, largest_json, largest_pcap, post_pieces  # noqa: E402
 
 PARALLEL = 8
 # Long enough for the receiver's quiet spell (3 s) and its next look (1 s).
@@ -38,26 +41,45 @@ def at_rest_kib(receiver, seconds):
     return lowest
 
 
+def post_together(port, uploads):
+    """POSTs every (path, pieces) at once, each on a connection of its own;
+    their statuses in order."""
+    statuses = [None] * len(uploads)
+
+    def post(index):
+        statuses[index] = post_pieces(port, uploads[index][0], uploads[index][1], timeout=600)
+
+    threads = [threading.Thread(target=post, args=(i,)) for i in range(len(uploads))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return statuses
+
+
 def main():
     args = sys.argv[1:]
     kind = "pcap"
-    if args and args[0] in ("--json", "--json-large"):
+    if args and args[0] in ("--json", "--json-large", "--mix"):
         kind = args.pop(0)[2:]
     binary = args[0]
     rounds = int(args[1]) if len(args) > 1 else 6
-    make, path = {
-        "pcap": (largest_pcap, "/strayframes-unknown"),
-        "json": (largest_json, "/strayframes"),
-        "json-large": (lambda n: largest_json(n, LARGEST_FRAME), "/strayframes"),
+    pcap = lambda n: ("/strayframes-unknown", largest_pcap(n))  # noqa: E731
+    json = lambda n: ("/strayframes", largest_json(n))  # noqa: E731
+    make = {
+        "pcap": pcap,
+        "json": json,
+        "json-large": lambda n: ("/strayframes", largest_json(n, LARGEST_FRAME)),
+        "mix": lambda n: json(n) if n % 2 else pcap(n),
     }[kind]
     receiver = Receiver(binary)
     try:
         print("%s uploads; started: peak %.0f MiB, RSS %.0f MiB" % (
             kind, receiver.peak_rss_kib() / 1024, receiver.rss_kib() / 1024))
         for round_number in range(rounds):
-            bodies = [make(round_number * PARALLEL + i) for i in range(PARALLEL)]
+            uploads = [make(round_number * PARALLEL + i) for i in range(PARALLEL)]
             started = time.monotonic()
-            statuses = post_together(receiver.port, path, bodies, timeout=600)
+            statuses = post_together(receiver.port, uploads)
             seconds = time.monotonic() - started
             rest = at_rest_kib(receiver, REST_SECONDS)
             counts = {s: statuses.count(s) for s in sorted(set(statuses), key=str)}

@@ -21,6 +21,7 @@
 #include "common/url_redaction.h"
 #include "neighbours/own_list.h"
 #include "receiver/core/mac_makers.h"
+#include "receiver/http/quiet_trim.h"
 #include "receiver/members/export_download.h"
 #include "receiver/members/export_refresher.h"
 #include "receiver/members/member_directory.h"
@@ -388,6 +389,7 @@ int runReceiver(int argc, char** argv) {
         "give them in files (--smtp-password-file, --db-file, --webhook-file)",
         joined(options.secretsOnCommandLine));
   }
+  settleAllocator();
   const sigset_t handled = blockHandledSignals();
 
   std::unique_ptr<Store> opened = openDatabase(options);

@@ -44,4 +44,8 @@ class QuietTrim {
   TimePoint lastEnded_{};
 };
 
+// Sets the allocator up for large bodies and what their handlers make of
+// them; called once at start, before any thread is started.
+void settleAllocator();
+
 }  // namespace ixsentry::receiver

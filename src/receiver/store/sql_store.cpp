@@ -106,6 +106,9 @@ int64_t SQLStore::schemaVersion() {
 
 Result<StoreOutcome> SQLStore::storeBatch(const ReceivedBatch& batch) {
   std::lock_guard<std::mutex> lock(writeMutex_);
+  size_t frameBytes = 0;
+  for (const ReceivedFrame& frame : batch.frames) frameBytes += frame.frame.size();
+  const LargeBatch large(*this, frameBytes >= largeBatchFrameBytes);
   if (Result<void> ready = prepareBatch(batch); !ready) return std::unexpected(ready.error());
   if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
   Result<bool> claimed = claimDigest(batch);
@@ -119,6 +122,7 @@ Result<StoreOutcome> SQLStore::storeBatch(const ReceivedBatch& batch) {
 
 Result<StoreOutcome> SQLStore::storeBatchInChunks(const ReceivedBatch& batch, const FrameProducer& produce) {
   std::lock_guard<std::mutex> lock(writeMutex_);
+  const LargeBatch large(*this, true);
   if (Result<void> ready = prepareBatch(batch); !ready) return std::unexpected(ready.error());
   if (Result<void> begun = begin(); !begun) return std::unexpected(begun.error());
   Result<bool> claimed = claimDigest(batch);

@@ -180,6 +180,29 @@ class SQLStore : public Store {
   };
   virtual Result<std::optional<ReceiptLags>> receiptLags();
 
+  // Around a large batch (one stored in chunks, or one whose frames come to
+  // largeBatchFrameBytes or more: some of the largest uploads), under
+  // writeMutex_ and outside its transaction: a backend whose page cache lies
+  // in the receiver's own memory keeps it small meanwhile. Nothing by
+  // default.
+  virtual void largeBatchBegins() {}
+  virtual void largeBatchEnded() {}
+  static constexpr size_t largeBatchFrameBytes = 8 << 20;
+  class LargeBatch {
+   public:
+    LargeBatch(SQLStore& store, bool large) : store_(large ? &store : nullptr) {
+      if (store_) store_->largeBatchBegins();
+    }
+    LargeBatch(const LargeBatch&) = delete;
+    LargeBatch& operator=(const LargeBatch&) = delete;
+    ~LargeBatch() {
+      if (store_) store_->largeBatchEnded();
+    }
+
+   private:
+    SQLStore* store_;
+  };
+
   // Inside a transaction begun: whether this receiver may do `job` now, held
   // until the transaction ends. Always on SQLite, where one receiver owns the
   // file.

@@ -89,6 +89,9 @@ Result<void> execute(sqlite3* db, const std::string& text) {
   return {};
 }
 
+// The writer's page cache; see SQLiteStore::open.
+constexpr const char* writerCache = "PRAGMA cache_size=-65536";
+
 class SQLiteStore final : public SQLStore {
  public:
   explicit SQLiteStore(std::string path) : path_(std::move(path)) {}
@@ -117,8 +120,8 @@ class SQLiteStore final : public SQLStore {
     // batch of a few MB would cost as much as the batch; every ~40 MB of log
     // (10,000 pages) shares one copy. Neither changes when a batch is on
     // disk: its commit is synced into the log before it is acknowledged.
-    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-65536",
-                               "PRAGMA wal_autocheckpoint=10000"}) {
+    for (const char* pragma :
+         {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", writerCache, "PRAGMA wal_autocheckpoint=10000"}) {
       if (Result<void> done = execute(writer_, pragma); !done) return done;
     }
     return {};
@@ -181,6 +184,15 @@ class SQLiteStore final : public SQLStore {
     }
     return {};
   }
+
+  // A large batch is one of the largest uploads, and while it is stored the
+  // bodies of a few more may be held beside it: the writer's cache of 64 MB
+  // would fill with the pages of its frames (appended, so of no use to the
+  // next batch) and add its full size to what those bodies hold. So the
+  // writer keeps 16 MB meanwhile (shrinking frees the rest at once), and
+  // the 64 MB again afterwards, which the daemons' batches fill as they go.
+  void largeBatchBegins() override { (void)execute(writer_, "PRAGMA cache_size=-16384"); }
+  void largeBatchEnded() override { (void)execute(writer_, writerCache); }
 
   Result<void> begin() override { return execute(writer_, "BEGIN IMMEDIATE"); }
   Result<void> run(const std::string& statement) override { return execute(writer_, statement); }
