@@ -84,9 +84,16 @@ const std::vector<std::pair<std::string, std::string>> pageHeaders = {
 ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
     : settings_(std::move(settings)),
       parseGate_(settings_.parsers, settings_.parseQueue),
-      context_{
-          store,      store, store, store, metrics_, settings_.members, nullptr, settings_.keepDays, settings_.evidence,
-          &parseGate_},
+      context_{settings_.batches ? *settings_.batches : store,
+               store,
+               store,
+               store,
+               metrics_,
+               settings_.members,
+               nullptr,
+               settings_.keepDays,
+               settings_.evidence,
+               &parseGate_},
       http_(
           [this] {
             HttpServerSettings http = settings_.http;

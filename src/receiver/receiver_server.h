@@ -51,6 +51,9 @@ struct ServerSettings {
   // What the address-resolution sensors' minutes are judged with: the
   // thresholds and the exchange's own addresses and MACs (--own).
   neighbours::JudgementSettings neighbourJudgement;
+  // Where uploads are stored; null: the store itself. A benchmark puts a
+  // writer here that times storing apart from the rest of a post.
+  BatchWriter* batches = nullptr;
 };
 
 class ReceiverServer {

@@ -53,6 +53,36 @@ TEST(KnownBadBatch, LastAddressOnAnExchangeDecidesAsInACaptureSession) {
   EXPECT_EQ(exchangeOfAddresses({"192.0.2.1/24"}), 0);
 }
 
+// A daemon repeats one address list over a session's records; each record
+// still gets its own list, and a text checked in one record vouches only for
+// the same text in the next.
+TEST(KnownBadBatch, RepeatedAddressListsAreReadAndCheckedPerRecord) {
+  const std::vector<std::string> port = {"206.223.115.10/24", "2001:db8::10/64"};
+  const std::vector<std::string> shorter = {"2001:db8::10/64"};
+  std::string body = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005, 0, port),
+                                 daemonRecord("STP", "00:11:22:33:44:55", 1614600006, 0, port),
+                                 daemonRecord("STP", "00:11:22:33:44:55", 1614600007, 0, shorter),
+                                 daemonRecord("STP", "00:11:22:33:44:55", 1614600008, 0, port)});
+  // The last record spells its first address and a member name with escapes.
+  const size_t last = body.rfind("\"206.223.115.10/24\"");
+  body.replace(last, 19, "\"206.223.115.\\u0031\\u0030/24\"");
+  body.replace(body.rfind("\"TypeOfBad\""), 11, "\"Type\\u004ffBad\"");
+  BatchReading read = parseKnownBadBatch(body);
+  ASSERT_TRUE(read) << read.error().reason;
+  ASSERT_EQ(read->size(), 4u);
+  const std::vector<std::vector<std::string>> expected = {port, port, shorter, port};
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*read)[i].interfaceAddresses, expected[i]) << i;
+  EXPECT_EQ((*read)[3].label, "STP");
+  EXPECT_EQ((*read)[3].exchangeId, exchangeOf("206.223.115.10"));
+
+  const std::string refused =
+      daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005, 0, port),
+                  daemonRecord("STP", "00:11:22:33:44:55", 1614600006, 0, {"206.223.115.10/24", "2001:db8::10"})});
+  BatchReading second = parseKnownBadBatch(refused);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().reason, "record 2: InterfaceAddresses holds a text that is not address/length");
+}
+
 TEST(KnownBadBatch, EmptyAndAbsentBatchesAndJSONWhiteSpaceAreAccepted) {
   const std::string record = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005)});
   const std::string spaced = "[ " + record.substr(1, record.size() - 2) + " ]\n";
