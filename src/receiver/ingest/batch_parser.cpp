@@ -32,21 +32,34 @@ RejectionCode rejectionCodeOf(WireRejectionCode code) {
   return RejectionCode::Internal;
 }
 
-// The exchange of each interface address list met in one batch. Looking one
-// up walks the whole exchange table, while a daemon sends the same list with
-// every record of a capture session, so a batch repeats a handful of lists.
+// Each interface address list met in one batch, once, with its exchange.
+// Looking an exchange up walks the whole exchange table, while a daemon
+// sends the same list with every record of a capture session, so a batch
+// repeats a handful of lists: the frames that repeat one share it.
 class ExchangeAttribution {
  public:
-  int64_t of(const std::vector<std::string>& addresses) {
-    auto found = known_.find(addresses);
-    if (found != known_.end()) return found->second;
-    const int64_t exchange = exchangeOfAddresses(addresses);
-    known_.emplace(addresses, exchange);
-    return exchange;
+  // Gives `frame` the list `addresses` (moved from) and its exchange.
+  void attribute(ReceivedFrame& frame, std::vector<std::string>& addresses) {
+    // Most often the list of the record before.
+    if (last_ == known_.end() || last_->first != addresses) {
+      last_ = known_.find(addresses);
+      if (last_ == known_.end()) {
+        const int64_t exchange = exchangeOfAddresses(addresses);
+        AddressList shared(std::move(addresses));
+        last_ = known_.emplace(shared.get(), Known{shared, exchange}).first;
+      }
+    }
+    frame.interfaceAddresses = last_->second.list;
+    frame.exchangeId = last_->second.exchange;
   }
 
  private:
-  std::map<std::vector<std::string>, int64_t> known_;
+  struct Known {
+    AddressList list;
+    int64_t exchange;
+  };
+  std::map<std::vector<std::string>, Known> known_;
+  std::map<std::vector<std::string>, Known>::iterator last_ = known_.end();
 };
 
 }  // namespace
@@ -77,8 +90,7 @@ std::optional<BatchRejection> readKnownBadBatch(std::string_view body, size_t al
         frame.label = std::move(record.label);
         frame.frame = std::move(record.frame);
         frame.captured = record.captured;
-        frame.interfaceAddresses = std::move(record.interfaceAddresses);
-        frame.exchangeId = attribution.of(frame.interfaceAddresses);
+        attribution.attribute(frame, record.interfaceAddresses);
         if (chunk.size() == chunkRecords) {
           take(chunk);
           chunk.clear();
