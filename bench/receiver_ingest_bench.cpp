@@ -19,9 +19,10 @@
 // server on this machine), and "outside_ratio_server" outside_cpu_ms over
 // storing's whole time (store_cpu_ms and server_cpu_ms).
 //
-// parseBatch reads the body where it lies, as the receiver does with the
-// room past its end it reserves; parseBatch/copied without that room, which
-// costs a copy of the body first. postBatch/..._trim_each hands memory back
+// parseBatch/in_place reads the body where it lies and over itself, as the
+// receiver does with a request's body and the room past its end it reserves;
+// parseBatch/copied without that room and leaving the body as it was, which
+// costs a copy of the body first and of each frame. postBatch/..._trim_each hands memory back
 // after every body (trimQuiet 0) rather than after a quiet spell.
 //
 // PostgreSQL cases run when IXSENTRY_BENCH_POSTGRESQL_URL names a database in
@@ -164,7 +165,16 @@ void parseBatch(benchmark::State& state, bool inPlace) {
   body.reserve(minute.size() + bodyReadAhead);
   body = minute;
   for (auto _ : state) {
-    BatchReading frames = parseKnownBadBatch(body, inPlace ? body.capacity() : 0);
+    if (inPlace) {
+      // Read over itself, as the receiver reads a request's body: each time
+      // the body as posted again.
+      state.PauseTiming();
+      body.replace(0, body.size(), minute);
+      state.ResumeTiming();
+    }
+    BatchReading frames = inPlace
+                              ? parseKnownBadBatchInPlace(std::span<char>(body.data(), body.size()), body.capacity())
+                              : parseKnownBadBatch(body);
     if (!frames) return state.SkipWithError(frames.error().reason.c_str());
     benchmark::DoNotOptimize(frames->data());
   }

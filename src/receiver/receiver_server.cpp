@@ -108,7 +108,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
               .limited = [this](const std::string& peer) { return !allowed(peer); },
               .screen = [this](const HttpRequest& request,
                                HttpResponse& response) { return screen(request, response); },
-              .handle = [this](const HttpRequest& request, HttpResponse& response) { dispatch(request, response); },
+              .handle = [this](HttpRequest& request, HttpResponse& response) { dispatch(request, response); },
               .refused = [this](const char* code) { metrics_.rejected(code); },
           }) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
@@ -121,7 +121,8 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
   const auto web = [this](void (*serve)(const RequestContext&, const HttpRequest&, HttpResponse&)) {
     return std::bind_front(serve, std::cref(context_));
   };
-  const auto ingest = web;
+  // Some upload endpoints use the request's body up (receiveKnownBadBatch).
+  const auto ingest = [this](auto serve) { return std::bind_front(serve, std::cref(context_)); };
   routes_ = {
       {"/strayframes", {"POST", ingest(receiveKnownBadBatch)}},
       {"/strayframes-unknown", {"POST", ingest(receiveUnknownSamples)}},
@@ -309,7 +310,7 @@ const ReceiverServer::Route* ReceiverServer::routeOf(const HttpRequest& request,
   return nullptr;
 }
 
-void ReceiverServer::dispatch(const HttpRequest& request, HttpResponse& response) const {
+void ReceiverServer::dispatch(HttpRequest& request, HttpResponse& response) const {
   if (const Route* route = routeOf(request, response)) route->handle(request, response);
 }
 

@@ -79,7 +79,7 @@ class ReceiverServer {
   bool allowed(const std::string& peer) const;
 
  private:
-  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
   struct Route {
     std::string method;  // "GET" (which answers HEAD too), "POST" or "DELETE"
     Handler handle;
@@ -101,7 +101,7 @@ class ReceiverServer {
   // The route of the request's path and method, or null after answering
   // 404 or 405.
   const Route* routeOf(const HttpRequest& request, HttpResponse& response) const;
-  void dispatch(const HttpRequest& request, HttpResponse& response) const;
+  void dispatch(HttpRequest& request, HttpResponse& response) const;
 
   ServerSettings settings_;
   std::string listenHost_;

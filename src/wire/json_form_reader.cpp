@@ -227,6 +227,7 @@ class JSONCursor {
     const size_t close = strings_.closingQuote(at_ - 1);
     if (close == std::string_view::npos) return false;
     const std::string_view inside = text_.substr(at_, close - at_);
+    lastInside_ = at_;
     at_ = close + 1;
     if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) {
       view = inside;
@@ -265,11 +266,14 @@ class JSONCursor {
     value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     return true;
   }
+  // Where the text of the last string read begins, after its opening quote.
+  size_t lastStringStart() const { return lastInside_; }
 
  private:
   std::string_view text_;
   StringIndex& strings_;
   size_t at_ = 0;
+  size_t lastInside_ = 0;
 };
 
 enum Member : unsigned {
@@ -303,7 +307,11 @@ struct RecordScratch {
 
 // Reads one record object; on failure `problem` says what was wrong (without
 // quoting the body: the reason goes back to the sender and into the log).
-bool readRecord(JSONCursor& json, ReadBadPacket& frame, RecordScratch& scratch, WireRejectionCode& code,
+//
+// With `writable` (the body's first byte, which may be written) the frame is
+// decoded over its own base64 text: the cursor has passed it by then, and the
+// bytes take no more room than their text.
+bool readRecord(JSONCursor& json, char* writable, ReadBadPacket& frame, RecordScratch& scratch, WireRejectionCode& code,
                 std::string& problem) {
   auto malformed = [&](std::string what) {
     code = WireRejectionCode::Malformed;
@@ -348,15 +356,27 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, RecordScratch& scratch, 
           problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
           return false;
         }
-        Result<std::vector<uint8_t>> bytes = decodeBase64(text);
-        if (!bytes) return invalid("FullPacket is not canonical base64");
-        if (bytes->size() < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
-        if (bytes->size() > largestUploadFrame) {
+        size_t size = 0;
+        if (writable) {
+          auto* at = reinterpret_cast<uint8_t*>(writable + json.lastStringStart());
+          Result<size_t> decoded = decodeBase64Into(text, at);
+          if (!decoded) return invalid("FullPacket is not canonical base64");
+          size = *decoded;
+          frame.frame.clear();
+          frame.frameInBody = std::span<const uint8_t>(at, size);
+        } else {
+          Result<std::vector<uint8_t>> bytes = decodeBase64(text);
+          if (!bytes) return invalid("FullPacket is not canonical base64");
+          size = bytes->size();
+          frame.frame = std::move(*bytes);
+          frame.frameInBody = {};
+        }
+        if (size < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
+        if (size > largestUploadFrame) {
           code = WireRejectionCode::TooLarge;
           problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
           return false;
         }
-        frame.frame = std::move(*bytes);
         break;
       }
       case TimeDetected: {
@@ -402,8 +422,8 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, RecordScratch& scratch, 
     }
   }
   if (seen != AllMembers) return invalid("a member is missing");
-  if (macText({frame.frame[6], frame.frame[7], frame.frame[8], frame.frame[9], frame.frame[10], frame.frame[11]}) !=
-      frame.sourceMAC) {
+  const std::span<const uint8_t> bytes = frame.bytes();
+  if (macText({bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11]}) != frame.sourceMAC) {
     return invalid("SourceMAC differs from the frame's source address");
   }
   return true;
@@ -411,8 +431,10 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, RecordScratch& scratch, 
 
 }  // namespace
 
-std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take,
-                                            size_t allocated) {
+namespace {
+
+std::optional<WireRejection> readAll(std::string_view body, char* writable,
+                                     const std::function<void(ReadBadPacket&)>& take, size_t allocated) {
   const auto refuse = [](WireRejectionCode code, std::string reason) {
     return std::optional<WireRejection>(WireRejection{code, std::move(reason)});
   };
@@ -432,7 +454,7 @@ std::optional<WireRejection> readBadPackets(std::string_view body, const std::fu
       ReadBadPacket frame;
       WireRejectionCode code = WireRejectionCode::Malformed;
       std::string problem;
-      if (!readRecord(json, frame, scratch, code, problem)) {
+      if (!readRecord(json, writable, frame, scratch, code, problem)) {
         return refuse(code, "record " + std::to_string(records + 1) + ": " + problem);
       }
       ++records;
@@ -444,6 +466,18 @@ std::optional<WireRejection> readBadPackets(std::string_view body, const std::fu
   }
   if (!json.atEnd()) return refuse(WireRejectionCode::Malformed, "text after the batch");
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take,
+                                            size_t allocated) {
+  return readAll(body, nullptr, take, allocated);
+}
+
+std::optional<WireRejection> readBadPacketsInPlace(std::span<char> body,
+                                                   const std::function<void(ReadBadPacket&)>& take, size_t allocated) {
+  return readAll(std::string_view(body.data(), body.size()), body.data(), take, allocated);
 }
 
 }  // namespace ixsentry

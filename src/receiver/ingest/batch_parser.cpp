@@ -74,40 +74,57 @@ constexpr size_t shortestRecordText = 150;
 
 }  // namespace
 
-std::optional<BatchRejection> readKnownBadBatch(std::string_view body, size_t allocated, size_t chunkRecords,
-                                                const std::function<void(std::vector<ReceivedFrame>&)>& take) {
+namespace {
+
+// Reads the body (over itself when `writable`) a chunk at a time.
+std::optional<BatchRejection> readChunks(std::string_view body, char* writable, size_t allocated, size_t chunkRecords,
+                                         const std::function<void(std::vector<ReceivedFrame>&)>& take) {
   std::vector<ReceivedFrame> chunk;
   // Room for every record the chunk may get, taken at once: memory not yet
   // written costs nothing, while growing would hold the old records and
   // their copies side by side.
   chunk.reserve(std::min(chunkRecords, body.size() / shortestRecordText + 1));
   ExchangeAttribution attribution;
-  std::optional<WireRejection> refused = readBadPackets(
-      body,
-      [&](ReadBadPacket& record) {
-        ReceivedFrame& frame = chunk.emplace_back();
-        frame.sourceMAC = std::move(record.sourceMAC);
-        frame.label = std::move(record.label);
-        frame.frame = std::move(record.frame);
-        frame.captured = record.captured;
-        attribution.attribute(frame, record.interfaceAddresses);
-        if (chunk.size() == chunkRecords) {
-          take(chunk);
-          chunk.clear();
-        }
-      },
-      allocated);
+  const auto read = [&](ReadBadPacket& record) {
+    ReceivedFrame& frame = chunk.emplace_back();
+    frame.sourceMAC = std::move(record.sourceMAC);
+    frame.label = std::move(record.label);
+    frame.frame =
+        record.frameInBody.empty() ? FrameBytes(std::move(record.frame)) : FrameBytes::inPlace(record.frameInBody);
+    frame.captured = record.captured;
+    attribution.attribute(frame, record.interfaceAddresses);
+    if (chunk.size() == chunkRecords) {
+      take(chunk);
+      chunk.clear();
+    }
+  };
+  std::optional<WireRejection> refused =
+      writable ? readBadPacketsInPlace(std::span<char>(writable, body.size()), read, allocated)
+               : readBadPackets(body, read, allocated);
   if (refused) return BatchRejection{rejectionCodeOf(refused->code), std::move(refused->reason)};
   if (!chunk.empty()) take(chunk);
   return std::nullopt;
 }
 
-BatchReading parseKnownBadBatch(std::string_view body, size_t allocated) {
+BatchReading allFrames(std::string_view body, char* writable, size_t allocated) {
   std::vector<ReceivedFrame> frames;
-  std::optional<BatchRejection> refused = readKnownBadBatch(
-      body, allocated, SIZE_MAX, [&frames](std::vector<ReceivedFrame>& all) { frames = std::move(all); });
+  std::optional<BatchRejection> refused = readChunks(
+      body, writable, allocated, SIZE_MAX, [&frames](std::vector<ReceivedFrame>& all) { frames = std::move(all); });
   if (refused) return std::unexpected(std::move(*refused));
   return frames;
+}
+
+}  // namespace
+
+std::optional<BatchRejection> readKnownBadBatch(std::string_view body, size_t allocated, size_t chunkRecords,
+                                                const std::function<void(std::vector<ReceivedFrame>&)>& take) {
+  return readChunks(body, nullptr, allocated, chunkRecords, take);
+}
+
+BatchReading parseKnownBadBatch(std::string_view body, size_t allocated) { return allFrames(body, nullptr, allocated); }
+
+BatchReading parseKnownBadBatchInPlace(std::span<char> body, size_t allocated) {
+  return allFrames(std::string_view(body.data(), body.size()), body.data(), allocated);
 }
 
 // ---- pcap batch ------------------------------------------------------------
