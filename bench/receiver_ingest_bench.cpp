@@ -6,17 +6,23 @@
 // Wall time hides where a batch's processor time goes, since the store's
 // commit waits for the disk. So each step also shows its processor time per
 // batch: the "CPU" column for the steps run on the benchmark's own thread
-// (digest, parse, store), and for the whole post the counter
-// "receiver_cpu_ms", the processor time of the receiver's threads (the
-// process's minus the posting client's). The receiver's share outside
-// storing is receiver_cpu_ms less storeBatch's CPU. On PostgreSQL most of
-// storing is the server's: "server_cpu_ms" is the processor time of its
-// backends per batch (read from /proc, so for a server on this machine),
-// which storing's own time adds to storeBatch's CPU.
+// (digest, parse, store), and for the whole post these counters, in
+// milliseconds per batch:
+//   receiver_cpu_ms   the receiver's threads (the process's processor time
+//                     less the posting client's thread's)
+//   store_cpu_ms      storing, timed on the handler thread around the
+//                     store's batch writer
+//   outside_cpu_ms    the rest: reading the body, digest, parse, the answer
+//   outside_ratio     outside_cpu_ms over store_cpu_ms
+// On PostgreSQL most of storing is the server's: "server_cpu_ms" is the
+// processor time of its backends per batch (read from /proc, so for a
+// server on this machine), and "outside_ratio_server" outside_cpu_ms over
+// storing's whole time (store_cpu_ms and server_cpu_ms).
 //
-// parseBatch reads the body where it lies, as the receiver does with the
-// room past its end it reserves; parseBatch/copied without that room, which
-// costs a copy of the body first. postBatch/..._trim_each hands memory back
+// parseBatch/in_place reads the body where it lies and over itself, as the
+// receiver does with a request's body and the room past its end it reserves;
+// parseBatch/copied without that room and leaving the body as it was, which
+// costs a copy of the body first and of each frame. postBatch/..._trim_each hands memory back
 // after every body (trimQuiet 0) rather than after a quiet spell.
 //
 // PostgreSQL cases run when IXSENTRY_BENCH_POSTGRESQL_URL names a database in
@@ -24,6 +30,7 @@
 // skipped with that message.
 #include <time.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -43,6 +50,7 @@ namespace {
 
 using namespace ixsentry::receiver;
 using namespace ixsentry::receiver::bench;
+using ixsentry::Result;
 
 constexpr size_t recordsPerBatch = 10000;
 
@@ -111,6 +119,37 @@ double serverCPUBetween(const std::map<int, double>& before, const std::map<int,
   return taken;
 }
 
+// The store's batch writer, with the processor time of the threads storing
+// through it added up.
+class TimedBatches : public BatchWriter {
+ public:
+  explicit TimedBatches(BatchWriter& store) : store_(store) {}
+
+  Result<StoreOutcome> storeBatch(const ReceivedBatch& batch) override {
+    const double before = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
+    Result<StoreOutcome> stored = store_.storeBatch(batch);
+    add(cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - before);
+    return stored;
+  }
+  // A body read a chunk at a time is parsed inside storing: its parse then
+  // counts as storing's.
+  Result<StoreOutcome> storeBatchInChunks(const ReceivedBatch& batch, const FrameProducer& produce) override {
+    const double before = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
+    Result<StoreOutcome> stored = store_.storeBatchInChunks(batch, produce);
+    add(cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - before);
+    return stored;
+  }
+
+  // Milliseconds spent storing so far.
+  double milliseconds() const { return microseconds_.load() / 1e3; }
+
+ private:
+  void add(double milliseconds) { microseconds_ += static_cast<int64_t>(milliseconds * 1e3); }
+
+  BatchWriter& store_;
+  std::atomic<int64_t> microseconds_{0};
+};
+
 void digestBody(benchmark::State& state) {
   const std::string body = busyMinute(0);
   for (auto _ : state) benchmark::DoNotOptimize(bodyDigest(body));
@@ -126,7 +165,16 @@ void parseBatch(benchmark::State& state, bool inPlace) {
   body.reserve(minute.size() + bodyReadAhead);
   body = minute;
   for (auto _ : state) {
-    BatchReading frames = parseKnownBadBatch(body, inPlace ? body.capacity() : 0);
+    if (inPlace) {
+      // Read over itself, as the receiver reads a request's body: each time
+      // the body as posted again.
+      state.PauseTiming();
+      body.replace(0, body.size(), minute);
+      state.ResumeTiming();
+    }
+    BatchReading frames = inPlace
+                              ? parseKnownBadBatchInPlace(std::span<char>(body.data(), body.size()), body.capacity())
+                              : parseKnownBadBatch(body);
     if (!frames) return state.SkipWithError(frames.error().reason.c_str());
     benchmark::DoNotOptimize(frames->data());
   }
@@ -180,8 +228,10 @@ void postBatch(benchmark::State& state, const std::string& backend, bool trimEac
   std::unique_ptr<testing::TestDatabase> database = openBenchDatabase(backend, skip);
   if (!database) return state.SkipWithError(skip.c_str());
   std::unique_ptr<Store> store = openMigratedStore(*database);
-  RunningReceiver receiver(*store, nullptr, [trimEach](ServerSettings& settings) {
+  TimedBatches timed(*store);
+  RunningReceiver receiver(*store, nullptr, [trimEach, &timed](ServerSettings& settings) {
     if (trimEach) settings.http.trimQuiet = std::chrono::milliseconds(0);
+    settings.batches = &timed;
   });
   // Successive minutes, each body new: the receiver does not store a body
   // it has stored before, so a repeated one would time only its digest.
@@ -208,8 +258,17 @@ void postBatch(benchmark::State& state, const std::string& backend, bool trimEac
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
-  state.counters["receiver_cpu_ms"] = receiverCPU / static_cast<double>(state.iterations());
-  if (database->postgres()) state.counters["server_cpu_ms"] = serverTime / static_cast<double>(state.iterations());
+  const double batches = static_cast<double>(state.iterations());
+  const double storing = timed.milliseconds() / batches;
+  const double outside = receiverCPU / batches - storing;
+  state.counters["receiver_cpu_ms"] = receiverCPU / batches;
+  state.counters["store_cpu_ms"] = storing;
+  state.counters["outside_cpu_ms"] = outside;
+  state.counters["outside_ratio"] = outside / storing;
+  if (database->postgres()) {
+    state.counters["server_cpu_ms"] = serverTime / batches;
+    state.counters["outside_ratio_server"] = outside / (storing + serverTime / batches);
+  }
 }
 BENCHMARK_CAPTURE(postBatch, sqlite, std::string("sqlite"), false)
     ->Unit(benchmark::kMillisecond)

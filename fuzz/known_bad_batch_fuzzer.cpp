@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,20 @@ bool sameRecord(const ReceivedFrame& a, const ReceivedFrame& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const BatchReading read = ixsentry::receiver::parseKnownBadBatch(body);
+  // Read over itself, as the receiver reads a request's body: the same
+  // judgement and the same records.
+  std::string own(body);
+  const BatchReading inPlace =
+      ixsentry::receiver::parseKnownBadBatchInPlace(std::span<char>(own.data(), own.size()), own.capacity());
+  require(inPlace.has_value() == read.has_value(), "read over itself, the body is judged otherwise");
+  if (!read) {
+    require(inPlace.error().reason == read.error().reason, "read over itself, the body is refused otherwise");
+  } else {
+    require(inPlace->size() == read->size(), "read over itself, the body holds another number of records");
+    for (size_t i = 0; i < read->size(); ++i) {
+      require(sameRecord((*read)[i], (*inPlace)[i]), "read over itself, the body holds another record");
+    }
+  }
   if (!read) {
     const std::string code = ixsentry::receiver::rejectionCodeText(read.error().code);
     const std::string& reason = read.error().reason;

@@ -93,7 +93,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
       parseGate_(settings_.parsers, settings_.parseQueue),
       reads_(store, store, secondsSinceBoot, ReadCache::Limits{.seconds = settings_.readCacheSeconds}),
       pageTurns_(std::clamp<ptrdiff_t>(std::thread::hardware_concurrency(), 2, mostPagesAtOnce)),
-      context_{store,
+      context_{settings_.batches ? *settings_.batches : store,
                reads_,
                store,
                store,
@@ -117,7 +117,7 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
               .limited = [this](const std::string& peer) { return !allowed(peer); },
               .screen = [this](const HttpRequest& request,
                                HttpResponse& response) { return screen(request, response); },
-              .handle = [this](const HttpRequest& request, HttpResponse& response) { dispatch(request, response); },
+              .handle = [this](HttpRequest& request, HttpResponse& response) { dispatch(request, response); },
               .refused = [this](const char* code) { metrics_.rejected(code); },
           }) {
   if (!settings_.now) settings_.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
@@ -128,7 +128,8 @@ ReceiverServer::ReceiverServer(Store& store, ServerSettings settings)
   context_.neighbourSettings = &settings_.neighbourJudgement;
 
   using Serve = void (*)(const RequestContext&, const HttpRequest&, HttpResponse&);
-  const auto ingest = [this](Serve serve) { return std::bind_front(serve, std::cref(context_)); };
+  // Some upload endpoints use the request's body up (receiveKnownBadBatch).
+  const auto ingest = [this](auto serve) { return std::bind_front(serve, std::cref(context_)); };
   const auto web = [this](Serve serve) {
     return [this, serve](const HttpRequest& request, HttpResponse& response) {
       pageTurns_.acquire();
@@ -326,7 +327,7 @@ const ReceiverServer::Route* ReceiverServer::routeOf(const HttpRequest& request,
   return nullptr;
 }
 
-void ReceiverServer::dispatch(const HttpRequest& request, HttpResponse& response) const {
+void ReceiverServer::dispatch(HttpRequest& request, HttpResponse& response) const {
   if (const Route* route = routeOf(request, response)) route->handle(request, response);
 }
 

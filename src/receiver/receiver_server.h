@@ -56,6 +56,9 @@ struct ServerSettings {
   // What the address-resolution sensors' minutes are judged with: the
   // thresholds and the exchange's own addresses and MACs (--own).
   neighbours::JudgementSettings neighbourJudgement;
+  // Where uploads are stored; null: the store itself. A benchmark puts a
+  // writer here that times storing apart from the rest of a post.
+  BatchWriter* batches = nullptr;
 };
 
 class ReceiverServer {
@@ -81,7 +84,7 @@ class ReceiverServer {
   bool allowed(const std::string& peer) const;
 
  private:
-  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
   struct Route {
     std::string method;  // "GET" (which answers HEAD too), "POST" or "DELETE"
     Handler handle;
@@ -103,7 +106,7 @@ class ReceiverServer {
   // The route of the request's path and method, or null after answering
   // 404 or 405.
   const Route* routeOf(const HttpRequest& request, HttpResponse& response) const;
-  void dispatch(const HttpRequest& request, HttpResponse& response) const;
+  void dispatch(HttpRequest& request, HttpResponse& response) const;
 
   ServerSettings settings_;
   std::string listenHost_;

@@ -46,14 +46,15 @@ constexpr Base64Values base64Values;
 
 }  // namespace
 
-Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
+Result<size_t> decodeBase64Into(std::string_view text, uint8_t* out) {
   if (text.size() % 4 != 0) return fail("the length is not a multiple of four");
   // Padding ends the text; a '=' anywhere else has no digit value and is
   // refused with the other non-digits.
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::vector<uint8_t> out(text.size() / 4 * 3 - padding);
   const auto digit = [](char c) { return base64Values.of[static_cast<unsigned char>(c)]; };
+  // Each group of four digits is read whole before its three bytes are
+  // written, so bytes written over the text itself never overtake it.
   size_t written = 0;
   const size_t fullGroups = text.size() / 4 - (padding != 0);
   for (size_t group = 0; group < fullGroups; ++group) {
@@ -77,6 +78,15 @@ Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
     out[written++] = static_cast<uint8_t>(bits >> 16);
     if (padding == 1) out[written++] = static_cast<uint8_t>(bits >> 8);
   }
+  return written;
+}
+
+Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("the length is not a multiple of four");
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  Result<size_t> written = decodeBase64Into(text, out.data());
+  if (!written) return std::unexpected(written.error());
+  out.resize(*written);
   return out;
 }
 

@@ -20,4 +20,9 @@ void appendBase64(std::string& out, std::span<const uint8_t> bytes);
 // the text appendBase64 writes for some bytes decodes.
 Result<std::vector<uint8_t>> decodeBase64(std::string_view text);
 
+// The same into `out`, which has room for text.size() / 4 * 3 bytes; the
+// count written. `out` may be the text's own first byte: the bytes then
+// replace the text from its start.
+Result<size_t> decodeBase64Into(std::string_view text, uint8_t* out);
+
 }  // namespace ixsentry

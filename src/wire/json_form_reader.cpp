@@ -213,16 +213,27 @@ class JSONCursor {
   // A JSON string, unescaped to UTF-8. Refuses raw control characters, bad
   // escapes, lone surrogates and invalid UTF-8.
   bool string(std::string& out) {
+    std::string_view text;
+    if (!string(text, out)) return false;
+    if (text.data() != out.data()) out.assign(text);
+    return true;
+  }
+  // The same as a view: of the text where it lies in the body when it holds
+  // no escapes (member names, base64, MACs and times never do), so that
+  // nothing is copied; else of `scratch`, which holds it unescaped. The view
+  // lasts while the body and `scratch` do, unchanged.
+  bool string(std::string_view& view, std::string& scratch) {
     if (!take('"')) return false;
     const size_t close = strings_.closingQuote(at_ - 1);
     if (close == std::string_view::npos) return false;
     const std::string_view inside = text_.substr(at_, close - at_);
+    lastInside_ = at_;
     at_ = close + 1;
-    // Base64, MACs and times hold no escapes: their text is taken whole.
     if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) {
-      out.assign(inside);
+      view = inside;
       return true;
     }
+    std::string& out = scratch;
     out.clear();
     size_t at = 0;
     while (at < inside.size()) {
@@ -232,6 +243,7 @@ class JSONCursor {
       at = backslash + 1;
       if (appendJSONEscape(inside, at, out) != JSONEscape::Appended) return false;
     }
+    view = out;
     return true;
   }
   // An integer in JSON number syntax without fraction or exponent, within the
@@ -254,11 +266,14 @@ class JSONCursor {
     value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     return true;
   }
+  // Where the text of the last string read begins, after its opening quote.
+  size_t lastStringStart() const { return lastInside_; }
 
  private:
   std::string_view text_;
   StringIndex& strings_;
   size_t at_ = 0;
+  size_t lastInside_ = 0;
 };
 
 enum Member : unsigned {
@@ -281,9 +296,23 @@ std::optional<Member> memberNamed(std::string_view name) {
   return std::nullopt;
 }
 
+// What reading one record leaves for the next: room for the texts that are
+// not kept, and the previous record's interface addresses. A daemon sends
+// the same addresses with every record of a capture session, and an address
+// text checked once need not be parsed again.
+struct RecordScratch {
+  std::string name, text;
+  std::vector<std::string> addresses;
+};
+
 // Reads one record object; on failure `problem` says what was wrong (without
 // quoting the body: the reason goes back to the sender and into the log).
-bool readRecord(JSONCursor& json, ReadBadPacket& frame, WireRejectionCode& code, std::string& problem) {
+//
+// With `writable` (the body's first byte, which may be written) the frame is
+// decoded over its own base64 text: the cursor has passed it by then, and the
+// bytes take no more room than their text.
+bool readRecord(JSONCursor& json, char* writable, ReadBadPacket& frame, RecordScratch& scratch, WireRejectionCode& code,
+                std::string& problem) {
   auto malformed = [&](std::string what) {
     code = WireRejectionCode::Malformed;
     problem = std::move(what);
@@ -296,16 +325,16 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, WireRejectionCode& code,
   };
   if (!json.take('{')) return malformed("expected a record object");
   unsigned seen = 0;
-  std::string name, text;
+  std::string_view name, text;
   bool first = true;
   while (!json.take('}')) {
     if (!first && !json.take(',')) return malformed("expected ',' or '}' in a record");
     first = false;
-    if (!json.string(name)) return malformed("expected a member name");
+    if (!json.string(name, scratch.name)) return malformed("expected a member name");
     if (!json.take(':')) return malformed("expected ':' after a member name");
     std::optional<Member> member = memberNamed(name);
     if (!member) return invalid("unexpected member");
-    if (seen & *member) return invalid("member " + name + " appears twice");
+    if (seen & *member) return invalid("member " + std::string(name) + " appears twice");
     seen |= *member;
     switch (*member) {
       case SourceMAC:
@@ -321,45 +350,65 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, WireRejectionCode& code,
       case FullPacket: {
         if (json.takeWord("null")) return invalid("FullPacket is null");
         if (!json.peek('"')) return invalid("FullPacket is not a string");
-        if (!json.string(text)) return malformed("bad string in FullPacket");
+        if (!json.string(text, scratch.text)) return malformed("bad string in FullPacket");
         if (text.size() / 4 * 3 > largestUploadFrame + 2) {
           code = WireRejectionCode::TooLarge;
           problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
           return false;
         }
-        Result<std::vector<uint8_t>> bytes = decodeBase64(text);
-        if (!bytes) return invalid("FullPacket is not canonical base64");
-        if (bytes->size() < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
-        if (bytes->size() > largestUploadFrame) {
+        size_t size = 0;
+        if (writable) {
+          auto* at = reinterpret_cast<uint8_t*>(writable + json.lastStringStart());
+          Result<size_t> decoded = decodeBase64Into(text, at);
+          if (!decoded) return invalid("FullPacket is not canonical base64");
+          size = *decoded;
+          frame.frame.clear();
+          frame.frameInBody = std::span<const uint8_t>(at, size);
+        } else {
+          Result<std::vector<uint8_t>> bytes = decodeBase64(text);
+          if (!bytes) return invalid("FullPacket is not canonical base64");
+          size = bytes->size();
+          frame.frame = std::move(*bytes);
+          frame.frameInBody = {};
+        }
+        if (size < ethernetHeaderSize) return invalid("FullPacket is shorter than an Ethernet header");
+        if (size > largestUploadFrame) {
           code = WireRejectionCode::TooLarge;
           problem = "FullPacket is longer than " + std::to_string(largestUploadFrame) + " bytes";
           return false;
         }
-        frame.frame = std::move(*bytes);
         break;
       }
       case TimeDetected: {
         if (!json.peek('"')) return invalid("TimeDetected is not a string");
-        if (!json.string(text)) return malformed("bad string in TimeDetected");
+        if (!json.string(text, scratch.text)) return malformed("bad string in TimeDetected");
         Result<CaptureTime> when = parseRFC3339(text);
         if (!when) return invalid("TimeDetected is not an RFC 3339 time");
         frame.captured = *when;
         break;
       }
-      case InterfaceAddresses:
+      case InterfaceAddresses: {
         frame.interfaceAddresses.clear();
         if (json.takeWord("null")) break;
         if (!json.take('[')) return invalid("InterfaceAddresses is not an array");
+        std::vector<std::string>& checked = scratch.addresses;
+        frame.interfaceAddresses.reserve(checked.size());
         if (!json.take(']')) {
           do {
             if (!json.peek('"')) return invalid("InterfaceAddresses holds a value that is not a string");
-            if (!json.string(text)) return malformed("bad string in InterfaceAddresses");
-            if (!IPPrefix::parse(text)) return invalid("InterfaceAddresses holds a text that is not address/length");
-            frame.interfaceAddresses.push_back(text);
+            if (!json.string(text, scratch.text)) return malformed("bad string in InterfaceAddresses");
+            const size_t at = frame.interfaceAddresses.size();
+            if (at >= checked.size() || checked[at] != text) {
+              if (!IPPrefix::parse(text)) return invalid("InterfaceAddresses holds a text that is not address/length");
+              checked.resize(at + 1);
+              checked[at] = text;
+            }
+            frame.interfaceAddresses.emplace_back(text);
           } while (json.take(','));
           if (!json.take(']')) return malformed("expected ',' or ']' in InterfaceAddresses");
         }
         break;
+      }
       case InterfacePDBixID: {
         int64_t id;
         if (json.peek('"') || json.peek('n') || json.peek('t') || json.peek('f') || json.peek('[') || json.peek('{')) {
@@ -373,8 +422,8 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, WireRejectionCode& code,
     }
   }
   if (seen != AllMembers) return invalid("a member is missing");
-  if (macText({frame.frame[6], frame.frame[7], frame.frame[8], frame.frame[9], frame.frame[10], frame.frame[11]}) !=
-      frame.sourceMAC) {
+  const std::span<const uint8_t> bytes = frame.bytes();
+  if (macText({bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11]}) != frame.sourceMAC) {
     return invalid("SourceMAC differs from the frame's source address");
   }
   return true;
@@ -382,8 +431,10 @@ bool readRecord(JSONCursor& json, ReadBadPacket& frame, WireRejectionCode& code,
 
 }  // namespace
 
-std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take,
-                                            size_t allocated) {
+namespace {
+
+std::optional<WireRejection> readAll(std::string_view body, char* writable,
+                                     const std::function<void(ReadBadPacket&)>& take, size_t allocated) {
   const auto refuse = [](WireRejectionCode code, std::string reason) {
     return std::optional<WireRejection>(WireRejection{code, std::move(reason)});
   };
@@ -397,12 +448,13 @@ std::optional<WireRejection> readBadPackets(std::string_view body, const std::fu
   }
   if (!json.take('[')) return refuse(WireRejectionCode::Malformed, "the body is not a JSON array");
   size_t records = 0;
+  RecordScratch scratch;
   if (!json.take(']')) {
     do {
       ReadBadPacket frame;
       WireRejectionCode code = WireRejectionCode::Malformed;
       std::string problem;
-      if (!readRecord(json, frame, code, problem)) {
+      if (!readRecord(json, writable, frame, scratch, code, problem)) {
         return refuse(code, "record " + std::to_string(records + 1) + ": " + problem);
       }
       ++records;
@@ -414,6 +466,18 @@ std::optional<WireRejection> readBadPackets(std::string_view body, const std::fu
   }
   if (!json.atEnd()) return refuse(WireRejectionCode::Malformed, "text after the batch");
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take,
+                                            size_t allocated) {
+  return readAll(body, nullptr, take, allocated);
+}
+
+std::optional<WireRejection> readBadPacketsInPlace(std::span<char> body,
+                                                   const std::function<void(ReadBadPacket&)>& take, size_t allocated) {
+  return readAll(std::string_view(body.data(), body.size()), body.data(), take, allocated);
 }
 
 }  // namespace ixsentry

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,12 @@ inline constexpr size_t largestUploadFrame = 262144;
 struct ReadBadPacket {
   std::string sourceMAC;                        // "aa:bb:cc:dd:ee:ff"
   std::string label;                            // a rule label
-  std::vector<uint8_t> frame;                   // the whole frame from the Ethernet header on
+  std::vector<uint8_t> frame;                   // the whole frame from the Ethernet header on...
+  std::span<const uint8_t> frameInBody;         // ...or where it lies in the body (readBadPacketsInPlace)
   CaptureTime captured;                         // UTC
   std::vector<std::string> interfaceAddresses;  // "192.0.2.10/24"; empty for null
+
+  std::span<const uint8_t> bytes() const { return frameInBody.empty() ? std::span<const uint8_t>(frame) : frameInBody; }
 };
 
 // Why a body was refused: a fixed code and a one-line reason for the sender
@@ -55,5 +59,13 @@ struct WireRejection {
 // without, a copy of it with that room is made first.
 std::optional<WireRejection> readBadPackets(std::string_view body, const std::function<void(ReadBadPacket&)>& take,
                                             size_t allocated = 0);
+
+// The same over a body it may overwrite: each record's frame is decoded over
+// its own base64 text, and `frameInBody` shows it there (`frame` stays
+// empty), so that no frame is copied out of the body. The body holds no
+// longer the text it held, and must outlive the records' frames.
+std::optional<WireRejection> readBadPacketsInPlace(std::span<char> body,
+                                                   const std::function<void(ReadBadPacket&)>& take,
+                                                   size_t allocated = 0);
 
 }  // namespace ixsentry

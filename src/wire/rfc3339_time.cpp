@@ -183,8 +183,11 @@ Result<CaptureTime> parseRFC3339(std::string_view text) {
   when.nanoseconds = nanoseconds;
   when.utcOffsetSeconds = static_cast<int32_t>(offset);
   // The daemon writes one notation only (no trailing fraction zeros, "Z" for
-  // UTC): writing the value back must give the same text.
-  std::string written;
+  // UTC): writing the value back must give the same text. A batch reads a
+  // time per record, so the text is written into the thread's own room
+  // rather than a new string each time.
+  thread_local std::string written;
+  written.clear();
   if (!appendRFC3339Time(written, when) || written.size() != text.size() + 2 ||
       std::string_view(written).substr(1, text.size()) != text) {
     return fail("not in the daemon's notation (trailing fraction zeros, or an offset for UTC)");

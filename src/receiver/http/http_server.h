@@ -94,8 +94,9 @@ struct HttpHooks {
   // Runs once the headers are in, before any of the body is read: true when
   // it has answered (the body is then never read).
   std::function<bool(const HttpRequest& headers, HttpResponse& response)> screen;
-  // Runs on a handler thread with the whole request.
-  std::function<void(const HttpRequest& request, HttpResponse& response)> handle;
+  // Runs on a handler thread with the whole request, which is its own: it
+  // may use the body up (the server drops the body once it returns).
+  std::function<void(HttpRequest& request, HttpResponse& response)> handle;
   // A request the server refused itself: a fixed code ("too-large",
   // "busy") and the answer it sent.
   std::function<void(const char* code)> refused;

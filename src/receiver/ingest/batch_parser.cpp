@@ -32,21 +32,34 @@ RejectionCode rejectionCodeOf(WireRejectionCode code) {
   return RejectionCode::Internal;
 }
 
-// The exchange of each interface address list met in one batch. Looking one
-// up walks the whole exchange table, while a daemon sends the same list with
-// every record of a capture session, so a batch repeats a handful of lists.
+// Each interface address list met in one batch, once, with its exchange.
+// Looking an exchange up walks the whole exchange table, while a daemon
+// sends the same list with every record of a capture session, so a batch
+// repeats a handful of lists: the frames that repeat one share it.
 class ExchangeAttribution {
  public:
-  int64_t of(const std::vector<std::string>& addresses) {
-    auto found = known_.find(addresses);
-    if (found != known_.end()) return found->second;
-    const int64_t exchange = exchangeOfAddresses(addresses);
-    known_.emplace(addresses, exchange);
-    return exchange;
+  // Gives `frame` the list `addresses` (moved from) and its exchange.
+  void attribute(ReceivedFrame& frame, std::vector<std::string>& addresses) {
+    // Most often the list of the record before.
+    if (last_ == known_.end() || last_->first != addresses) {
+      last_ = known_.find(addresses);
+      if (last_ == known_.end()) {
+        const int64_t exchange = exchangeOfAddresses(addresses);
+        AddressList shared(std::move(addresses));
+        last_ = known_.emplace(shared.get(), Known{shared, exchange}).first;
+      }
+    }
+    frame.interfaceAddresses = last_->second.list;
+    frame.exchangeId = last_->second.exchange;
   }
 
  private:
-  std::map<std::vector<std::string>, int64_t> known_;
+  struct Known {
+    AddressList list;
+    int64_t exchange;
+  };
+  std::map<std::vector<std::string>, Known> known_;
+  std::map<std::vector<std::string>, Known>::iterator last_ = known_.end();
 };
 
 }  // namespace
@@ -61,41 +74,57 @@ constexpr size_t shortestRecordText = 150;
 
 }  // namespace
 
-std::optional<BatchRejection> readKnownBadBatch(std::string_view body, size_t allocated, size_t chunkRecords,
-                                                const std::function<void(std::vector<ReceivedFrame>&)>& take) {
+namespace {
+
+// Reads the body (over itself when `writable`) a chunk at a time.
+std::optional<BatchRejection> readChunks(std::string_view body, char* writable, size_t allocated, size_t chunkRecords,
+                                         const std::function<void(std::vector<ReceivedFrame>&)>& take) {
   std::vector<ReceivedFrame> chunk;
   // Room for every record the chunk may get, taken at once: memory not yet
   // written costs nothing, while growing would hold the old records and
   // their copies side by side.
   chunk.reserve(std::min(chunkRecords, body.size() / shortestRecordText + 1));
   ExchangeAttribution attribution;
-  std::optional<WireRejection> refused = readBadPackets(
-      body,
-      [&](ReadBadPacket& record) {
-        ReceivedFrame& frame = chunk.emplace_back();
-        frame.sourceMAC = std::move(record.sourceMAC);
-        frame.label = std::move(record.label);
-        frame.frame = std::move(record.frame);
-        frame.captured = record.captured;
-        frame.interfaceAddresses = std::move(record.interfaceAddresses);
-        frame.exchangeId = attribution.of(frame.interfaceAddresses);
-        if (chunk.size() == chunkRecords) {
-          take(chunk);
-          chunk.clear();
-        }
-      },
-      allocated);
+  const auto read = [&](ReadBadPacket& record) {
+    ReceivedFrame& frame = chunk.emplace_back();
+    frame.sourceMAC = std::move(record.sourceMAC);
+    frame.label = std::move(record.label);
+    frame.frame =
+        record.frameInBody.empty() ? FrameBytes(std::move(record.frame)) : FrameBytes::inPlace(record.frameInBody);
+    frame.captured = record.captured;
+    attribution.attribute(frame, record.interfaceAddresses);
+    if (chunk.size() == chunkRecords) {
+      take(chunk);
+      chunk.clear();
+    }
+  };
+  std::optional<WireRejection> refused =
+      writable ? readBadPacketsInPlace(std::span<char>(writable, body.size()), read, allocated)
+               : readBadPackets(body, read, allocated);
   if (refused) return BatchRejection{rejectionCodeOf(refused->code), std::move(refused->reason)};
   if (!chunk.empty()) take(chunk);
   return std::nullopt;
 }
 
-BatchReading parseKnownBadBatch(std::string_view body, size_t allocated) {
+BatchReading allFrames(std::string_view body, char* writable, size_t allocated) {
   std::vector<ReceivedFrame> frames;
-  std::optional<BatchRejection> refused = readKnownBadBatch(
-      body, allocated, SIZE_MAX, [&frames](std::vector<ReceivedFrame>& all) { frames = std::move(all); });
+  std::optional<BatchRejection> refused = readChunks(
+      body, writable, allocated, SIZE_MAX, [&frames](std::vector<ReceivedFrame>& all) { frames = std::move(all); });
   if (refused) return std::unexpected(std::move(*refused));
   return frames;
+}
+
+}  // namespace
+
+std::optional<BatchRejection> readKnownBadBatch(std::string_view body, size_t allocated, size_t chunkRecords,
+                                                const std::function<void(std::vector<ReceivedFrame>&)>& take) {
+  return readChunks(body, nullptr, allocated, chunkRecords, take);
+}
+
+BatchReading parseKnownBadBatch(std::string_view body, size_t allocated) { return allFrames(body, nullptr, allocated); }
+
+BatchReading parseKnownBadBatchInPlace(std::span<char> body, size_t allocated) {
+  return allFrames(std::string_view(body.data(), body.size()), body.data(), allocated);
 }
 
 // ---- pcap batch ------------------------------------------------------------

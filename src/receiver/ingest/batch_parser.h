@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,13 @@ inline constexpr size_t mostPcapRecords = 10000;
 // from body.data() on that may be read (readBadPackets); a request's body
 // has room enough to be read where it lies (bodyReadAhead).
 BatchReading parseKnownBadBatch(std::string_view body, size_t allocated = 0);
+
+// The same over a body it may overwrite (a request's, which nothing reads
+// after its batch is read): each frame is decoded over its own base64 text
+// and taken where it lies, so the frames are no copy of their own. The body
+// then no longer holds the posted text (its digest is to be taken first) and
+// is to be kept for as long as the frames are used.
+BatchReading parseKnownBadBatchInPlace(std::span<char> body, size_t allocated = 0);
 
 // The same, a chunk of at most `chunkRecords` records at a time: each chunk
 // goes to `take` once full, the last at the end, and is emptied when `take`

@@ -1,6 +1,8 @@
 #include "receiver/ingest/ingest_handlers.h"
 
+#include <map>
 #include <span>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/result.h"
@@ -63,7 +65,12 @@ void attributeMembers(const MemberLookup* directory, std::span<ReceivedFrame> fr
 }
 
 void countFrames(Metrics::FrameCounts& counts, std::span<const ReceivedFrame> frames) {
-  for (const ReceivedFrame& frame : frames) counts[{frame.exchangeId, frame.label}] += 1;
+  // Counted against the frames' own labels first: a batch holds a handful of
+  // (exchange, label) pairs over thousands of frames, and a label is copied
+  // once per pair rather than once per frame.
+  std::map<std::pair<int64_t, std::string_view>, int64_t> byLabel;
+  for (const ReceivedFrame& frame : frames) byLabel[{frame.exchangeId, frame.label}] += 1;
+  for (const auto& [key, count] : byLabel) counts[{key.first, std::string(key.second)}] += count;
 }
 
 void refuseBatch(const RequestContext& context, const ReceivedBatch& batch, const BatchRejection& rejection,
@@ -123,7 +130,7 @@ void storeInChunks(const RequestContext& context, const HttpRequest& request, Re
   answerStored(context, batch, records, counts, stored, response);
 }
 
-void receive(const RequestContext& context, BatchKind kind, const HttpRequest& request, HttpResponse& response) {
+void receive(const RequestContext& context, BatchKind kind, HttpRequest& request, HttpResponse& response) {
   ReceivedBatch batch;
   batch.kind = kind;
   batch.sender = peerText(request.remoteAddress);
@@ -156,12 +163,16 @@ void receive(const RequestContext& context, BatchKind kind, const HttpRequest& r
   if (kind == BatchKind::KnownBad && request.body.size() >= chunkedBodyBytes) {
     return storeInChunks(context, request, batch, response);
   }
-  BatchReading parsed = kind == BatchKind::KnownBad ? parseKnownBadBatch(request.body, request.body.capacity())
-                                                    : parseUnknownPcap(request.body);
+  // The digest is of the body as posted: a JSON batch is read over itself
+  // (its frames decoded where their text lay, so none is copied out of it).
+  batch.bodyDigest = bodyDigest(request.body);
+  std::string& body = request.body;
+  BatchReading parsed = kind == BatchKind::KnownBad
+                            ? parseKnownBadBatchInPlace(std::span<char>(body.data(), body.size()), body.capacity())
+                            : parseUnknownPcap(body);
   if (!parsed) return refuseBatch(context, batch, parsed.error(), response);
   batch.frames = std::move(*parsed);
   attributeMembers(context.memberDirectory().get(), batch.frames);
-  batch.bodyDigest = bodyDigest(request.body);
   Result<StoreOutcome> stored = context.batches.storeBatch(batch);
   Metrics::FrameCounts counts;
   if (stored && *stored == StoreOutcome::Stored) countFrames(counts, batch.frames);
@@ -170,11 +181,11 @@ void receive(const RequestContext& context, BatchKind kind, const HttpRequest& r
 
 }  // namespace
 
-void receiveKnownBadBatch(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
+void receiveKnownBadBatch(const RequestContext& context, HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::KnownBad, request, response);
 }
 
-void receiveUnknownSamples(const RequestContext& context, const HttpRequest& request, HttpResponse& response) {
+void receiveUnknownSamples(const RequestContext& context, HttpRequest& request, HttpResponse& response) {
   receive(context, BatchKind::Unknown, request, response);
 }
 

@@ -16,7 +16,8 @@ namespace ixsentry::receiver {
 // could have written; 413 for one that holds more or larger frames than an
 // upload may; 503 with Retry-After when too many uploads wait to be parsed;
 // 500 when the database did not take it (the daemon posts it again later).
-void receiveKnownBadBatch(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
-void receiveUnknownSamples(const RequestContext& context, const HttpRequest& request, HttpResponse& response);
+// Each may use the request's body up: a JSON batch is read over itself.
+void receiveKnownBadBatch(const RequestContext& context, HttpRequest& request, HttpResponse& response);
+void receiveUnknownSamples(const RequestContext& context, HttpRequest& request, HttpResponse& response);
 
 }  // namespace ixsentry::receiver

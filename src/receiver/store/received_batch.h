@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,13 +63,43 @@ class FrameBytes {
   bool isInPlace_ = false;
 };
 
+// A frame's interface addresses ("192.0.2.10/24"). A daemon sends the same
+// list with every record of a capture session, so the frames of a batch
+// share one list each rather than each holding its own copy: ten thousand
+// copies would cost as much memory as the frames' bytes.
+class AddressList {
+ public:
+  AddressList() = default;
+  AddressList(std::vector<std::string> addresses)  // NOLINT(google-explicit-constructor)
+      : list_(addresses.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(addresses))) {}
+  AddressList(std::initializer_list<std::string> addresses) : AddressList(std::vector<std::string>(addresses)) {}
+
+  const std::vector<std::string>& get() const { return list_ ? *list_ : none(); }
+  operator const std::vector<std::string>&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return get().empty(); }
+  size_t size() const { return get().size(); }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+
+  friend bool operator==(const AddressList& a, const AddressList& b) { return a.get() == b.get(); }
+  friend bool operator==(const AddressList& a, const std::vector<std::string>& b) { return a.get() == b; }
+
+ private:
+  static const std::vector<std::string>& none() {
+    static const std::vector<std::string> empty;
+    return empty;
+  }
+
+  std::shared_ptr<const std::vector<std::string>> list_;
+};
+
 struct ReceivedFrame {
-  int64_t exchangeId = 0;                       // PeeringDB exchange LAN id; 0 when none is known
-  std::string sourceMAC;                        // "aa:bb:cc:dd:ee:ff"
-  std::string label;                            // rule label, or "unknown"
-  FrameBytes frame;                             // the whole frame from the Ethernet header on
-  CaptureTime captured;                         // UTC
-  std::vector<std::string> interfaceAddresses;  // "192.0.2.10/24"; empty for unknown samples
+  int64_t exchangeId = 0;          // PeeringDB exchange LAN id; 0 when none is known
+  std::string sourceMAC;           // "aa:bb:cc:dd:ee:ff"
+  std::string label;               // rule label, or "unknown"
+  FrameBytes frame;                // the whole frame from the Ethernet header on
+  CaptureTime captured;            // UTC
+  AddressList interfaceAddresses;  // empty for unknown samples
   // The member the export gave the MAC on arrival; kept in the history, and
   // what an incident is about.
   std::optional<int64_t> memberAsn;

@@ -46,11 +46,71 @@ TEST(KnownBadBatch, ReadsBackEverythingTheDaemonWrote) {
   EXPECT_EQ(frames[2].exchangeId, exchangeOf("206.223.115.10"));
 }
 
+// A request's body is read over itself: each frame decoded where its base64
+// text lay, and taken there. The frames are those the copying reader gives,
+// whether or not the text was written with escapes.
+TEST(KnownBadBatch, ReadOverItsBodyTheFramesLieInTheBody) {
+  const std::vector<BadPacketText> batch = {daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
+                                            daemonRecord("STP", "02:00:00:00:00:01", 1614600006, 0, {})};
+  const std::string plain = daemonJSON(batch);
+  std::string escaped = plain;
+  const size_t text = escaped.rfind("\"FullPacket\":\"") + 14;
+  ASSERT_EQ(escaped[text], 'A');
+  escaped.replace(text, 1, "\\u0041");
+  for (const std::string& posted : {plain, escaped}) {
+    BatchReading copied = parseKnownBadBatch(posted);
+    ASSERT_TRUE(copied) << copied.error().reason;
+    std::string body = posted;
+    BatchReading read = parseKnownBadBatchInPlace(std::span<char>(body.data(), body.size()));
+    ASSERT_TRUE(read) << read.error().reason;
+    ASSERT_EQ(read->size(), copied->size());
+    for (size_t i = 0; i < read->size(); ++i) {
+      const ReceivedFrame& frame = (*read)[i];
+      EXPECT_EQ(frame.frame, (*copied)[i].frame) << i;
+      EXPECT_EQ(frame.sourceMAC, (*copied)[i].sourceMAC) << i;
+      EXPECT_EQ(frame.interfaceAddresses, (*copied)[i].interfaceAddresses) << i;
+      EXPECT_EQ(frame.exchangeId, (*copied)[i].exchangeId) << i;
+      const auto* at = reinterpret_cast<const uint8_t*>(body.data());
+      EXPECT_TRUE(frame.frame.data() >= at && frame.frame.data() + frame.frame.size() <= at + body.size()) << i;
+    }
+  }
+}
+
 TEST(KnownBadBatch, LastAddressOnAnExchangeDecidesAsInACaptureSession) {
   EXPECT_EQ(exchangeOfAddresses({"206.223.115.10/24", "192.0.2.1/24"}), exchangeOf("206.223.115.10"));
   EXPECT_EQ(exchangeOfAddresses({"2001:504:0:4::10/64", "206.223.115.10/24"}), exchangeOf("206.223.115.10"));
   EXPECT_EQ(exchangeOfAddresses({"206.223.115.10/24", "2001:504:0:4::10/64"}), exchangeOf("2001:504:0:4::10"));
   EXPECT_EQ(exchangeOfAddresses({"192.0.2.1/24"}), 0);
+}
+
+// A daemon repeats one address list over a session's records; each record
+// still gets its own list, and a text checked in one record vouches only for
+// the same text in the next.
+TEST(KnownBadBatch, RepeatedAddressListsAreReadAndCheckedPerRecord) {
+  const std::vector<std::string> port = {"206.223.115.10/24", "2001:db8::10/64"};
+  const std::vector<std::string> shorter = {"2001:db8::10/64"};
+  std::string body = daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005, 0, port),
+                                 daemonRecord("STP", "00:11:22:33:44:55", 1614600006, 0, port),
+                                 daemonRecord("STP", "00:11:22:33:44:55", 1614600007, 0, shorter),
+                                 daemonRecord("STP", "00:11:22:33:44:55", 1614600008, 0, port)});
+  // The last record spells its first address and a member name with escapes.
+  const size_t last = body.rfind("\"206.223.115.10/24\"");
+  body.replace(last, 19, "\"206.223.115.\\u0031\\u0030/24\"");
+  body.replace(body.rfind("\"TypeOfBad\""), 11, "\"Type\\u004ffBad\"");
+  BatchReading read = parseKnownBadBatch(body);
+  ASSERT_TRUE(read) << read.error().reason;
+  ASSERT_EQ(read->size(), 4u);
+  const std::vector<std::vector<std::string>> expected = {port, port, shorter, port};
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*read)[i].interfaceAddresses, expected[i]) << i;
+  EXPECT_EQ((*read)[3].label, "STP");
+  EXPECT_EQ((*read)[3].exchangeId, exchangeOf("206.223.115.10"));
+
+  const std::string refused =
+      daemonJSON({daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005, 0, port),
+                  daemonRecord("STP", "00:11:22:33:44:55", 1614600006, 0, {"206.223.115.10/24", "2001:db8::10"})});
+  BatchReading second = parseKnownBadBatch(refused);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().reason, "record 2: InterfaceAddresses holds a text that is not address/length");
 }
 
 TEST(KnownBadBatch, EmptyAndAbsentBatchesAndJSONWhiteSpaceAreAccepted) {
@@ -234,6 +294,11 @@ TEST(KnownBadBatch, RefusesEverythingTheDaemonCouldNotHaveWritten) {
       ASSERT_FALSE(read) << c.what << how << ": " << c.body;
       EXPECT_STREQ(rejectionCodeText(read.error().code), c.code) << c.what << how << ": " << read.error().reason;
       EXPECT_EQ(read.error().reason, c.reason) << c.what << how;
+      // Read over itself, as a request's body is: the same refusal.
+      std::string own = body;
+      BatchReading inPlace = parseKnownBadBatchInPlace(std::span<char>(own.data(), own.size()));
+      ASSERT_FALSE(inPlace) << c.what << how << " (in place)";
+      EXPECT_EQ(inPlace.error().reason, c.reason) << c.what << how << " (in place)";
     }
   }
 }

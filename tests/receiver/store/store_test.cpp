@@ -171,9 +171,9 @@ TEST_P(StoreFixture, StoresEveryFieldOfEveryFrame) {
   std::vector<uint8_t> everyByte;
   for (int byte = 0; byte < 256; ++byte) everyByte.push_back(static_cast<uint8_t>(byte));
   f.frame = everyByte;
-  f.interfaceAddresses.push_back("fe80::1%eth0\t\\");
+  f.interfaceAddresses = {"206.223.115.10/24", "2001:db8::10/64", "fe80::1%eth0\t\\"};
   ReceivedFrame bare = frame(3814, "00:11:22:33:44:56", "STP", 1614600004);
-  bare.interfaceAddresses.clear();
+  bare.interfaceAddresses = {};
   put(batch(1614600065, {f, bare}));
   auto listed = store->frames(FrameSelection{});
   ASSERT_TRUE(listed) << listed.error().message;
