@@ -26,19 +26,7 @@ std::string report(const std::string& asn, const std::string& verdict, const std
          R"({"name":"ipv6-source","verdict":"warn","count":1}]})";
 }
 
-class QuarantineRuns : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    database = std::make_unique<testing::TestDatabase>(GetParam());
-    if (!database->skipReason().empty()) GTEST_SKIP() << database->skipReason();
-    Result<std::unique_ptr<Store>> opened = openStore(database->location());
-    ASSERT_TRUE(opened) << opened.error().message;
-    store = std::move(*opened);
-    ASSERT_TRUE(store->migrate());
-  }
-  std::unique_ptr<testing::TestDatabase> database;
-  std::unique_ptr<Store> store;
-};
+class QuarantineRuns : public testing::MigratedStoreTest {};
 
 INSTANTIATE_TEST_SUITE_P(Backends, QuarantineRuns, ::testing::ValuesIn(testing::kBackends),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

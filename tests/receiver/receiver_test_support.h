@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,6 +74,25 @@ inline std::string daemonPcap(const std::vector<Sample>& samples,
   }
   return std::string(out.begin(), out.end());
 }
+
+// A test run once per backend, each with a migrated store of its own;
+// skipped where the backend's test database is not at hand. Fixtures that
+// derive from it and set up more return first when this skipped or failed.
+class MigratedStoreTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    database = std::make_unique<TestDatabase>(GetParam());
+    if (!database->skipReason().empty()) GTEST_SKIP() << database->skipReason();
+    Result<std::unique_ptr<Store>> opened = openStore(database->location());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store = std::move(*opened);
+    ASSERT_TRUE(store->migrate());
+  }
+  bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  std::unique_ptr<TestDatabase> database;
+  std::unique_ptr<Store> store;
+};
 
 struct RunningReceiver {
   // Over `database` when given (which must outlive the receiver), otherwise

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decoder/mac_text.h"
+#include "receiver/receiver_test_support.h"
 #include "receiver/store/batch_history.h"
 #include "receiver/store/store.h"
 #include "receiver/test_database.h"
@@ -46,15 +47,11 @@ NeighbourQuery query(const char* target, MACAddress querier, uint64_t count, int
   return NeighbourQuery{ip(target), querier, count, CaptureTime{at, 0, 0}, CaptureTime{at + 50, 0, 0}};
 }
 
-class NeighbourStoreTest : public ::testing::TestWithParam<const char*> {
+class NeighbourStoreTest : public testing::MigratedStoreTest {
  protected:
   void SetUp() override {
-    database = std::make_unique<testing::TestDatabase>(GetParam());
-    if (!database->skipReason().empty()) GTEST_SKIP() << database->skipReason();
-    Result<std::unique_ptr<Store>> opened = openStore(database->location());
-    ASSERT_TRUE(opened) << opened.error().message;
-    store = std::move(*opened);
-    ASSERT_TRUE(store->migrate());
+    MigratedStoreTest::SetUp();
+    if (!ready()) return;
     const std::vector<IPPrefix> prefixes{*IPPrefix::parse("192.0.2.0/24")};
     plan = std::make_shared<neighbours::AddressPlan>(
         neighbours::buildAddressPlan(*ixf::readMemberExport(exportText), prefixes));
@@ -95,8 +92,6 @@ class NeighbourStoreTest : public ::testing::TestWithParam<const char*> {
     return described;
   }
 
-  std::unique_ptr<testing::TestDatabase> database;
-  std::unique_ptr<Store> store;
   std::shared_ptr<neighbours::AddressPlan> plan;
 };
 

@@ -38,15 +38,11 @@ auto fields(const std::vector<T>& values) {
   return out;
 }
 
-class ReadCacheFixture : public ::testing::TestWithParam<const char*> {
+class ReadCacheFixture : public testing::MigratedStoreTest {
  protected:
   void SetUp() override {
-    database = std::make_unique<testing::TestDatabase>(GetParam());
-    if (!database->skipReason().empty()) GTEST_SKIP() << database->skipReason();
-    Result<std::unique_ptr<Store>> opened = openStore(database->location());
-    ASSERT_TRUE(opened) << opened.error().message;
-    store = std::move(*opened);
-    ASSERT_TRUE(store->migrate());
+    MigratedStoreTest::SetUp();
+    if (!ready()) return;
     cache = std::make_unique<ReadCache>(*store, *store, [this] { return clock.load(); });
   }
   void TearDown() override {
@@ -72,8 +68,6 @@ class ReadCacheFixture : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(stored) << stored.error().message;
   }
 
-  std::unique_ptr<testing::TestDatabase> database;
-  std::unique_ptr<Store> store;
   std::atomic<int64_t> clock{1000};
   std::unique_ptr<ReadCache> cache;
   int batches = 0;
