@@ -86,7 +86,8 @@ class MigratedStoreTest : public ::testing::TestWithParam<const char*> {
     Result<std::unique_ptr<Store>> opened = openStore(database->location());
     ASSERT_TRUE(opened) << opened.error().message;
     store = std::move(*opened);
-    ASSERT_TRUE(store->migrate());
+    Result<void> migrated = store->migrate();
+    ASSERT_TRUE(migrated) << migrated.error().message;
   }
   bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
 

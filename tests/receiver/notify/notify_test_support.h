@@ -31,17 +31,8 @@ inline ReceivedFrame memberFrame(const std::string& mac, const std::string& labe
   return f;
 }
 
-class NotifyFixture : public ::testing::TestWithParam<const char*> {
+class NotifyFixture : public MigratedStoreTest {
  protected:
-  void SetUp() override {
-    database = std::make_unique<TestDatabase>(GetParam());
-    if (!database->skipReason().empty()) GTEST_SKIP() << database->skipReason();
-    Result<std::unique_ptr<Store>> opened = openStore(database->location());
-    ASSERT_TRUE(opened) << opened.error().message;
-    store = std::move(*opened);
-    Result<void> migrated = store->migrate();
-    ASSERT_TRUE(migrated) << migrated.error().message;
-  }
   void TearDown() override { store.reset(); }
 
   // One batch received at `receivedAt` (by default a minute after its last
@@ -67,9 +58,6 @@ class NotifyFixture : public ::testing::TestWithParam<const char*> {
     EXPECT_TRUE(found && found->size() == 1);
     return found && !found->empty() ? found->front().id : 0;
   }
-
-  std::unique_ptr<TestDatabase> database;
-  std::unique_ptr<Store> store;
 };
 
 }  // namespace ixsentry::receiver::testing
