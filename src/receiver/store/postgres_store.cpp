@@ -265,6 +265,9 @@ class PostgresStore final : public SQLStore {
     return connect(connection, readOnly);
   }
 
+  // Each statement is parsed afresh (the unnamed statement): none is kept.
+  bool keepsStatements() const override { return false; }
+
   Result<void> command(PGconn* connection, const char* text) {
     QueryResult r(PQexec(connection, text));
     if (!r.ok()) return fail(clean(r.error()));

@@ -153,6 +153,9 @@ class SQLStore : public Store {
   // Runs a statement and hands each row of its result to `onRow`.
   virtual Result<void> writeQuery(const char* statement, const std::vector<Parameter>& parameters,
                                   const std::function<void(const Row&)>& onRow) = 0;
+  // Whether the writer keeps the statements it ran, prepared, for the next
+  // time: then statements over many rows are made in few row counts.
+  virtual bool keepsStatements() const { return true; }
   // Inserts the batch and its frames, inside the transaction storeBatch began.
   Result<void> insertBatch(const ReceivedBatch& batch);
   // Claims the batch's body digest in the transaction begun: false when it
