@@ -536,7 +536,10 @@ TEST_P(HistoryFixture, ABatchOpensReopensAndContinuesIncidentsEachWithItsOwnMACs
   };
   const Expected expected[] = {
       {std::string(macA) + " RA", 2, 0, {"opened@" + at(aOpened)}},
-      {std::string(macB) + " RA", 5, 1, {"opened@" + at(day0), "resolved@" + at(day0 + 120 + day), "reopened@" + at(t)}},
+      {std::string(macB) + " RA",
+       5,
+       1,
+       {"opened@" + at(day0), "resolved@" + at(day0 + 120 + day), "reopened@" + at(t)}},
       {std::string(macC) + " OSPF", 1, 0, {"opened@" + at(t)}},
       {std::string(macA) + " OSPF", 1, 0, {"opened@" + at(t + 2)}},
   };
