@@ -92,10 +92,9 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
       text += ')';
     }
     text += statement.tail;
-    const std::vector<Parameter> chunk(values.begin() + static_cast<std::ptrdiff_t>(first * columns),
-                                       values.begin() + static_cast<std::ptrdiff_t>((first + count) * columns));
-    Result<void> done = writeQuery(
-        text.c_str(), chunk, onRow ? onRow : [](const Row&) {});
+    std::vector<Parameter> chunk(values.begin() + static_cast<std::ptrdiff_t>(first * columns),
+                                 values.begin() + static_cast<std::ptrdiff_t>((first + count) * columns));
+    Result<void> done = onRow ? writeQuery(text.c_str(), chunk, onRow) : writeLater(text.c_str(), std::move(chunk));
     if (!done) return done;
   }
   return {};
@@ -152,8 +151,8 @@ Result<void> SQLStore::recordHistory(const ReceivedBatch& batch, const BatchHist
   }
   if (Result<void> added = writeRows(sql::addMonthlyHistory, rows); !added) return added;
   if (batch.withheld > 0) {
-    if (Result<int64_t> added = write(sql::addWithheld, {hourStart(batch.receivedAt), batch.withheld}); !added) {
-      return std::unexpected(added.error());
+    if (Result<void> added = writeLater(sql::addWithheld, {hourStart(batch.receivedAt), batch.withheld}); !added) {
+      return added;
     }
   }
   if (!history.incidents.empty() && rebuildPending_ == true) reportedDuringRebuild_ = true;
