@@ -40,7 +40,7 @@ const std::vector<Migration>& schemaMigrations() {
         {4, schema_files::migration004},  {5, schema_files::migration005},  {6, schema_files::migration006},
         {7, schema_files::migration007},  {8, schema_files::migration008},  {9, schema_files::migration009},
         {10, schema_files::migration010}, {11, schema_files::migration011}, {12, schema_files::migration012},
-        {13, schema_files::migration013}};
+        {13, schema_files::migration013}, {14, schema_files::migration014}};
     std::vector<Migration> all;
     for (const auto& [version, file] : files) all.push_back({version, migrationStatements(file)});
     return all;
