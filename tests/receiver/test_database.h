@@ -153,15 +153,15 @@ class TestDatabase {
 
   // Makes the database refuse frames (all, or those with `label`), standing
   // in for a full disk or a broken connection in the middle of a batch.
-  void refuseFrames(const std::string& label = "") {
+  void refuseFrames(const std::string& label = "", const std::string& table = "frames") {
     if (postgres_) {
       execute(
           "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$"
           " LANGUAGE plpgsql");
-      execute("CREATE TRIGGER refuse AFTER INSERT ON frames FOR EACH ROW" +
+      execute("CREATE TRIGGER refuse AFTER INSERT ON " + table + " FOR EACH ROW" +
               (label.empty() ? std::string() : " WHEN (NEW.label = '" + label + "')") + " EXECUTE FUNCTION refuse()");
     } else {
-      execute("CREATE TRIGGER refuse AFTER INSERT ON frames" +
+      execute("CREATE TRIGGER refuse AFTER INSERT ON " + table +
               (label.empty() ? std::string() : " WHEN NEW.label = '" + label + "'") +
               " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }

@@ -134,6 +134,23 @@ PGresult* execute(PGconn* connection, const char* statement, const std::vector<P
                       nullptr, 0);
 }
 
+// Sends `statement` with `parameters` as execute() does, without waiting
+// for its result: for a pipeline.
+bool send(PGconn* connection, const char* statement, const std::vector<Parameter>& parameters) {
+  std::vector<std::string> numbers(parameters.size());
+  std::vector<const char*> values(parameters.size(), nullptr);
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (const int64_t* number = std::get_if<int64_t>(&parameters[i])) {
+      numbers[i] = std::to_string(*number);
+      values[i] = numbers[i].c_str();
+    } else if (const std::string* text = std::get_if<std::string>(&parameters[i])) {
+      values[i] = text->c_str();
+    }
+  }
+  return PQsendQueryParams(connection, statement, static_cast<int>(parameters.size()), nullptr, values.data(), nullptr,
+                           nullptr, 0) == 1;
+}
+
 // Rows are sent to the server in pieces of about this size.
 constexpr size_t copyChunkBytes = 1 << 20;
 
@@ -265,30 +282,123 @@ class PostgresStore final : public SQLStore {
     return connect(connection, readOnly);
   }
 
+  // Each statement is parsed afresh (the unnamed statement): none is kept.
+  bool keepsStatements() const override { return false; }
+
   Result<void> command(PGconn* connection, const char* text) {
+    if (connection == writer_ && !held_.empty()) {
+      Result<PGresult*> sent = onWriter(text, {});
+      if (!sent) return std::unexpected(sent.error());
+      QueryResult r(*sent);
+      if (!r.ok()) return fail(clean(r.error()));
+      return {};
+    }
     QueryResult r(PQexec(connection, text));
     if (!r.ok()) return fail(clean(r.error()));
     return {};
   }
 
-  // Reconnects the writing connection first if the server dropped it.
+  // Reconnects the writing connection first if the server dropped it. The
+  // BEGIN goes with the transaction's first statement.
   Result<void> begin() override {
     if (Result<void> ready = usable(writer_, false); !ready) return ready;
-    return command(writer_, "BEGIN");
+    held_.clear();
+    held_.push_back({"BEGIN", {}});
+    return {};
   }
-  Result<void> run(const std::string& statement) override { return command(writer_, statement.c_str()); }
+  Result<void> run(const std::string& statement) override {
+    // What a rollback would undo is not worth sending.
+    if (statement == "ROLLBACK") held_.clear();
+    if (writer_ == nullptr) return fail("the connection to the database was lost");
+    return command(writer_, statement.c_str());
+  }
 
   Result<int64_t> write(const char* statement, const std::vector<Parameter>& parameters) override {
-    QueryResult r(execute(writer_, statement, parameters));
+    Result<PGresult*> sent = onWriter(statement, parameters);
+    if (!sent) return std::unexpected(sent.error());
+    QueryResult r(*sent);
     if (!r.ok()) return fail(clean(r.error()));
     return r.affected();
   }
 
+  Result<void> writeLater(const char* statement, std::vector<Parameter> parameters) override {
+    held_.push_back({statement, std::move(parameters)});
+    // A long pipeline is sent before the server's answers to it could fill
+    // the connection's buffers while its statements are still being sent.
+    if (held_.size() < 64) return {};
+    return sendHeld();
+  }
+
   Result<void> writeQuery(const char* statement, const std::vector<Parameter>& parameters,
                           const std::function<void(const Row&)>& onRow) override {
-    QueryResult r(execute(writer_, statement, parameters));
+    Result<PGresult*> sent = onWriter(statement, parameters);
+    if (!sent) return std::unexpected(sent.error());
+    QueryResult r(*sent);
     if (!r.ok()) return fail(clean(r.error()));
     for (int row = 0; row < r.rows(); ++row) onRow(ResultRow(r, row));
+    return {};
+  }
+
+  // A statement on the writing connection, after the statements held back
+  // (writeLater): those and it go in one pipeline, one round trip for all.
+  // Its result; or the error of the first that failed, after which the
+  // server skipped the rest.
+  Result<PGresult*> onWriter(const char* statement, const std::vector<Parameter>& parameters) {
+    if (writer_ == nullptr) return fail("the connection to the database was lost");
+    if (held_.empty()) return execute(writer_, statement, parameters);
+    std::vector<Held> held;
+    held.swap(held_);
+    if (PQenterPipelineMode(writer_) != 1) return fail(clean(PQerrorMessage(writer_)));
+    bool sent = true;
+    for (const Held& one : held) sent = sent && send(writer_, one.statement.c_str(), one.parameters);
+    sent = sent && send(writer_, statement, parameters) && PQpipelineSync(writer_) == 1;
+    std::string error;
+    PGresult* last = nullptr;
+    if (sent) {
+      // Each statement's result, then a null; then the end of the pipeline.
+      for (size_t i = 0; i <= held.size(); ++i) {
+        PGresult* result = PQgetResult(writer_);
+        while (PGresult* more = PQgetResult(writer_)) PQclear(more);
+        const ExecStatusType status = PQresultStatus(result);
+        if (error.empty() && result == nullptr) {
+          error = PQerrorMessage(writer_);
+        } else if (error.empty() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+          error = PQresultErrorMessage(result);
+        }
+        if (i == held.size() && error.empty()) {
+          last = result;
+        } else {
+          PQclear(result);
+        }
+      }
+      PQclear(PQgetResult(writer_));
+    } else {
+      error = PQerrorMessage(writer_);
+    }
+    // A connection left in pipeline mode takes no other statement: it is
+    // dropped, and the next transaction connects afresh.
+    if (PQexitPipelineMode(writer_) != 1) {
+      PQclear(last);
+      PQfinish(writer_);
+      writer_ = nullptr;
+      return fail(clean(error.empty() ? "the statements could not be sent" : error));
+    }
+    if (!error.empty()) {
+      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+      return fail(clean(error));
+    }
+    return last;
+  }
+
+  // The statements held back, sent now.
+  Result<void> sendHeld() {
+    if (held_.empty()) return {};
+    Held last = std::move(held_.back());
+    held_.pop_back();
+    Result<PGresult*> sent = onWriter(last.statement.c_str(), last.parameters);
+    if (!sent) return std::unexpected(sent.error());
+    QueryResult r(*sent);
+    if (!r.ok()) return fail(clean(r.error()));
     return {};
   }
 
@@ -334,6 +444,7 @@ class PostgresStore final : public SQLStore {
   // is left before `receivedBefore` is deleted row by row from the one
   // partition it lies in.
   Result<PruneProgress> deleteSomeFrames(int64_t receivedBefore, int64_t limit) override {
+    if (Result<void> sent = sendHeld(); !sent) return std::unexpected(sent.error());
     QueryResult listed(PQexec(writer_, framesPartitions));
     if (!listed.ok()) return fail(clean(listed.error()));
     for (int row = 0; row < listed.rows(); ++row) {
@@ -372,6 +483,7 @@ class PostgresStore final : public SQLStore {
 
   Result<void> insertFrames(int64_t batchId, const ReceivedBatch& batch,
                             std::span<const ReceivedFrame> frames) override {
+    if (Result<void> sent = sendHeld(); !sent) return sent;
     const std::string kind = batchKindName(batch.kind);
     // The frames go in through COPY: one INSERT per row would cost a round
     // trip and a statement each, and COPY is the server's fastest way in.
@@ -410,9 +522,7 @@ class PostgresStore final : public SQLStore {
       earliest = std::min(earliest, batch.receivedAt - frame.captured.unixSeconds);
       latest = std::max(latest, batch.receivedAt - frame.captured.unixSeconds);
     }
-    Result<int64_t> lags = write(sql::addReceiptLags, {dayStart(batch.receivedAt), earliest, latest});
-    if (!lags) return std::unexpected(lags.error());
-    return outcome;
+    return writeLater(sql::addReceiptLags, {dayStart(batch.receivedAt), earliest, latest});
   }
 
   std::string url_;
@@ -420,6 +530,13 @@ class PostgresStore final : public SQLStore {
   // writeMutex_.
   std::set<int64_t> partitions_;
   PGconn* writer_ = nullptr;
+  // Statements on the writer whose outcome nobody has asked for yet, in
+  // order (under writeMutex_).
+  struct Held {
+    std::string statement;
+    std::vector<Parameter> parameters;
+  };
+  std::vector<Held> held_;
   // Each reading connection is a server process: eight let pages be read
   // side by side without taking many of the server's connections.
   ConnectionPool<PGconn> readers_{8};

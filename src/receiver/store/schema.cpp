@@ -40,7 +40,7 @@ const std::vector<Migration>& schemaMigrations() {
         {4, schema_files::migration004},  {5, schema_files::migration005},  {6, schema_files::migration006},
         {7, schema_files::migration007},  {8, schema_files::migration008},  {9, schema_files::migration009},
         {10, schema_files::migration010}, {11, schema_files::migration011}, {12, schema_files::migration012},
-        {13, schema_files::migration013}};
+        {13, schema_files::migration013}, {14, schema_files::migration014}};
     std::vector<Migration> all;
     for (const auto& [version, file] : files) all.push_back({version, migrationStatements(file)});
     return all;
@@ -227,9 +227,15 @@ const ManyRows latestIncidents{
     " (SELECT MAX(id) FROM incidents WHERE (exchange_id, subject, label) IN (VALUES ",
     ") GROUP BY exchange_id, subject, label)",
     {"BIGINT", "TEXT", "TEXT"}};
-const char* const openIncident =
+// The incidents a batch opens, one row each: exchange, subject, member ASN,
+// member name, label, first and last frame. Each comes back with its key,
+// by which the caller finds its id whatever order the rows return in.
+const ManyRows openIncidents{
     "INSERT INTO incidents (exchange_id, subject, member_asn, member_name, label, state, opened_at, last_seen,"
-    " resolved_at, reopen_count, frames) VALUES ($1, $2, $3, $4, $5, 'open', $6, $7, NULL, 0, 0) RETURNING id";
+    " resolved_at, reopen_count, frames) SELECT v.column1, v.column2, v.column3, v.column4, v.column5, 'open',"
+    " v.column6, v.column7, NULL, 0, 0 FROM (VALUES ",
+    ") AS v RETURNING id, exchange_id, subject, label",
+    {"BIGINT", "TEXT", "BIGINT", "TEXT", "TEXT", "BIGINT", "BIGINT"}};
 const char* const reopenIncident =
     "UPDATE incidents SET state = 'open', resolved_at = NULL, reopen_count = reopen_count + 1 WHERE id = $1";
 // Each row: incident, last frame, frames, member name.
@@ -245,6 +251,8 @@ const char* const resolveIncident =
 const char* const quietIncidents =
     "SELECT id, last_seen, exchange_id FROM incidents WHERE state = 'open' AND last_seen <= $1";
 const char* const addIncidentEvent = "INSERT INTO incident_events (incident_id, at, event) VALUES ($1, $2, $3)";
+const ManyRows addIncidentEvents{
+    "INSERT INTO incident_events (incident_id, at, event) VALUES ", "", {nullptr, nullptr, nullptr}};
 const ManyRows addIncidentDays{
     "INSERT INTO incident_days (incident_id, day, frames) VALUES ",
     " ON CONFLICT (incident_id, day) DO UPDATE SET frames = incident_days.frames + excluded.frames",

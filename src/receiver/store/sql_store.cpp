@@ -218,6 +218,12 @@ Result<PruneProgress> SQLStore::pruneStep(int64_t receivedBefore) {
   return finish(std::move(step));
 }
 
+Result<void> SQLStore::writeLater(const char* statement, std::vector<Parameter> parameters) {
+  Result<int64_t> written = write(statement, parameters);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
 Result<void> SQLStore::prepareBatch(const ReceivedBatch&) { return {}; }
 
 Result<std::optional<SQLStore::ReceiptLags>> SQLStore::receiptLags() { return std::nullopt; }

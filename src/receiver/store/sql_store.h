@@ -150,9 +150,17 @@ class SQLStore : public Store {
   virtual Result<void> run(const std::string& statement) = 0;
   // Runs a statement without rows; the number of rows it changed.
   virtual Result<int64_t> write(const char* statement, const std::vector<Parameter>& parameters) = 0;
+  // Runs a statement without rows whose count nobody reads. A backend may
+  // hold it back and send it with the next statement whose outcome is
+  // read, in one round trip; its error then fails that one, and the
+  // transaction all the same.
+  virtual Result<void> writeLater(const char* statement, std::vector<Parameter> parameters);
   // Runs a statement and hands each row of its result to `onRow`.
   virtual Result<void> writeQuery(const char* statement, const std::vector<Parameter>& parameters,
                                   const std::function<void(const Row&)>& onRow) = 0;
+  // Whether the writer keeps the statements it ran, prepared, for the next
+  // time: then statements over many rows are made in few row counts.
+  virtual bool keepsStatements() const { return true; }
   // Inserts the batch and its frames, inside the transaction storeBatch began.
   Result<void> insertBatch(const ReceivedBatch& batch);
   // Claims the batch's body digest in the transaction begun: false when it

@@ -69,11 +69,13 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
   const size_t rowsPerStatement = std::max<size_t>(1, 4000 / columns);
   const size_t rows = values.size() / columns;
   for (size_t first = 0, count = 0; first < rows; first += count) {
-    // A power of two rows at a time: the writer keeps each statement it
-    // prepared, and one of every row count a batch may leave would fill
+    // Where the writer keeps each statement it prepared, a power of two
+    // rows at a time: one of every row count a batch may leave would fill
     // its cache with hundreds of statements of hundreds of rows each
-    // (megabytes), most never run again.
-    count = std::bit_floor(std::min(rowsPerStatement, rows - first));
+    // (megabytes), most never run again. Where it keeps none, all the rows
+    // that fit go at once, each further statement being another round trip.
+    count = std::min(rowsPerStatement, rows - first);
+    if (keepsStatements()) count = std::bit_floor(count);
     std::string text = statement.head;
     size_t number = 1;
     for (size_t row = 0; row < count; ++row) {
@@ -90,10 +92,9 @@ Result<void> SQLStore::writeRows(const ManyRows& statement, const std::vector<Pa
       text += ')';
     }
     text += statement.tail;
-    const std::vector<Parameter> chunk(values.begin() + static_cast<std::ptrdiff_t>(first * columns),
-                                       values.begin() + static_cast<std::ptrdiff_t>((first + count) * columns));
-    Result<void> done = writeQuery(
-        text.c_str(), chunk, onRow ? onRow : [](const Row&) {});
+    std::vector<Parameter> chunk(values.begin() + static_cast<std::ptrdiff_t>(first * columns),
+                                 values.begin() + static_cast<std::ptrdiff_t>((first + count) * columns));
+    Result<void> done = onRow ? writeQuery(text.c_str(), chunk, onRow) : writeLater(text.c_str(), std::move(chunk));
     if (!done) return done;
   }
   return {};
@@ -150,8 +151,8 @@ Result<void> SQLStore::recordHistory(const ReceivedBatch& batch, const BatchHist
   }
   if (Result<void> added = writeRows(sql::addMonthlyHistory, rows); !added) return added;
   if (batch.withheld > 0) {
-    if (Result<int64_t> added = write(sql::addWithheld, {hourStart(batch.receivedAt), batch.withheld}); !added) {
-      return std::unexpected(added.error());
+    if (Result<void> added = writeLater(sql::addWithheld, {hourStart(batch.receivedAt), batch.withheld}); !added) {
+      return added;
     }
   }
   if (!history.incidents.empty() && rebuildPending_ == true) reportedDuringRebuild_ = true;
@@ -172,7 +173,17 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
                        row.optionalInteger(3)};
   });
   if (!found) return found;
-  std::vector<Parameter> updates, days, macs;
+  // Decided first, in key order; the incidents that open then go in
+  // together, and their MACs and events after them, a statement each for
+  // the whole batch rather than three per incident.
+  struct Step {
+    const IncidentKey& key;
+    const IncidentReport& report;
+    IncidentDecision::Then then;
+    int64_t id;
+  };
+  std::vector<Step> steps;
+  std::vector<Parameter> opening;
   for (const auto& [key, report] : reports) {
     auto newest = latest.find(key);
     const std::optional<LatestIncident> incident =
@@ -187,39 +198,56 @@ Result<void> SQLStore::reportIncidents(const std::map<IncidentKey, IncidentRepor
         if (Result<void> added = addEvent(incident->id, *decision.resolveAt, "resolved", now); !added) return added;
       }
     }
-    int64_t id = 0;
-    // The MACs of an incident opening or reopening are in place before its
-    // event, whose notifications a silence on one of them holds back.
-    const auto addMACs = [&report](int64_t incidentId) {
-      std::vector<Parameter> these;
-      for (const std::string& mac : report.sourceMACs) these.insert(these.end(), {incidentId, mac});
-      return these;
-    };
-    switch (decision.then) {
-      case IncidentDecision::Then::Continue: id = incident->id; break;
+    steps.push_back({key, report, decision.then, incident ? incident->id : 0});
+    if (decision.then == IncidentDecision::Then::OpenNew) {
+      opening.insert(opening.end(), {key.exchangeId, key.subject, orNull(report.memberAsn), report.memberName,
+                                     key.label, report.firstSeen, report.lastSeen});
+    }
+  }
+  std::map<IncidentKey, int64_t> opened;
+  Result<void> openedAll = writeRows(sql::openIncidents, opening, [&opened](const Row& row) {
+    opened[IncidentKey{row.integer(1), row.text(2), row.text(3)}] = row.integer(0);
+  });
+  if (!openedAll) return openedAll;
+  // The MACs of an incident opening or reopening are in place before its
+  // event, whose notifications a silence on one of them holds back.
+  std::vector<Parameter> updates, days, macs, newMACs, events;
+  std::vector<std::pair<int64_t, const char*>> changes;
+  for (Step& step : steps) {
+    switch (step.then) {
+      case IncidentDecision::Then::Continue: break;
       case IncidentDecision::Then::Reopen: {
-        id = incident->id;
-        if (Result<int64_t> reopened = write(sql::reopenIncident, {id}); !reopened) {
+        if (Result<int64_t> reopened = write(sql::reopenIncident, {step.id}); !reopened) {
           return std::unexpected(reopened.error());
         }
-        if (Result<void> added = writeRows(sql::addIncidentMACs, addMACs(id)); !added) return added;
-        if (Result<void> added = addEvent(id, report.firstSeen, "reopened", now); !added) return added;
         break;
       }
       case IncidentDecision::Then::OpenNew: {
-        Result<void> opened = writeQuery(sql::openIncident,
-                                         {key.exchangeId, key.subject, orNull(report.memberAsn), report.memberName,
-                                          key.label, report.firstSeen, report.lastSeen},
-                                         [&id](const Row& row) { id = row.integer(0); });
-        if (!opened) return opened;
-        if (Result<void> added = writeRows(sql::addIncidentMACs, addMACs(id)); !added) return added;
-        if (Result<void> added = addEvent(id, report.firstSeen, "opened", now); !added) return added;
+        auto found = opened.find(step.key);
+        if (found == opened.end()) return fail("an incident was opened without an id");
+        step.id = found->second;
         break;
       }
     }
-    updates.insert(updates.end(), {id, report.lastSeen, report.frames, report.memberName});
-    for (const auto& [day, frames] : report.framesByDay) days.insert(days.end(), {id, day, frames});
-    for (const std::string& mac : report.sourceMACs) macs.insert(macs.end(), {id, mac});
+    std::vector<Parameter>& into = step.then == IncidentDecision::Then::Continue ? macs : newMACs;
+    for (const std::string& mac : step.report.sourceMACs) into.insert(into.end(), {step.id, mac});
+    if (step.then != IncidentDecision::Then::Continue) {
+      const char* event = step.then == IncidentDecision::Then::Reopen ? "reopened" : "opened";
+      events.insert(events.end(), {step.id, step.report.firstSeen, std::string(event)});
+      changes.emplace_back(step.id, event);
+    }
+    updates.insert(updates.end(), {step.id, step.report.lastSeen, step.report.frames, step.report.memberName});
+    for (const auto& [day, frames] : step.report.framesByDay) days.insert(days.end(), {step.id, day, frames});
+  }
+  if (Result<void> added = writeRows(sql::addIncidentMACs, newMACs); !added) return added;
+  if (Result<void> added = writeRows(sql::addIncidentEvents, events); !added) return added;
+  if (notifyEvents_) {
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const auto& [id, event] = changes[i];
+      // The event's time is its report's first frame, third of each row.
+      const int64_t at = std::get<int64_t>(events[3 * i + 1]);
+      if (Result<void> queued = queueEventNotifications(id, at, event, now); !queued) return queued;
+    }
   }
   Result<void> written = writeRows(sql::reportIncidents, updates);
   if (written) written = writeRows(sql::addIncidentDays, days);

@@ -511,6 +511,50 @@ TEST_P(HistoryFixture, ABatchOfManyMACsIsRecordedWhole) {
   EXPECT_EQ(incidents({.sourceMAC = std::string("02:00:00:00:00:07")})[0].frames, 2);
 }
 
+// One batch that continues an incident, reopens another and opens two: each
+// incident gets its own frames, MACs and events, whatever order they went
+// in together.
+TEST_P(HistoryFixture, ABatchOpensReopensAndContinuesIncidentsEachWithItsOwnMACsAndEvents) {
+  open();
+  constexpr const char* macC = "00:11:22:33:44:77";
+  put(storm(macB, "RA", day0, 3));
+  // A day later B has gone quiet and resolves as A opens.
+  const int64_t aOpened = day0 + day + hour;
+  put({frame(macA, "RA", aOpened)});
+  const int64_t t = aOpened + hour;
+  put({frame(macA, "RA", t), frame(macB, "RA", t), frame(macB, "RA", t + 1), frame(macC, "OSPF", t),
+       frame(macA, "OSPF", t + 2)});
+
+  std::map<std::string, Incident> bySubject;
+  for (const Incident& incident : incidents()) bySubject[incident.subject + " " + incident.label] = incident;
+  ASSERT_EQ(bySubject.size(), 4u);
+  struct Expected {
+    std::string key;
+    int64_t frames;
+    int64_t reopens;
+    std::vector<std::string> events;
+  };
+  const Expected expected[] = {
+      {std::string(macA) + " RA", 2, 0, {"opened@" + at(aOpened)}},
+      {std::string(macB) + " RA",
+       5,
+       1,
+       {"opened@" + at(day0), "resolved@" + at(day0 + 120 + day), "reopened@" + at(t)}},
+      {std::string(macC) + " OSPF", 1, 0, {"opened@" + at(t)}},
+      {std::string(macA) + " OSPF", 1, 0, {"opened@" + at(t + 2)}},
+  };
+  for (const Expected& want : expected) {
+    SCOPED_TRACE(want.key);
+    ASSERT_TRUE(bySubject.count(want.key));
+    const Incident& incident = bySubject[want.key];
+    EXPECT_EQ(incident.state, IncidentState::Open);
+    EXPECT_EQ(incident.frames, want.frames);
+    EXPECT_EQ(incident.reopenCount, want.reopens);
+    EXPECT_EQ(events(incident.id), want.events);
+    EXPECT_EQ(detail(incident.id).sourceMACs, std::vector<std::string>{want.key.substr(0, 17)});
+  }
+}
+
 TEST(IncidentDecision, FollowsTheQuietAndReopenPeriods) {
   const IncidentPolicy policy{100, 1000};
   const LatestIncident open{1, IncidentState::Open, 5000, std::nullopt};

@@ -227,6 +227,28 @@ TEST_P(StoreFixture, ABatchThatFailsHalfWayLeavesNothingBehind) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 4);
 }
 
+// A write to the history or the incidents that fails, early in a batch's
+// statements or among its last: the batch fails as a whole, and the store
+// goes on storing the next.
+TEST_P(StoreFixture, ABatchWhoseHistoryOrIncidentWriteFailsLeavesNothingBehind) {
+  put(batch(100, {frame(1, "00:11:22:33:44:55", "OSPF", 90)}));
+  int64_t at = 200, frames = 1;
+  for (auto [table, next] : {std::pair{"daily_history", "00:11:22:33:44:57"}, {"incident_days", "00:11:22:33:44:58"}}) {
+    SCOPED_TRACE(table);
+    database->refuseFrames("", table);
+    Result<StoreOutcome> stored = store->storeBatch(batch(at, {frame(1, "00:11:22:33:44:56", "OSPF", at - 10)}));
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().message.find("refused"), std::string::npos) << stored.error().message;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), frames);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batches"), frames);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM incidents"), frames);
+    execute("DROP TRIGGER refuse" + (postgres() ? " ON " + std::string(table) : std::string()));
+    put(batch(at + 50, {frame(1, next, "OSPF", at + 40)}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), ++frames);
+    at += 100;
+  }
+}
+
 // A batch stored a chunk at a time leaves what the same batch stored whole
 // leaves: frames, the batch's count, history and incidents, with keys met
 // in several chunks summed up. A chunk that fails takes the chunks before
