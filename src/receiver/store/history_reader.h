@@ -148,6 +148,7 @@ struct IncidentTotals {
     int64_t exchangeId = 0;
     std::string label;
     int64_t count = 0;
+    int64_t oldest = 0;  // when the longest open of them opened
   };
   std::vector<OpenCount> open;  // by exchange and label
   int64_t opened = 0;           // ever, first openings only
@@ -187,6 +188,9 @@ class HistoryReader {
   virtual Result<std::vector<Incident>> incidents(const IncidentFilter& filter) = 0;
   virtual Result<std::optional<IncidentDetail>> incident(int64_t id) = 0;
   virtual Result<IncidentTotals> incidentTotals() = 0;
+  // The open incidents counted by exchange LAN and label, as the front page
+  // shows them: a row a group, however many incidents are open.
+  virtual Result<std::vector<IncidentTotals::OpenCount>> openIncidentCounts() = 0;
   virtual Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) = 0;
   // Frames with their bytes, for pcap downloads.
   virtual Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) = 0;

@@ -65,6 +65,12 @@ size_t incidentBytes(const Incident& incident) {
          (incident.acknowledgedBy ? textBytes(*incident.acknowledgedBy) : 0);
 }
 
+size_t openCountBytes(const std::vector<IncidentTotals::OpenCount>& counts) {
+  size_t bytes = sizeof counts;
+  for (const IncidentTotals::OpenCount& count : counts) bytes += sizeof count + textBytes(count.label);
+  return bytes;
+}
+
 size_t incidentListBytes(const std::vector<Incident>& incidents) {
   size_t bytes = sizeof incidents;
   for (const Incident& incident : incidents) bytes += incidentBytes(incident);
@@ -301,6 +307,11 @@ Result<std::vector<Incident>> ReadCache::incidents(const IncidentFilter& filter)
                               .text();
   return cached<std::vector<Incident>>(
       key, [&] { return reads_.incidents(filter); }, incidentListBytes);
+}
+
+Result<std::vector<IncidentTotals::OpenCount>> ReadCache::openIncidentCounts() {
+  return cached<std::vector<IncidentTotals::OpenCount>>(
+      Key("open incident counts").text(), [&] { return reads_.openIncidentCounts(); }, openCountBytes);
 }
 
 Result<std::optional<IncidentDetail>> ReadCache::incident(int64_t id) {

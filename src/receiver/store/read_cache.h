@@ -61,6 +61,7 @@ class ReadCache final : public HistoryReader, public IncidentActions {
   // read of it, not at each caller's.
   Result<std::vector<Incident>> incidents(const IncidentFilter& filter) override;
   Result<std::optional<IncidentDetail>> incident(int64_t id) override;
+  Result<std::vector<IncidentTotals::OpenCount>> openIncidentCounts() override;
   // A MAC's or an exchange LAN's frames, without their bytes.
   Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) override;
 

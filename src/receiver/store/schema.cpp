@@ -295,7 +295,8 @@ const char* const incidentMACs = "SELECT source_mac FROM incident_macs WHERE inc
 const char* const incidentDays = "SELECT day, frames FROM incident_days WHERE incident_id = $1 ORDER BY day";
 const char* const incidentEvents = "SELECT at, event FROM incident_events WHERE incident_id = $1 ORDER BY id";
 const char* const openIncidentCounts =
-    "SELECT exchange_id, label, COUNT(*) FROM incidents WHERE state = 'open' GROUP BY exchange_id, label"
+    "SELECT exchange_id, label, COUNT(*), MIN(opened_at) FROM incidents WHERE state = 'open'"
+    " GROUP BY exchange_id, label"
     " ORDER BY exchange_id, label";
 const char* const incidentEventCounts = "SELECT event, COUNT(*) FROM incident_events GROUP BY event";
 

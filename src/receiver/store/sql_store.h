@@ -99,6 +99,7 @@ class SQLStore : public Store {
   Result<std::vector<Incident>> incidents(const IncidentFilter& filter) final;
   Result<std::optional<IncidentDetail>> incident(int64_t id) final;
   Result<IncidentTotals> incidentTotals() final;
+  Result<std::vector<IncidentTotals::OpenCount>> openIncidentCounts() final;
   Result<std::vector<FrameSummary>> frames(const FrameSelection& selection) final;
   Result<std::vector<StoredFrame>> frameContents(const FrameSelection& selection) final;
   Result<std::optional<StoredFrame>> frame(int64_t id) final;

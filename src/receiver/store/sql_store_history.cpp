@@ -442,12 +442,22 @@ Result<std::optional<IncidentDetail>> SQLStore::incident(int64_t id) {
   return detail;
 }
 
+Result<std::vector<IncidentTotals::OpenCount>> SQLStore::openIncidentCounts() {
+  std::vector<IncidentTotals::OpenCount> open;
+  Result<void> done = read(sql::openIncidentCounts, {}, [&open](const Row& row) {
+    open.push_back({row.integer(0), row.text(1), row.integer(2), row.integer(3)});
+  });
+  if (!done) return std::unexpected(done.error());
+  return open;
+}
+
 Result<IncidentTotals> SQLStore::incidentTotals() {
   IncidentTotals totals;
-  Result<void> done = read(sql::openIncidentCounts, {}, [&totals](const Row& row) {
-    totals.open.push_back({row.integer(0), row.text(1), row.integer(2)});
-  });
-  if (done) {
+  Result<std::vector<IncidentTotals::OpenCount>> open = openIncidentCounts();
+  if (!open) return std::unexpected(open.error());
+  totals.open = std::move(*open);
+  Result<void> done;
+  {
     done = read(sql::incidentEventCounts, {}, [&totals](const Row& row) {
       const std::string event = row.text(0);
       int64_t* counter = event == "opened"     ? &totals.opened

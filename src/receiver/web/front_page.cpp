@@ -19,28 +19,19 @@ HistoryQuery frontChartQuery(int64_t now) {
 }
 
 void frontPageValues(Data& values, const FrontPage& front, const MemberLookup* members) {
-  struct Group {
-    int64_t count = 0;
-    int64_t oldest = 0;
-  };
-  std::map<std::pair<int64_t, std::string>, Group> groups;
-  for (const Incident& incident : front.openIncidents) {
-    Group& group = groups[{incident.exchangeId, incident.label}];
-    group.oldest = group.count == 0 ? incident.opened : std::min(group.oldest, incident.opened);
-    ++group.count;
-  }
-  std::vector<std::pair<std::pair<int64_t, std::string>, Group>> ordered(groups.begin(), groups.end());
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto& a, const auto& b) { return a.second.oldest < b.second.oldest; });
+  // The groups come by exchange LAN and label; the longest open first.
+  std::vector<IncidentTotals::OpenCount> ordered = front.openIncidents;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.oldest < b.oldest; });
   values["anyOpen"] = Data(!ordered.empty());
   Data& rows = values["openGroups"] = listWithRoom(ordered.size());
-  for (const auto& [key, group] : ordered) {
+  for (const IncidentTotals::OpenCount& group : ordered) {
     Data& row = appendObject(rows);
-    row["exchange"] = Data(exchangeText(members, key.first));
-    row["label"] = Data(key.second);
+    row["exchange"] = Data(exchangeText(members, group.exchangeId));
+    row["label"] = Data(group.label);
     row["count"] = number(group.count);
     row["oldest"] = timeValue(group.oldest, front.now);
-    row["query"] = Data("exchange=" + std::to_string(key.first) + "&label=" + urlEncode(key.second) + "&state=open");
+    row["query"] =
+        Data("exchange=" + std::to_string(group.exchangeId) + "&label=" + urlEncode(group.label) + "&state=open");
   }
 
   // One bar a day, stacked of its labels, with their legend.

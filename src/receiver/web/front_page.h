@@ -17,8 +17,8 @@ inline constexpr int64_t frontChartDays = 30;
 
 struct FrontPage {
   int64_t now = 0;
-  std::vector<Incident> openIncidents;
-  std::vector<HistoryPoint> lastDays;  // per day, from frontChartQuery
+  std::vector<IncidentTotals::OpenCount> openIncidents;  // by exchange and label
+  std::vector<HistoryPoint> lastDays;                    // per day, from frontChartQuery
 };
 
 // The history the front page charts: the 30 UTC days up to `now`.

@@ -43,12 +43,9 @@ void serveOverviewPage(const RequestContext& context, const HttpRequest& request
   // Above the window's offenders: what is open now, and the last 30 days.
   FrontPage front;
   front.now = context.now();
-  IncidentFilter open;
-  open.state = IncidentState::Open;
-  open.limit = 100000;
-  Result<std::vector<Incident>> incidents = context.history.incidents(open);
-  if (!incidents) return answerReadFailed(response, incidents.error());
-  front.openIncidents = std::move(*incidents);
+  Result<std::vector<IncidentTotals::OpenCount>> open = context.history.openIncidentCounts();
+  if (!open) return answerReadFailed(response, open.error());
+  front.openIncidents = std::move(*open);
   Result<std::vector<HistoryPoint>> days = context.history.history(frontChartQuery(front.now));
   if (!days) return answerReadFailed(response, days.error());
   front.lastDays = std::move(*days);

@@ -180,6 +180,7 @@ TEST_P(HistoryFixture, AStormAQuietDayAndRelapsesWithinAndBeyondTheReopenWindow)
   ASSERT_EQ(totals->open.size(), 1u);
   EXPECT_EQ(totals->open[0].label, "RA");
   EXPECT_EQ(totals->open[0].count, 1);
+  EXPECT_EQ(totals->open[0].oldest, much_later);
 }
 
 TEST_P(HistoryFixture, AMemberExportReloadMovesTheMACsReportsToTheNewMember) {

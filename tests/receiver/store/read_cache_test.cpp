@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "receiver/receiver_test_support.h"
@@ -131,6 +132,21 @@ TEST_P(ReadCacheFixture, GivesWhatTheStoreGivesOverWindowsCutAnywhere) {
   }
   IncidentFilter marked{.state = IncidentState::Open, .marksAt = day0};
   EXPECT_EQ(fields(*cache->incidents(marked)), fields(*store->incidents(marked)));
+  // The front page's groups of open incidents: what the listing counts.
+  std::map<std::pair<int64_t, std::string>, std::pair<int64_t, int64_t>> groups;  // count, oldest
+  const std::vector<Incident> listed = store->incidents(marked).value();
+  for (const Incident& incident : listed) {
+    auto [group, fresh] = groups.try_emplace({incident.exchangeId, incident.label}, 0, incident.opened);
+    group->second.first += 1;
+    group->second.second = std::min(group->second.second, incident.opened);
+  }
+  std::map<std::pair<int64_t, std::string>, std::pair<int64_t, int64_t>> counted;
+  const std::vector<IncidentTotals::OpenCount> opened = cache->openIncidentCounts().value();
+  for (const IncidentTotals::OpenCount& open : opened) {
+    counted[{open.exchangeId, open.label}] = {open.count, open.oldest};
+  }
+  EXPECT_EQ(counted, groups);
+  EXPECT_GT(groups.size(), 1u);
   IncidentFilter one{.label = std::string("CDP"), .limit = 1};
   ASSERT_EQ(cache->incidents(one)->size(), 1u);
   const int64_t id = cache->incidents(one)->front().id;
@@ -192,6 +208,7 @@ class HeldReader final : public HistoryReader {
   Result<std::vector<Incident>> incidents(const IncidentFilter&) override { return {}; }
   Result<std::optional<IncidentDetail>> incident(int64_t) override { return std::nullopt; }
   Result<IncidentTotals> incidentTotals() override { return {}; }
+  Result<std::vector<IncidentTotals::OpenCount>> openIncidentCounts() override { return {}; }
   Result<std::vector<FrameSummary>> frames(const FrameSelection&) override { return {}; }
   Result<std::vector<StoredFrame>> frameContents(const FrameSelection&) override { return {}; }
   Result<std::optional<StoredFrame>> frame(int64_t) override { return std::nullopt; }

@@ -194,15 +194,8 @@ TEST(FrontPage, OpenIncidentsAreGroupedOldestFirstAboveTheOffenders) {
   const int64_t now = 1'767'225'600 + 12 * 3600;
   FrontPage front;
   front.now = now;
-  const auto open = [](int64_t exchange, const char* label, int64_t opened) {
-    Incident incident;
-    incident.exchangeId = exchange;
-    incident.label = label;
-    incident.opened = opened;
-    return incident;
-  };
-  front.openIncidents = {open(3814, "STP", now - 600), open(3814, "OSPF", now - 7200), open(3814, "STP", now - 90000),
-                         open(3815, "STP", now - 4000)};
+  // By exchange and label, as the store counts them.
+  front.openIncidents = {{3814, "OSPF", 1, now - 7200}, {3814, "STP", 2, now - 90000}, {3815, "STP", 1, now - 4000}};
   front.lastDays = {{now - now % 86400, "known-bad", "STP", 5}, {now - now % 86400, "known-bad", "OSPF", 7}};
   const std::string page = overviewPage({}, Window{now - 86400, now, std::nullopt}, nullptr, 0, &front);
   const size_t stp = page.find("2 open</a> STP on Exchange LAN 3814");
