@@ -117,38 +117,38 @@ class ResultRow final : public Row {
   int index_;
 };
 
+// A statement's parameters in the text form the server is sent: numbers
+// written out, null where a parameter is null.
+struct TextParameters {
+  explicit TextParameters(const std::vector<Parameter>& parameters)
+      : numbers(parameters.size()), values(parameters.size(), nullptr) {
+    for (size_t i = 0; i < parameters.size(); ++i) {
+      if (const int64_t* number = std::get_if<int64_t>(&parameters[i])) {
+        numbers[i] = std::to_string(*number);
+        values[i] = numbers[i].c_str();
+      } else if (const std::string* text = std::get_if<std::string>(&parameters[i])) {
+        values[i] = text->c_str();
+      }
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+
+  std::vector<std::string> numbers;
+  std::vector<const char*> values;
+};
+
 // Runs `statement` with `parameters` bound to $1, $2, ..., all sent in text
 // form.
 PGresult* execute(PGconn* connection, const char* statement, const std::vector<Parameter>& parameters) {
-  std::vector<std::string> numbers(parameters.size());
-  std::vector<const char*> values(parameters.size(), nullptr);
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    if (const int64_t* number = std::get_if<int64_t>(&parameters[i])) {
-      numbers[i] = std::to_string(*number);
-      values[i] = numbers[i].c_str();
-    } else if (const std::string* text = std::get_if<std::string>(&parameters[i])) {
-      values[i] = text->c_str();
-    }
-  }
-  return PQexecParams(connection, statement, static_cast<int>(parameters.size()), nullptr, values.data(), nullptr,
-                      nullptr, 0);
+  const TextParameters text(parameters);
+  return PQexecParams(connection, statement, text.count(), nullptr, text.values.data(), nullptr, nullptr, 0);
 }
 
 // Sends `statement` with `parameters` as execute() does, without waiting
 // for its result: for a pipeline.
 bool send(PGconn* connection, const char* statement, const std::vector<Parameter>& parameters) {
-  std::vector<std::string> numbers(parameters.size());
-  std::vector<const char*> values(parameters.size(), nullptr);
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    if (const int64_t* number = std::get_if<int64_t>(&parameters[i])) {
-      numbers[i] = std::to_string(*number);
-      values[i] = numbers[i].c_str();
-    } else if (const std::string* text = std::get_if<std::string>(&parameters[i])) {
-      values[i] = text->c_str();
-    }
-  }
-  return PQsendQueryParams(connection, statement, static_cast<int>(parameters.size()), nullptr, values.data(), nullptr,
-                           nullptr, 0) == 1;
+  const TextParameters text(parameters);
+  return PQsendQueryParams(connection, statement, text.count(), nullptr, text.values.data(), nullptr, nullptr, 0) == 1;
 }
 
 // Rows are sent to the server in pieces of about this size.
