@@ -75,6 +75,12 @@ inline std::string daemonPcap(const std::vector<Sample>& samples,
   return std::string(out.begin(), out.end());
 }
 
+// The store tests' times: their first day, and lengths in seconds.
+inline constexpr int64_t day0 = 1767225600;  // 2026-01-01T00:00:00Z
+inline constexpr int64_t minute = 60;
+inline constexpr int64_t hour = 3600;
+inline constexpr int64_t day = 86400;
+
 // A test run once per backend, each with a migrated store of its own;
 // skipped where the backend's test database is not at hand. Fixtures that
 // derive from it and set up more return first when this skipped or failed.

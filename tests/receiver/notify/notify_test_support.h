@@ -13,11 +13,6 @@
 
 namespace ixsentry::receiver::testing {
 
-inline constexpr int64_t day0 = 1767225600;  // 2026-01-01T00:00:00Z
-inline constexpr int64_t minute = 60;
-inline constexpr int64_t hour = 3600;
-inline constexpr int64_t day = 86400;
-
 inline ReceivedFrame memberFrame(const std::string& mac, const std::string& label, int64_t captured,
                                  std::optional<int64_t> asn, const std::string& memberName = "Example Networks") {
   ReceivedFrame f;

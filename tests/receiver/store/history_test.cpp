@@ -18,11 +18,10 @@
 namespace ixsentry::receiver {
 namespace {
 
+using testing::day;
+using testing::day0;
 using testing::frameFrom;
-
-constexpr int64_t day0 = 1767225600;  // 2026-01-01T00:00:00Z
-constexpr int64_t hour = 3600;
-constexpr int64_t day = 86400;
+using testing::hour;
 constexpr const char* macA = "00:11:22:33:44:55";
 constexpr const char* macB = "00:11:22:33:44:66";
 

@@ -15,11 +15,10 @@
 namespace ixsentry::receiver {
 namespace {
 
+using testing::day;
+using testing::day0;
 using testing::frameFrom;
-
-constexpr int64_t day0 = 1767225600;  // 2026-01-01T00:00:00Z
-constexpr int64_t hour = 3600;
-constexpr int64_t day = 86400;
+using testing::hour;
 
 // Fields compared as a whole: a cached read must give what the store gives.
 auto fields(const Offender& o) {
