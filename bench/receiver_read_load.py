@@ -125,9 +125,11 @@ def main():
     parser.add_argument("database")
     parser.add_argument("--clients", type=int, default=20)
     parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--log", help="the receiver's log (default: DATABASE.receiver.log for a file)")
+    parser.add_argument("--log", help="the receiver's log (default: DATABASE.receiver.log for a file, "
+                        "receiver-read-load.log in the temporary directory for a PostgreSQL URL)")
     args = parser.parse_args()
-    log_path = args.log or (args.database + ".receiver.log" if "://" not in args.database else "receiver-read-load.log")
+    log_path = args.log or (args.database + ".receiver.log" if "://" not in args.database else os.path.join(
+        tempfile.gettempdir(), "receiver-read-load.log"))
 
     targets = pages(args.database)
     log = open(log_path, "w")
