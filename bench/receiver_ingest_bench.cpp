@@ -20,7 +20,8 @@
 // storing's whole time (store_cpu_ms and server_cpu_ms).
 //
 // parseBatch/in_place reads the body where it lies and over itself, as the
-// receiver does with a request's body and the room past its end it reserves;
+// receiver does with a request's body and the room past its end it reserves,
+// into the list of frames the batch before left;
 // parseBatch/copied without that room and leaving the body as it was, which
 // costs a copy of the body first and of each frame. postBatch/..._trim_each hands memory back
 // after every body (trimQuiet 0) rather than after a quiet spell.
@@ -43,6 +44,7 @@
 #endif
 
 #include "receiver/core/body_digest.h"
+#include "receiver/http/quiet_trim.h"
 
 #include "receiver_bench_support.h"
 
@@ -53,6 +55,12 @@ using namespace ixsentry::receiver::bench;
 using ixsentry::Result;
 
 constexpr size_t recordsPerBatch = 10000;
+
+// As the receiver does when it starts. With the allocator's defaults, a
+// freed upload's megabytes went to the next one as they were, where the
+// receiver maps them afresh and faults every page in again: the figures
+// were not the receiver's.
+[[maybe_unused]] const bool allocatorSettled = (settleAllocator(), true);
 
 // Minute `minute` of a busy daemon: 50 source MACs, all labels, one
 // exchange port per batch (a daemon posts the records of each capture
@@ -164,6 +172,7 @@ void parseBatch(benchmark::State& state, bool inPlace) {
   std::string body;
   body.reserve(minute.size() + bodyReadAhead);
   body = minute;
+  std::vector<ReceivedFrame> kept;
   for (auto _ : state) {
     if (inPlace) {
       // Read over itself, as the receiver reads a request's body: each time
@@ -172,11 +181,15 @@ void parseBatch(benchmark::State& state, bool inPlace) {
       body.replace(0, body.size(), minute);
       state.ResumeTiming();
     }
-    BatchReading frames = inPlace
-                              ? parseKnownBadBatchInPlace(std::span<char>(body.data(), body.size()), body.capacity())
-                              : parseKnownBadBatch(body);
+    BatchReading frames =
+        inPlace ? parseKnownBadBatchInPlace(std::span<char>(body.data(), body.size()), body.capacity(), std::move(kept))
+                : parseKnownBadBatch(body);
     if (!frames) return state.SkipWithError(frames.error().reason.c_str());
     benchmark::DoNotOptimize(frames->data());
+    if (inPlace) {
+      kept = std::move(*frames);
+      kept.clear();
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -1,10 +1,12 @@
 #include "wire/json_form_reader.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
 #include <simdjson.h>
 
+#include "common/shelf.h"
 #include "decoder/mac_text.h"
 #include "exchanges/ip_address.h"
 #include "wire/base64.h"
@@ -25,6 +27,20 @@ constexpr size_t ethernetHeaderSize = 14;
 // which a reader that hands its records on a chunk at a time would hold
 // for the body's sake alone.
 constexpr size_t largestIndexedBody = 8 << 20;
+
+// The index of a batch outlives its reading on a shelf of this many: its
+// megabytes, faulted in afresh for every body, had cost the receiver more
+// processor time than indexing them. Only the index of a batch read whole is
+// kept: the form bounds its tokens to well under one for every byte of
+// body, while a refused body's index may hold four bytes for every one.
+constexpr size_t shelvedIndexes = 2;
+
+using IndexParser = std::unique_ptr<simdjson::ondemand::parser>;
+
+Shelf<IndexParser>& indexShelf() {
+  static Shelf<IndexParser> shelf(shelvedIndexes);
+  return shelf;
+}
 
 // Where the strings of a body end, found for the whole body at once by
 // simdjson's On-Demand indexing, which also proves in that one pass that
@@ -51,6 +67,13 @@ class StringIndex {
   }
   StringIndex(const StringIndex&) = delete;
   StringIndex& operator=(const StringIndex&) = delete;
+  ~StringIndex() {
+    tokens_.reset();
+    if (keep_ && parser_ && parser_->capacity() <= largestIndexedBody) indexShelf().put(std::move(parser_));
+  }
+
+  // The body was read whole: its index may serve the next.
+  void keepForNext() { keep_ = true; }
 
   // False when indexing failed for a reason other than the body's text
   // (memory); the body cannot be read then.
@@ -95,8 +118,21 @@ class StringIndex {
       base_ = copy_.get();
       room = length + simdjson::SIMDJSON_PADDING;
     }
+    if (!parser_) {
+      std::optional<IndexParser> shelved = indexShelf().take();
+      parser_ = shelved ? std::move(*shelved) : std::make_unique<simdjson::ondemand::parser>();
+    }
+    if (parser_->capacity() < length) {
+      // Grown to the next power of two, so that a shelved index serves the
+      // next bodies of about the same size as they come: only the part an
+      // index writes takes memory.
+      if (simdjson::error_code grown = parser_->allocate(std::bit_ceil(length)); grown != simdjson::SUCCESS) {
+        failure_ = grown;
+        return false;
+      }
+    }
     simdjson::simdjson_result<simdjson::ondemand::json_iterator> tokens =
-        parser_.iterate_raw(simdjson::padded_string_view(base_, length, room));
+        parser_->iterate_raw(simdjson::padded_string_view(base_, length, room));
     if (tokens.error() == simdjson::EMPTY) return true;  // white space only: no strings
     if (tokens.error() != simdjson::SUCCESS) {
       failure_ = tokens.error();
@@ -164,11 +200,12 @@ class StringIndex {
   size_t allocated_;
   const char* base_ = nullptr;
   std::unique_ptr<char[]> copy_;
-  simdjson::ondemand::parser parser_;
+  IndexParser parser_;
   std::optional<simdjson::ondemand::json_iterator> tokens_;
   size_t indexed_ = 0;
   bool scanning_ = false;
   bool failed_ = false;
+  bool keep_ = false;
   simdjson::error_code failure_ = simdjson::SUCCESS;
 };
 
@@ -465,6 +502,7 @@ std::optional<WireRejection> readAll(std::string_view body, char* writable,
     }
   }
   if (!json.atEnd()) return refuse(WireRejectionCode::Malformed, "text after the batch");
+  strings.keepForNext();
   return std::nullopt;
 }
 

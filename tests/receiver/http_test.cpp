@@ -220,6 +220,49 @@ TEST(Ingest, ALargeJSONBodyIsStoredWholeOrNotAtAll) {
   EXPECT_EQ(metrics.rejects("invalid-record"), 1);
 }
 
+// Uploads of daemon size follow each other through buffers the previous
+// ones left (the body, its index, its list of frames): each stores its own
+// frames only, whatever the one before held or however it was refused.
+TEST(Ingest, DaemonSizedUploadsInARowEachStoreTheirOwnFrames) {
+  RunningReceiver receiver;
+  // Over 128 KiB each; every record's MAC names its upload and its place.
+  const auto upload = [](int upload, int records) {
+    std::vector<BadPacketText> batch;
+    for (int i = 0; i < records; ++i) {
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "02:00:00:%02x:%02x:%02x", upload, i >> 8, i & 0xff);
+      batch.push_back(daemonRecord("OSPF", mac, 1614600000 + i, static_cast<uint32_t>(i)));
+    }
+    return daemonJSON(batch);
+  };
+  std::string faulty = upload(4, 900);
+  faulty[faulty.size() / 2 + faulty.substr(faulty.size() / 2).find("OSPF")] = '\x01';
+
+  struct Posted {
+    int upload;
+    int records;  // stored; 0: refused
+  };
+  for (const Posted& posted : {Posted{1, 900}, Posted{4, 0}, Posted{2, 500}, Posted{3, 1300}}) {
+    SCOPED_TRACE(posted.upload);
+    const std::string body = posted.records ? upload(posted.upload, posted.records) : faulty;
+    ASSERT_GT(body.size(), 128u << 10);
+    auto answer = receiver.postJSON(body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, posted.records ? 200 : 400) << answer->body;
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "02:00:00:%02x:%%", posted.upload);
+    const std::string mine = std::string("FROM frames WHERE source_mac LIKE '") + prefix + "'";
+    EXPECT_EQ(receiver.db.count("SELECT COUNT(*) " + mine), posted.records);
+    EXPECT_EQ(receiver.db.count("SELECT COUNT(DISTINCT captured_at * 1000000000 + captured_nanos) " + mine),
+              posted.records);
+    // Each frame is its own record's: its source address is the record's MAC.
+    EXPECT_EQ(receiver.db.count("SELECT COUNT(*) " + mine +
+                                " AND substr(hex(frame), 13, 12) = upper(replace(source_mac, ':', ''))"),
+              posted.records);
+  }
+  EXPECT_EQ(receiver.frames(), 900 + 500 + 1300);
+}
+
 TEST(Ingest, OversizedBodyGets413AndStoresNothing) {
   ServerSettings settings;
   settings.maxBodyBytes = 1000;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -34,6 +35,14 @@ constexpr size_t largeBodyBytes = 1 << 20;
 // handling it left in one thread's arena is not held while the next one
 // fills another's.
 constexpr size_t hugeBodyBytes = 8 << 20;
+// A body from this size on (the allocator maps such a block on its own) up
+// to hugeBodyBytes leaves its buffer on a shelf of this many for the next:
+// a daemon's body of a few megabytes, mapped afresh for each upload, had
+// every one of its pages faulted in again as it was read, which cost the
+// receiver more processor time than parsing it. At most this many such
+// buffers stay between uploads.
+constexpr size_t keptBodyBytes = 128 << 10;
+constexpr size_t keptBodyBuffers = 2;
 
 // Per request, from its headers until its answer is sent.
 struct HttpServer::RequestState {
@@ -70,15 +79,32 @@ MHD_Result collectHeader(void* target, MHD_ValueKind, const char* key, const cha
 
 void freeBody(void* body) { delete static_cast<std::string*>(body); }
 
-// Frees a request's body. The body itself, when large, was a mapping of its
-// own and goes back at once; what its handler held beside it goes back
-// after a quiet spell (QuietTrim).
-void dropBody(std::string& body) { std::string().swap(body); }
-
 }  // namespace
 
+// Frees a request's body, or keeps its buffer for the next (keptBodyBytes).
+// A body larger still was a mapping of its own and goes back at once; what
+// its handler held beside it goes back after a quiet spell (QuietTrim).
+void HttpServer::dropBody(std::string& body) {
+  if (body.capacity() >= keptBodyBytes && body.capacity() <= hugeBodyBytes) {
+    body.clear();
+    bodyBuffers_.put(std::move(body));
+  }
+  std::string().swap(body);
+}
+
+void HttpServer::reserveBodyBuffer(std::string& body, size_t bytes) {
+  if (bytes >= keptBodyBytes && bytes <= hugeBodyBytes) {
+    if (std::optional<std::string> kept = bodyBuffers_.take()) body = std::move(*kept);
+    // Rounded up to a power of two, so that a kept buffer serves the bodies
+    // of about the same size that follow: only the part a body fills takes
+    // memory.
+    bytes = std::bit_ceil(bytes);
+  }
+  body.reserve(bytes);
+}
+
 HttpServer::HttpServer(HttpServerSettings settings, HttpHooks hooks)
-    : settings_(std::move(settings)), hooks_(std::move(hooks)) {
+    : settings_(std::move(settings)), hooks_(std::move(hooks)), bodyBuffers_(keptBodyBuffers) {
   if (!settings_.clock) settings_.clock = [] { return std::chrono::steady_clock::now(); };
   quietTrim_ = std::make_unique<QuietTrim>(settings_.trimQuiet, settings_.clock);
 }
@@ -403,7 +429,7 @@ int HttpServer::beginRequest(MHD_Connection* connection, const char* url, const 
     }
     // With room past the end for the readers that read ahead in blocks: a
     // body read in place is then never copied to get that room.
-    request.body.reserve(length + bodyReadAhead);
+    reserveBodyBuffer(request.body, length + bodyReadAhead);
   }
   return MHD_YES;
 }

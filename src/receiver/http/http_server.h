@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/shelf.h"
 #include "receiver/http/http_message.h"
 #include "receiver/http/quiet_trim.h"
 #include "receiver/http/worker_pool.h"
@@ -146,6 +147,10 @@ class HttpServer {
   int send(MHD_Connection* connection, RequestState& state, HttpResponse& response);
   bool reserveBody(RequestState& state, size_t bytes);
   void releaseBody(RequestState& state);
+  // Room for a body of `bytes` bytes, in a kept buffer when there is one.
+  // dropBody frees a body or keeps its buffer for the next.
+  void reserveBodyBuffer(std::string& body, size_t bytes);
+  void dropBody(std::string& body);
   std::chrono::steady_clock::time_point now() const;
   void watchDeadlines();
   // The phase of the request on `connection` that its deadline watches.
@@ -158,6 +163,7 @@ class HttpServer {
   std::unique_ptr<WorkerPool> handlers_;
   std::atomic<size_t> bodyBytes_{0};
   std::unique_ptr<QuietTrim> quietTrim_;
+  Shelf<std::string> bodyBuffers_;
 
   // Open connections, for the deadlines.
   std::mutex connectionsMutex_;

@@ -1,6 +1,7 @@
 #include "receiver/ingest/batch_parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -78,12 +79,14 @@ namespace {
 
 // Reads the body (over itself when `writable`) a chunk at a time.
 std::optional<BatchRejection> readChunks(std::string_view body, char* writable, size_t allocated, size_t chunkRecords,
-                                         const std::function<void(std::vector<ReceivedFrame>&)>& take) {
-  std::vector<ReceivedFrame> chunk;
+                                         const std::function<void(std::vector<ReceivedFrame>&)>& take,
+                                         std::vector<ReceivedFrame> chunk = {}) {
+  chunk.clear();
   // Room for every record the chunk may get, taken at once: memory not yet
   // written costs nothing, while growing would hold the old records and
-  // their copies side by side.
-  chunk.reserve(std::min(chunkRecords, body.size() / shortestRecordText + 1));
+  // their copies side by side. Rounded up to a power of two, so that a list
+  // kept from an earlier batch serves the batches of about the same size.
+  chunk.reserve(std::bit_ceil(std::min(chunkRecords, body.size() / shortestRecordText + 1)));
   ExchangeAttribution attribution;
   const auto read = [&](ReadBadPacket& record) {
     ReceivedFrame& frame = chunk.emplace_back();
@@ -106,10 +109,11 @@ std::optional<BatchRejection> readChunks(std::string_view body, char* writable, 
   return std::nullopt;
 }
 
-BatchReading allFrames(std::string_view body, char* writable, size_t allocated) {
+BatchReading allFrames(std::string_view body, char* writable, size_t allocated, std::vector<ReceivedFrame> room = {}) {
   std::vector<ReceivedFrame> frames;
   std::optional<BatchRejection> refused = readChunks(
-      body, writable, allocated, SIZE_MAX, [&frames](std::vector<ReceivedFrame>& all) { frames = std::move(all); });
+      body, writable, allocated, SIZE_MAX, [&frames](std::vector<ReceivedFrame>& all) { frames = std::move(all); },
+      std::move(room));
   if (refused) return std::unexpected(std::move(*refused));
   return frames;
 }
@@ -123,8 +127,8 @@ std::optional<BatchRejection> readKnownBadBatch(std::string_view body, size_t al
 
 BatchReading parseKnownBadBatch(std::string_view body, size_t allocated) { return allFrames(body, nullptr, allocated); }
 
-BatchReading parseKnownBadBatchInPlace(std::span<char> body, size_t allocated) {
-  return allFrames(std::string_view(body.data(), body.size()), body.data(), allocated);
+BatchReading parseKnownBadBatchInPlace(std::span<char> body, size_t allocated, std::vector<ReceivedFrame> room) {
+  return allFrames(std::string_view(body.data(), body.size()), body.data(), allocated, std::move(room));
 }
 
 // ---- pcap batch ------------------------------------------------------------

@@ -40,8 +40,11 @@ BatchReading parseKnownBadBatch(std::string_view body, size_t allocated = 0);
 // after its batch is read): each frame is decoded over its own base64 text
 // and taken where it lies, so the frames are no copy of their own. The body
 // then no longer holds the posted text (its digest is to be taken first) and
-// is to be kept for as long as the frames are used.
-BatchReading parseKnownBadBatchInPlace(std::span<char> body, size_t allocated = 0);
+// is to be kept for as long as the frames are used. The frames are read into
+// `room`, emptied first: a list kept from an earlier batch spares taking its
+// memory afresh.
+BatchReading parseKnownBadBatchInPlace(std::span<char> body, size_t allocated = 0,
+                                       std::vector<ReceivedFrame> room = {});
 
 // The same, a chunk of at most `chunkRecords` records at a time: each chunk
 // goes to `take` once full, the last at the end, and is emptied when `take`

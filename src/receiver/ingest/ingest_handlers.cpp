@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "common/shelf.h"
 #include "exchanges/ip_address.h"
 #include "receiver/core/answers.h"
 #include "receiver/core/body_digest.h"
@@ -30,6 +31,25 @@ constexpr size_t largeUploadBytes = 8 << 20;
 // before the store's turn and so hold it no longer than storing does.
 constexpr size_t chunkedBodyBytes = largeUploadBytes;
 constexpr size_t recordsPerChunk = 2000;
+
+// A batch's list of frames, emptied, waits on a shelf of this many for the
+// next batch: taken afresh, its megabytes had been faulted in again for
+// every batch. Lists with room for up to largestShelvedFrames frames are
+// kept (a daemon's body of 4 MB reserves room for 32,768, 6.5 MB, of which
+// its frames fill what they take).
+constexpr size_t shelvedFrameLists = 2;
+constexpr size_t largestShelvedFrames = 1 << 16;
+
+Shelf<std::vector<ReceivedFrame>>& frameListShelf() {
+  static Shelf<std::vector<ReceivedFrame>> shelf(shelvedFrameLists);
+  return shelf;
+}
+
+void shelveFrameList(std::vector<ReceivedFrame>& frames) {
+  if (frames.capacity() > largestShelvedFrames) return;
+  frames.clear();
+  frameListShelf().put(std::move(frames));
+}
 
 // The answer to a refused upload: 413 for one larger than an upload may be,
 // 500 for one the receiver could not read, 400 for anything a daemon could
@@ -168,7 +188,8 @@ void receive(const RequestContext& context, BatchKind kind, HttpRequest& request
   batch.bodyDigest = bodyDigest(request.body);
   std::string& body = request.body;
   BatchReading parsed = kind == BatchKind::KnownBad
-                            ? parseKnownBadBatchInPlace(std::span<char>(body.data(), body.size()), body.capacity())
+                            ? parseKnownBadBatchInPlace(std::span<char>(body.data(), body.size()), body.capacity(),
+                                                        frameListShelf().take().value_or(std::vector<ReceivedFrame>()))
                             : parseUnknownPcap(body);
   if (!parsed) return refuseBatch(context, batch, parsed.error(), response);
   batch.frames = std::move(*parsed);
@@ -177,6 +198,7 @@ void receive(const RequestContext& context, BatchKind kind, HttpRequest& request
   Metrics::FrameCounts counts;
   if (stored && *stored == StoreOutcome::Stored) countFrames(counts, batch.frames);
   answerStored(context, batch, batch.frames.size(), counts, stored, response);
+  shelveFrameList(batch.frames);
 }
 
 }  // namespace

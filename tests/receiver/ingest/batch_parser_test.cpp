@@ -76,6 +76,31 @@ TEST(KnownBadBatch, ReadOverItsBodyTheFramesLieInTheBody) {
   }
 }
 
+// A list kept from an earlier batch is emptied and read into: the batch's
+// frames alone, in the list's own memory when it has room.
+TEST(KnownBadBatch, ReadIntoAKeptListGivesThisBatchsFramesInItsMemory) {
+  std::vector<BadPacketText> earlier;
+  for (int i = 0; i < 40; ++i) earlier.push_back(daemonRecord("STP", "02:00:00:00:00:01", 1614600000 + i));
+  std::string before = daemonJSON(earlier);
+  BatchReading kept = parseKnownBadBatchInPlace(std::span<char>(before.data(), before.size()));
+  ASSERT_TRUE(kept) << kept.error().reason;
+  const ReceivedFrame* memory = kept->data();
+
+  const std::vector<BadPacketText> batch = {daemonRecord("OSPF", "00:11:22:33:44:55", 1614600005),
+                                            daemonRecord("CDP", "0a:0b:0c:0d:0e:0f", 1614600006, 0, {})};
+  std::string body = daemonJSON(batch);
+  BatchReading read =
+      parseKnownBadBatchInPlace(std::span<char>(body.data(), body.size()), body.capacity(), std::move(*kept));
+  ASSERT_TRUE(read) << read.error().reason;
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->data(), memory);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ((*read)[i].sourceMAC, batch[i].SourceMAC) << i;
+    EXPECT_EQ((*read)[i].label, batch[i].TypeOfBad) << i;
+    EXPECT_EQ((*read)[i].captured, batch[i].TimeDetected) << i;
+  }
+}
+
 TEST(KnownBadBatch, LastAddressOnAnExchangeDecidesAsInACaptureSession) {
   EXPECT_EQ(exchangeOfAddresses({"206.223.115.10/24", "192.0.2.1/24"}), exchangeOf("206.223.115.10"));
   EXPECT_EQ(exchangeOfAddresses({"2001:504:0:4::10/64", "206.223.115.10/24"}), exchangeOf("206.223.115.10"));
