@@ -35,13 +35,8 @@ class Shelf {
     if (items_.size() < most_) items_.push_back(std::move(item));
   }
 
-  size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_.size();
-  }
-
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   const size_t most_;
   std::vector<T> items_;
 };

@@ -198,7 +198,7 @@ void receive(const RequestContext& context, BatchKind kind, HttpRequest& request
   Metrics::FrameCounts counts;
   if (stored && *stored == StoreOutcome::Stored) countFrames(counts, batch.frames);
   answerStored(context, batch, batch.frames.size(), counts, stored, response);
-  shelveFrameList(batch.frames);
+  if (kind == BatchKind::KnownBad) shelveFrameList(batch.frames);
 }
 
 }  // namespace
