@@ -82,7 +82,6 @@ Result<size_t> decodeBase64Into(std::string_view text, uint8_t* out) {
 }
 
 Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("the length is not a multiple of four");
   std::vector<uint8_t> out(text.size() / 4 * 3);
   Result<size_t> written = decodeBase64Into(text, out.data());
   if (!written) return std::unexpected(written.error());

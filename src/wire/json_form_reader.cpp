@@ -69,7 +69,7 @@ class StringIndex {
   StringIndex& operator=(const StringIndex&) = delete;
   ~StringIndex() {
     tokens_.reset();
-    if (keep_ && parser_ && parser_->capacity() <= largestIndexedBody) indexShelf().put(std::move(parser_));
+    if (keep_ && parser_) indexShelf().put(std::move(parser_));
   }
 
   // The body was read whole: its index may serve the next.
