@@ -20,11 +20,10 @@ of both kinds are read, parsed and stored side by side.
 
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "receiver", "drill"))
-from hostile_load import LARGEST_FRAME, Receiver, largest_json, largest_pcap, post_pieces  # noqa: E402
+from hostile_load import LARGEST_FRAME, Receiver, largest_json, largest_pcap, post_each  # noqa: E402
 
 PARALLEL = 8
 # Long enough for the receiver's quiet spell (3 s) and its next look (1 s).
@@ -39,22 +38,6 @@ def at_rest_kib(receiver, seconds):
         time.sleep(0.25)
         lowest = min(lowest, receiver.rss_kib())
     return lowest
-
-
-def post_together(port, uploads):
-    """POSTs every (path, pieces) at once, each on a connection of its own;
-    their statuses in order."""
-    statuses = [None] * len(uploads)
-
-    def post(index):
-        statuses[index] = post_pieces(port, uploads[index][0], uploads[index][1], timeout=600)
-
-    threads = [threading.Thread(target=post, args=(i,)) for i in range(len(uploads))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return statuses
 
 
 def main():
@@ -79,7 +62,7 @@ def main():
         for round_number in range(rounds):
             uploads = [make(round_number * PARALLEL + i) for i in range(PARALLEL)]
             started = time.monotonic()
-            statuses = post_together(receiver.port, uploads)
+            statuses = post_each(receiver.port, uploads, timeout=600)
             seconds = time.monotonic() - started
             rest = at_rest_kib(receiver, REST_SECONDS)
             counts = {s: statuses.count(s) for s in sorted(set(statuses), key=str)}

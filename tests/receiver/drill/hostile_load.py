@@ -198,20 +198,25 @@ def post_pieces(port, path, pieces, timeout=120):
         s.close()
 
 
-def post_together(port, path, bodies, timeout=120):
-    """POSTs every body (a list of pieces) at once, each on a connection of
-    its own; their statuses in order, as post_pieces gives them."""
-    statuses = [None] * len(bodies)
+def post_each(port, uploads, timeout=120):
+    """POSTs every (path, pieces) at once, each on a connection of its own;
+    their statuses in order, as post_pieces gives them."""
+    statuses = [None] * len(uploads)
 
     def post(index):
-        statuses[index] = post_pieces(port, path, bodies[index], timeout)
+        statuses[index] = post_pieces(port, uploads[index][0], uploads[index][1], timeout)
 
-    threads = [threading.Thread(target=post, args=(i,)) for i in range(len(bodies))]
+    threads = [threading.Thread(target=post, args=(i,)) for i in range(len(uploads))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     return statuses
+
+
+def post_together(port, path, bodies, timeout=120):
+    """POSTs every body (a list of pieces) to `path` at once, as post_each."""
+    return post_each(port, [(path, body) for body in bodies], timeout)
 
 
 class SlowHeaders:
